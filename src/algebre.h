@@ -1,0 +1,74 @@
+// algebre: dimension-checked single-precision kernels, whole-vector and
+// row-range (suffix _p) forms, and the kernel self-test.
+//
+// Arithmetic: every accumulation step is a single-precision fused
+// multiply-add, acc = fmaf(a, b, acc) -- the exact product added and the sum
+// rounded once -- with terms in increasing index order from 0. A scaled sum is
+// fmaf(v2, alpha, v1), one rounding per element. The optimised kernels give
+// the same bits as the plain _ref forms below.
+//
+// A failed check ends the process through failWith() with the status given,
+// printing nothing; checks are made in the order listed.
+#ifndef MPICG_ALGEBRE_H
+#define MPICG_ALGEBRE_H
+
+#include "mathObject.h"
+
+// ---------------------------------------------------------------- whole-vector
+// vector_res = matrix * vector.
+// Exits 1004 if vector->t != 0, 1001 if width != n(vector),
+// 1005 if n(vector_res) != height. vector_res->t untouched.
+void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector);
+// vector_res = vector^T * matrix, marked transposed (t = 1).
+// Exits 1003 if vector->t != 1, 1001 if height != n(vector),
+// 1005 if n(vector_res) != width.
+void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix);
+// vector_res = vector1 + alpha * vector2; any two may be the same vector.
+// Exits 1006 unless all three sizes are equal. No t read or written.
+void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
+                       const Vector *vector2);
+// vector_res = scal * vector; the two may be the same vector.
+// Exits 1005 if the sizes differ. t untouched.
+void prod_vec_scal(Vector *vector_res, const Vector *vector, float scal);
+// vector_t . vector. Exits 1001 if the sizes differ. t not examined.
+float prod_vec_t_vec(const Vector *vector_t, const Vector *vector);
+// vector . vector, the squared Euclidean norm (no square root). No check.
+float norm_vec_2(const Vector *vector);
+// vector^T * matrix * vector, through one scratch vector. Exits 1001 unless
+// matrix is square with width n(vector). Leaves vector->t at 0.
+float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix);
+
+// ---------------------------------------------------------------- row-range
+// Inputs are read at beg .. beg+nbLigne-1; vector results are written at
+// 0 .. nbLigne-1. The caller guarantees every operand not checked holds the
+// range it is read at.
+
+// vector_res[i] = row beg+i of matrix . vector, for i < nbLigne.
+// Exits 1004 if vector->t != 0, 1001 if width != n(vector),
+// 1005 if n(vector_res) < nbLigne.
+void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                    int32_t beg, int32_t nbLigne);
+// vector_res[i] = vector1[beg+i] + alpha * vector2[beg+i], for i < nbLigne.
+// Exits 1005 if n(vector_res) < nbLigne. With beg 0 any may alias.
+void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
+                         const Vector *vector2, int32_t beg, int32_t nbLigne);
+// Sum over i in beg .. beg+nbLigne-1 of vector[i] * vector_t[i].
+// Exits 1001 if n(vector) < beg+nbLigne (only the second operand is checked).
+float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg,
+                       int32_t nbLigne);
+
+// ---------------------------------------------------------------- self-test
+void testAlgebric();
+
+// ---------------------------------------------------------------- reference
+// Plain increasing-index loops with no checks: the oracle the optimised
+// kernels are tested against bit for bit.
+void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                        int32_t beg, int32_t nbLigne);
+void prod_vec_mat_ref(Vector *vector_res, const Vector *vector, const Matrix *matrix);
+float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t beg,
+                           int32_t nbLigne);
+void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
+                             const Vector *vector2, int32_t beg, int32_t nbLigne);
+
+#endif
