@@ -9,6 +9,12 @@
 //
 // A failed check ends the process through failWith() with the status given,
 // printing nothing; checks are made in the order listed.
+//
+// Kernel path: on an x86-64 processor with AVX2 and FMA the row products,
+// column sums, scaled sums and dot products use those instructions (eight
+// rows per register, one lane per row); elsewhere they run the plain forms.
+// The environment variable MPICG_KERNELS=plain forces the plain forms. Both
+// paths give the same bits.
 #ifndef MPICG_ALGEBRE_H
 #define MPICG_ALGEBRE_H
 
@@ -59,6 +65,13 @@ float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg
 
 // ---------------------------------------------------------------- self-test
 void testAlgebric();
+
+// ---------------------------------------------------------------- kernel path
+// Chooses the path from the processor and MPICG_KERNELS. Done on first use;
+// call it again after changing the variable.
+void selectKernels();
+// The path in use: "avx2-fma" or "plain".
+const char *kernelPath();
 
 // ---------------------------------------------------------------- reference
 // Plain increasing-index loops with no checks: the oracle the optimised

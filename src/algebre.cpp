@@ -1,0 +1,440 @@
+// algebre: dimension-checked single-precision kernels and their self-test.
+//
+// Every accumulation is written as an explicit fmaf: the build forbids the
+// compiler to contract a*b+c, and the order of the terms is part of the
+// result. The fast forms only change how many rows or elements are in flight;
+// each destination element still sees the same fused multiply-adds in the
+// same order as in the plain _ref loops at the end of this file.
+#include "algebre.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MPICG_X86_KERNELS 1
+#include <immintrin.h>
+#define AVX2_FMA __attribute__((target("avx2,fma")))
+#else
+#define MPICG_X86_KERNELS 0
+#endif
+
+// ---------------------------------------------------------------- kernel path state
+namespace {
+constexpr int PATH_UNSET = 0;
+constexpr int PATH_PLAIN = 1;
+constexpr int PATH_AVX2_FMA = 2;
+int kernel_path = PATH_UNSET;
+} // namespace
+
+static inline bool fastKernels() {
+  if (kernel_path == PATH_UNSET)
+    selectKernels();
+  return kernel_path == PATH_AVX2_FMA;
+}
+
+// ---------------------------------------------------------------- plain forms
+// Straight loops in increasing index order, compiled for the baseline
+// instruction set: the plain path and the _ref oracles both run these.
+
+// res[i] = row beg+i . x; the running sum lives in the destination element.
+static inline void prodMatVecPlain(float *res, const Matrix *matrix, const float *x, int32_t beg,
+                                   int32_t nbLigne) {
+  const int32_t width = matrix->width;
+  for (int32_t i = 0; i < nbLigne; ++i) {
+    const float *row = matrix->c[beg + i];
+    res[i] = 0;
+    for (int32_t j = 0; j < width; ++j)
+      res[i] = std::fma(row[j], x[j], res[i]);
+  }
+}
+
+// res[i] = column i . v, column by column, rows in order.
+static inline void prodVecMatPlain(float *res, const float *v, const Matrix *matrix) {
+  for (int32_t i = 0; i < matrix->width; ++i) {
+    res[i] = 0;
+    for (int32_t j = 0; j < matrix->height; ++j)
+      res[i] = std::fma(matrix->c[j][i], v[j], res[i]);
+  }
+}
+
+static inline void sumAlphaPlain(float *res, const float *v1, float alpha, const float *v2,
+                                 int32_t count) {
+  for (int32_t i = 0; i < count; ++i)
+    res[i] = std::fma(v2[i], alpha, v1[i]);
+}
+
+static inline float dotPlain(const float *vt, const float *v, int32_t beg, int32_t end) {
+  float res = 0;
+  for (int32_t i = beg; i < end; ++i)
+    res = std::fma(v[i], vt[i], res);
+  return res;
+}
+
+// ---------------------------------------------------------------- AVX2 + FMA
+#if MPICG_X86_KERNELS
+
+// Columns j .. j+7 of the eight rows row[0..7] times x[j .. j+7], added into
+// acc with lane r for row r. The 8x8 tile is transposed in registers: rows r
+// and r+4 share a register (low half, high half), then two rounds of unpack
+// and shuffle give one register per column. The eight FMAs are one chain per
+// lane, in increasing column order.
+AVX2_FMA __attribute__((always_inline)) static inline __m256 tileProduct(const float *const *row, int32_t j, const float *x,
+                                          __m256 acc) {
+  const __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[0] + j)),
+                                         _mm_loadu_ps(row[4] + j), 1);
+  const __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[1] + j)),
+                                         _mm_loadu_ps(row[5] + j), 1);
+  const __m256 t2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[2] + j)),
+                                         _mm_loadu_ps(row[6] + j), 1);
+  const __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[3] + j)),
+                                         _mm_loadu_ps(row[7] + j), 1);
+  const __m256 t4 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[0] + j + 4)),
+                                         _mm_loadu_ps(row[4] + j + 4), 1);
+  const __m256 t5 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[1] + j + 4)),
+                                         _mm_loadu_ps(row[5] + j + 4), 1);
+  const __m256 t6 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[2] + j + 4)),
+                                         _mm_loadu_ps(row[6] + j + 4), 1);
+  const __m256 t7 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[3] + j + 4)),
+                                         _mm_loadu_ps(row[7] + j + 4), 1);
+  // u0 = r0c0 r1c0 r0c1 r1c1 | r4c0 r5c0 r4c1 r5c1, and so on.
+  const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
+  const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
+  const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
+  const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
+  const __m256 u4 = _mm256_unpacklo_ps(t4, t5);
+  const __m256 u5 = _mm256_unpackhi_ps(t4, t5);
+  const __m256 u6 = _mm256_unpacklo_ps(t6, t7);
+  const __m256 u7 = _mm256_unpackhi_ps(t6, t7);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0x44), _mm256_broadcast_ss(x + j), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0xEE), _mm256_broadcast_ss(x + j + 1), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0x44), _mm256_broadcast_ss(x + j + 2), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0xEE), _mm256_broadcast_ss(x + j + 3), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u4, u6, 0x44), _mm256_broadcast_ss(x + j + 4), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u4, u6, 0xEE), _mm256_broadcast_ss(x + j + 5), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u5, u7, 0x44), _mm256_broadcast_ss(x + j + 6), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u5, u7, 0xEE), _mm256_broadcast_ss(x + j + 7), acc);
+  return acc;
+}
+
+// res[r] = row[r] . x for r < 8 * TILES, TILES groups of eight rows in flight
+// at once. The columns past the last multiple of 8 are added one by one per
+// row, still in column order.
+template <int TILES>
+AVX2_FMA __attribute__((always_inline)) static inline void rowBlock(float *res, const float *const *row, int32_t width,
+                                     const float *x) {
+  __m256 acc[TILES];
+  for (int k = 0; k < TILES; ++k)
+    acc[k] = _mm256_setzero_ps();
+  int32_t j = 0;
+  for (; j + 8 <= width; j += 8)
+    for (int k = 0; k < TILES; ++k)
+      acc[k] = tileProduct(row + 8 * k, j, x, acc[k]);
+  alignas(32) float sum[8 * TILES];
+  for (int k = 0; k < TILES; ++k)
+    _mm256_store_ps(sum + 8 * k, acc[k]);
+  for (int r = 0; r < 8 * TILES; ++r) {
+    const float *line = row[r];
+    float s = sum[r];
+    for (int32_t jj = j; jj < width; ++jj)
+      s = std::fma(line[jj], x[jj], s);
+    res[r] = s;
+  }
+}
+
+// Rows beg .. beg+nbLigne-1 by sixteen, then by eight; a last group of fewer
+// than eight rows repeats its last row in the unused lanes and keeps only the
+// lanes it needs.
+AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const float *x, int32_t beg,
+                                    int32_t nbLigne) {
+  const int32_t width = matrix->width;
+  float *const *rows = matrix->c + beg;
+  int32_t i = 0;
+  for (; i + 16 <= nbLigne; i += 16)
+    rowBlock<2>(res + i, rows + i, width, x);
+  if (i + 8 <= nbLigne) {
+    rowBlock<1>(res + i, rows + i, width, x);
+    i += 8;
+  }
+  if (i < nbLigne) {
+    const int32_t left = nbLigne - i;
+    const float *row[8];
+    for (int32_t r = 0; r < 8; ++r)
+      row[r] = rows[i + (r < left ? r : left - 1)];
+    float sum[8];
+    rowBlock<1>(sum, row, width, x);
+    for (int32_t r = 0; r < left; ++r)
+      res[i + r] = sum[r];
+  }
+}
+
+// res[i] = sum over rows j of matrix(j, i) * v[j]: the rows are streamed four
+// at a time through the destination, which holds each column's running sum.
+AVX2_FMA static void prodVecMatAvx2(float *res, const float *v, const Matrix *matrix) {
+  const int32_t width = matrix->width;
+  const int32_t height = matrix->height;
+  for (int32_t i = 0; i < width; ++i)
+    res[i] = 0;
+  int32_t j = 0;
+  for (; j + 4 <= height; j += 4) {
+    const float *r0 = matrix->c[j];
+    const float *r1 = matrix->c[j + 1];
+    const float *r2 = matrix->c[j + 2];
+    const float *r3 = matrix->c[j + 3];
+    const __m256 b0 = _mm256_broadcast_ss(v + j);
+    const __m256 b1 = _mm256_broadcast_ss(v + j + 1);
+    const __m256 b2 = _mm256_broadcast_ss(v + j + 2);
+    const __m256 b3 = _mm256_broadcast_ss(v + j + 3);
+    int32_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      __m256 s = _mm256_loadu_ps(res + i);
+      s = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), b0, s);
+      s = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + i), b1, s);
+      s = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + i), b2, s);
+      s = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + i), b3, s);
+      _mm256_storeu_ps(res + i, s);
+    }
+    for (; i < width; ++i) {
+      float s = res[i];
+      s = std::fma(r0[i], v[j], s);
+      s = std::fma(r1[i], v[j + 1], s);
+      s = std::fma(r2[i], v[j + 2], s);
+      s = std::fma(r3[i], v[j + 3], s);
+      res[i] = s;
+    }
+  }
+  for (; j < height; ++j) {
+    const float *r0 = matrix->c[j];
+    const __m256 b0 = _mm256_broadcast_ss(v + j);
+    int32_t i = 0;
+    for (; i + 8 <= width; i += 8)
+      _mm256_storeu_ps(res + i,
+                       _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), b0, _mm256_loadu_ps(res + i)));
+    for (; i < width; ++i)
+      res[i] = std::fma(r0[i], v[j], res[i]);
+  }
+}
+
+// res[i] = v1[i] + v2[i] * alpha; each element is read before it is written,
+// so res may be v1 or v2.
+AVX2_FMA static void sumAlphaAvx2(float *res, const float *v1, float alpha, const float *v2,
+                                  int32_t count) {
+  const __m256 a = _mm256_set1_ps(alpha);
+  int32_t i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(res + i, _mm256_fmadd_ps(_mm256_loadu_ps(v2 + i), a, _mm256_loadu_ps(v1 + i)));
+  for (; i < count; ++i)
+    res[i] = std::fma(v2[i], alpha, v1[i]);
+}
+
+// One chain of dependent FMAs: the order cannot change, but with the target
+// enabled each step is one hardware instruction instead of a library call.
+AVX2_FMA static float dotAvx2(const float *vt, const float *v, int32_t beg, int32_t end) {
+  float res = 0;
+  for (int32_t i = beg; i < end; ++i)
+    res = std::fma(v[i], vt[i], res);
+  return res;
+}
+
+#endif
+
+// ---------------------------------------------------------------- dispatch
+static void prodMatVecRows(float *res, const Matrix *matrix, const float *x, int32_t beg,
+                           int32_t nbLigne) {
+#if MPICG_X86_KERNELS
+  if (fastKernels())
+    return prodMatVecAvx2(res, matrix, x, beg, nbLigne);
+#endif
+  prodMatVecPlain(res, matrix, x, beg, nbLigne);
+}
+
+static void prodVecMatColumns(float *res, const float *v, const Matrix *matrix) {
+#if MPICG_X86_KERNELS
+  if (fastKernels())
+    return prodVecMatAvx2(res, v, matrix);
+#endif
+  prodVecMatPlain(res, v, matrix);
+}
+
+static void sumAlphaRange(float *res, const float *v1, float alpha, const float *v2,
+                          int32_t count) {
+#if MPICG_X86_KERNELS
+  if (fastKernels())
+    return sumAlphaAvx2(res, v1, alpha, v2, count);
+#endif
+  sumAlphaPlain(res, v1, alpha, v2, count);
+}
+
+static float dotRange(const float *vt, const float *v, int32_t beg, int32_t end) {
+#if MPICG_X86_KERNELS
+  if (fastKernels())
+    return dotAvx2(vt, v, beg, end);
+#endif
+  return dotPlain(vt, v, beg, end);
+}
+
+// ---------------------------------------------------------------- whole-vector
+void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector) {
+  if (vector->t != 0)
+    failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size)
+    failWith(STATUS_DIMENSION);
+  if (vector_res->size != matrix->height)
+    failWith(STATUS_DESTINATION);
+  prodMatVecRows(vector_res->c, matrix, vector->c, 0, matrix->height);
+}
+
+void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix) {
+  if (vector->t != 1)
+    failWith(STATUS_NOT_TRANSPOSED);
+  if (matrix->height != vector->size)
+    failWith(STATUS_DIMENSION);
+  if (vector_res->size != matrix->width)
+    failWith(STATUS_DESTINATION);
+  vector_res->t = 1;
+  prodVecMatColumns(vector_res->c, vector->c, matrix);
+}
+
+void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
+                       const Vector *vector2) {
+  if (vector_res->size != vector1->size || vector1->size != vector2->size)
+    failWith(STATUS_SUM_SIZES);
+  sumAlphaRange(vector_res->c, vector1->c, alpha, vector2->c, vector_res->size);
+}
+
+void prod_vec_scal(Vector *vector_res, const Vector *vector, float scal) {
+  if (vector_res->size != vector->size)
+    failWith(STATUS_DESTINATION);
+  float *res = vector_res->c;
+  const float *v = vector->c;
+  for (int32_t i = 0; i < vector->size; ++i)
+    res[i] = v[i] * scal;
+}
+
+float prod_vec_t_vec(const Vector *vector_t, const Vector *vector) {
+  if (vector->size != vector_t->size)
+    failWith(STATUS_DIMENSION);
+  return dotRange(vector_t->c, vector->c, 0, vector->size);
+}
+
+float norm_vec_2(const Vector *vector) { return dotRange(vector->c, vector->c, 0, vector->size); }
+
+float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix) {
+  vector->t = 1;
+  Vector *subVec = allocateVector(matrix->width);
+  prod_vec_mat(subVec, vector, matrix);
+  vector->t = 0;
+  const float res = prod_vec_t_vec(subVec, vector);
+  freeVector(subVec);
+  return res;
+}
+
+// ---------------------------------------------------------------- row-range
+void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                    int32_t nbLigne) {
+  if (vector->t != 0)
+    failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size)
+    failWith(STATUS_DIMENSION);
+  if (vector_res->size < nbLigne)
+    failWith(STATUS_DESTINATION);
+  prodMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne);
+}
+
+void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
+                         const Vector *vector2, int32_t beg, int32_t nbLigne) {
+  if (vector_res->size < nbLigne)
+    failWith(STATUS_DESTINATION);
+  sumAlphaRange(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
+}
+
+float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg,
+                       int32_t nbLigne) {
+  if (static_cast<int64_t>(vector->size) < static_cast<int64_t>(beg) + nbLigne)
+    failWith(STATUS_DIMENSION);
+  return dotRange(vector_t->c, vector->c, beg, beg + nbLigne);
+}
+
+// ---------------------------------------------------------------- self-test
+void testAlgebric() {
+  Vector *vector = allocateVector(8);
+  Vector *vector2 = allocateVector(8);
+  Vector *vector_res_5 = allocateVector(5);
+  Vector *vector_res_8 = allocateVector(8);
+  Matrix *matrix = allocateMatrix(5, 8);
+  Matrix *matrix2 = allocateMatrix(8, 8);
+
+  initProbVector(vector, 10);
+  initProbMatrix(matrix, 10);
+  initProbVector(vector2, 10);
+  initProbMatrix(matrix2, 10);
+
+  prod_mat_vec(vector_res_5, matrix, vector);
+  outputText("prod_mat_vec : \n");
+  printVector(vector_res_5);
+
+  vector->t = 1;
+  prod_vec_mat(vector_res_8, vector, matrix2);
+  outputText("prod_vec_mat : \n");
+  printVector(vector_res_8);
+
+  outputPrintf("prod_vec_t_vec : %f\n", static_cast<double>(prod_vec_t_vec(vector, vector2)));
+  // Leaves vector->t at 0.
+  outputPrintf("prod_vec_t_mat_vec : %f\n",
+               static_cast<double>(prod_vec_t_mat_vec(vector, matrix2)));
+  outputPrintf("norm_vec_2 : %f\n", static_cast<double>(norm_vec_2(vector)));
+
+  outputText("sum_vec_alpha_vec : \n");
+  sum_vec_alpha_vec(vector, vector, -1, vector); // v + (-1) v: every element 0
+  printVector(vector);
+
+  outputText("prod_vec_scal_u : \n");
+  prod_vec_scal(vector_res_8, vector_res_8, 10);
+  printVector(vector_res_8);
+
+  freeVector(vector);
+  freeVector(vector2);
+  freeVector(vector_res_5);
+  freeVector(vector_res_8);
+  freeMatrix(matrix);
+  freeMatrix(matrix2);
+}
+
+// ---------------------------------------------------------------- kernel path
+void selectKernels() {
+  const char *forced = std::getenv("MPICG_KERNELS");
+  const bool plain = forced != nullptr && std::strcmp(forced, "plain") == 0;
+  bool avx2_fma = false;
+#if MPICG_X86_KERNELS
+  __builtin_cpu_init();
+  avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+  kernel_path = (avx2_fma && !plain) ? PATH_AVX2_FMA : PATH_PLAIN;
+}
+
+const char *kernelPath() {
+  if (kernel_path == PATH_UNSET)
+    selectKernels();
+  return kernel_path == PATH_AVX2_FMA ? "avx2-fma" : "plain";
+}
+
+// ---------------------------------------------------------------- reference
+void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                        int32_t beg, int32_t nbLigne) {
+  prodMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne);
+}
+
+void prod_vec_mat_ref(Vector *vector_res, const Vector *vector, const Matrix *matrix) {
+  vector_res->t = 1;
+  prodVecMatPlain(vector_res->c, vector->c, matrix);
+}
+
+float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t beg,
+                           int32_t nbLigne) {
+  return dotPlain(vector_t->c, vector->c, beg, beg + nbLigne);
+}
+
+void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
+                             const Vector *vector2, int32_t beg, int32_t nbLigne) {
+  sumAlphaPlain(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
+}
