@@ -1,0 +1,307 @@
+// main: the parallel conjugate-gradient driver and the program entry.
+#include "main.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "algebre.h"
+
+// ---------------------------------------------------------------- exchange
+// Every message between processes goes through one of these helpers. Return
+// codes are not examined: MPI's default handler ends the job on an error.
+
+// The sum of `value` over all processes, the same bits on every process.
+static float sumOverProcesses(float value, MPI_Comm comm) {
+  float sum = 0.0f;
+  MPI_Allreduce(&value, &sum, 1, MPI_FLOAT, MPI_SUM, comm);
+  return sum;
+}
+
+// The sum of `value` over all processes, valid on the root only.
+static double sumOnRoot(double value, MPI_Comm comm) {
+  double sum = 0.0;
+  MPI_Reduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, 0, comm);
+  return sum;
+}
+
+// Every process's block of `block` laid end to end into `full` on every
+// process, in rank order.
+static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
+  MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_FLOAT, full->c,
+                 run->nb_line_for_proc, run->first_line_for_proc, MPI_FLOAT, run->comm);
+}
+
+// The root's `full` dealt out into every process's `block` by the partition.
+static void scatterBlocks(Vector *block, const Vector *full, const Run *run) {
+  MPI_Scatterv(full->c, run->nb_line_for_proc, run->first_line_for_proc, MPI_FLOAT, block->c,
+               run->nb_line_proc_in_use, MPI_FLOAT, 0, run->comm);
+}
+
+// One matrix row, `width` floats with tag 0, from the root to `destination`.
+static void sendRow(const float *row, int32_t width, int32_t destination, MPI_Comm comm) {
+  MPI_Send(row, width, MPI_FLOAT, destination, 0, comm);
+}
+
+static void receiveRow(float *row, int32_t width, MPI_Comm comm) {
+  MPI_Status status;
+  MPI_Recv(row, width, MPI_FLOAT, 0, 0, comm, &status);
+}
+
+// ---------------------------------------------------------------- set-up
+static bool isCSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int32_t parseSizeArgument(const char *text) {
+  const char *c = text;
+  while (isCSpace(*c)) ++c;
+  bool negative = false;
+  if (*c == '+' || *c == '-') {
+    negative = *c == '-';
+    ++c;
+  }
+  // The magnitude stops growing once it is past every int32_t, so that a
+  // long run of digits cannot overflow it.
+  const int64_t beyond = (int64_t)INT32_MAX + 1;
+  int64_t magnitude = 0;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    if (magnitude < beyond) magnitude = magnitude * 10 + (*c - '0');
+  }
+  if (negative) return magnitude >= beyond ? INT32_MIN : (int32_t)-magnitude;
+  return magnitude > INT32_MAX ? INT32_MAX : (int32_t)magnitude;
+}
+
+int32_t readSize(int argc, char *const *argv, bool *fromCommandLine) {
+  *fromCommandLine = false;
+  if (argc != 2) return DEFAULT_SIZE;
+  const int32_t bufEntU = parseSizeArgument(argv[1]);
+  if (bufEntU <= 0) return DEFAULT_SIZE;
+  *fromCommandLine = true;
+  return bufEntU;
+}
+
+void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_for_proc,
+                         int32_t *first_line_for_proc) {
+  const int32_t nb_ligne_par_proc_default = nb_ligne_tot / nbProc;
+  const int32_t remainder = nb_ligne_tot - nb_ligne_par_proc_default * nbProc;
+  for (int32_t i = 0; i < nbProc; ++i) nb_line_for_proc[i] = nb_ligne_par_proc_default;
+  for (int32_t i = 0; i < remainder; ++i) nb_line_for_proc[i] += 1;
+  first_line_for_proc[0] = 0;
+  for (int32_t i = 1; i < nbProc; ++i)
+    first_line_for_proc[i] = first_line_for_proc[i - 1] + nb_line_for_proc[i - 1];
+}
+
+static int32_t *allocateCounts(int32_t count) {
+  int32_t *counts = (int32_t *)malloc((size_t)count * sizeof(int32_t));
+  if (counts == nullptr) failWith(STATUS_ALLOCATION);
+  return counts;
+}
+
+void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t seed,
+              MPI_Comm comm) {
+  *run = Run{};
+  run->comm = comm;
+  run->sizeMatrix = sizeMatrix;
+  run->epsilon = EPSILON;
+  int rank = 0;
+  int size = 0;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  run->rank = rank;
+  run->nbProc = size;
+
+  if (sizeFromCommandLine && run->rank == 0)
+    outputPrintf("You have defined a %d sized problem.\n", sizeMatrix);
+
+  // Every process seeds its own generator; only the root draws.
+  seedRandom(seed);
+
+  run->nb_line_for_proc = allocateCounts(run->nbProc);
+  run->first_line_for_proc = allocateCounts(run->nbProc);
+  computeRowPartition(sizeMatrix, run->nbProc, run->nb_line_for_proc, run->first_line_for_proc);
+  run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+}
+
+// ---------------------------------------------------------------- generation
+void createSystemObjects(Run *run) {
+  const int32_t n = run->sizeMatrix;
+  const int32_t m = run->nb_line_proc_in_use;
+  run->b_tot = allocateVector(n);
+  run->b = allocateVector(m);
+  run->A = allocateMatrix(m, n);
+  run->x_tot = allocateVector(n);
+  fillVector(run->x_tot, 0.0f);
+  if (run->rank == 0) run->A_tot = allocateMatrix(n, n);
+}
+
+void generateSystem(Run *run) {
+  if (run->rank != 0) return;
+  Matrix *A_tot = run->A_tot;
+  initProbVector(run->b_tot, 1);
+  initProbMatrixSymetric(A_tot, 1);
+  // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal
+  // in [0, 1). (float)n is exact for every n whose matrix fits in memory.
+  const int32_t n = A_tot->width;
+  for (int32_t i = 1; i < n; ++i) A_tot->c[i][i] = A_tot->c[i][i] + (float)n;
+}
+
+// Points `block`'s row references at the first rows of `owner`, giving back
+// the rows allocateMatrix made for the block (with free, as freeMatrix does):
+// the block then owns no row, and no row is held twice.
+static void borrowRows(Matrix *block, const Matrix *owner) {
+  for (int32_t i = 0; i < block->height; ++i) {
+    free(block->c[i]);
+    block->c[i] = owner->c[i];
+  }
+}
+
+void distributeSystem(Run *run) {
+  const int32_t n = run->sizeMatrix;
+  if (run->rank == 0) {
+    for (int32_t proc = 1; proc < run->nbProc; ++proc) {
+      const int32_t first = run->first_line_for_proc[proc];
+      const int32_t end = first + run->nb_line_for_proc[proc];
+      for (int32_t i = first; i < end; ++i) sendRow(run->A_tot->c[i], n, proc, run->comm);
+    }
+    borrowRows(run->A, run->A_tot);
+    run->A_borrows_rows = true;
+  } else {
+    // Rows arrive in the order sent: row i of the block is global row
+    // first_line_for_proc[rank] + i.
+    for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i) receiveRow(run->A->c[i], n, run->comm);
+  }
+  scatterBlocks(run->b, run->b_tot, run);
+}
+
+void generateAndDistribute(Run *run) {
+  createSystemObjects(run);
+  generateSystem(run);
+  distributeSystem(run);
+}
+
+// ---------------------------------------------------------------- solve
+void distributedSolve(Run *run) {
+  const int32_t n = run->sizeMatrix;
+  const int32_t m = run->nb_line_proc_in_use;
+  const Matrix *A = run->A;
+  const Vector *b = run->b;
+  run->r = allocateVector(m);
+  run->p = allocateVector(m);
+  run->p_tot = allocateVector(n);
+  run->Ax = allocateVector(m);
+  run->x = allocateVector(m);
+  Vector *r = run->r;
+  Vector *p = run->p;
+  Vector *p_tot = run->p_tot;
+  Vector *Ax = run->Ax;
+  Vector *x = run->x;
+  fillVector(x, 0.0f);
+  int32_t k = 0;
+  int32_t done = 0;
+
+  // The clock covers the first residual, the iterations and the gathering of
+  // the solution.
+  double time_proc_in_use = MPI_Wtime();
+  run->time_reduced = 0.0;
+
+  prod_mat_vec_p(Ax, A, run->x_tot, 0, m);         // Ax = A x_tot, x_tot = 0
+  sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m);      // r = b - Ax
+  copyVector(r, p);                                // p = r
+  float norm_r_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
+
+  // The tolerance is tested only after an update, so one iteration always
+  // runs; the iteration that meets it is not counted in k.
+  while (done == 0 && k < MAX_ITERATION_MAIN) {
+    gatherBlocks(p_tot, p, run);                              // p_tot = all of p
+    prod_mat_vec_p(Ax, A, p_tot, 0, m);                       // Ax = A p
+    const float pAp_reduced = sumOverProcesses(prod_vec_t_vec_p(p, Ax, 0, m), run->comm);
+    const float alpha = norm_r_2_reduced / pAp_reduced;       // alpha = r.r / p.Ap
+    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);                // x = x + alpha p
+    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);              // r = r - alpha Ap
+    const float norm_r_next_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
+    // Strict test on the squared norm: equality goes on, and a not-a-number
+    // goes on to the cap.
+    if (run->epsilon > norm_r_next_2_reduced) {
+      done = 1;
+    } else {
+      const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
+      sum_vec_alpha_vec_p(p, r, beta, p, 0, m);               // p = r + beta p
+      norm_r_2_reduced = norm_r_next_2_reduced;
+      k = k + 1;
+    }
+  }
+  // Every branch above depends on summed values only, so every process
+  // leaves the loop with the same k and prints this line.
+  if (k == MAX_ITERATION_MAIN) outputText("failed to converge\n");
+
+  gatherBlocks(run->x_tot, x, run);                           // x_tot = all of x
+  time_proc_in_use = MPI_Wtime() - time_proc_in_use;
+  run->k = k;
+  run->time_proc_in_use = time_proc_in_use;
+  // The root reports the sum of the processes' times, not their maximum.
+  run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
+}
+
+// ---------------------------------------------------------------- report
+void printReport(Run *run) {
+  outputPrintf("time for proc %d : %f\n", run->rank, run->time_proc_in_use);
+  if (run->rank != 0) return;
+  printSystem(run->A_tot, run->b_tot);
+  outputPrintf("grad conj result : in %d step and %f s\n", run->k, run->time_reduced);
+  outputText("x result : \n");
+  printVector(run->x_tot);
+  outputText("recaculating b = Ax gives : \n");
+  prod_mat_vec(run->b_tot, run->A_tot, run->x_tot);           // b_tot = A x
+  printVector(run->b_tot);
+}
+
+static void releaseVector(Vector **vector) {
+  if (*vector != nullptr) freeVector(*vector);
+  *vector = nullptr;
+}
+
+void releaseRun(Run *run) {
+  if (run->A_tot != nullptr) freeMatrix(run->A_tot);  // with the rows A borrows
+  run->A_tot = nullptr;
+  if (run->A != nullptr) {
+    // With height 0 freeMatrix gives back only the row references and the
+    // record: the rows are A_tot's.
+    if (run->A_borrows_rows) run->A->height = 0;
+    freeMatrix(run->A);
+    run->A = nullptr;
+  }
+  releaseVector(&run->b_tot);
+  releaseVector(&run->b);
+  releaseVector(&run->x_tot);
+  releaseVector(&run->x);
+  releaseVector(&run->p_tot);
+  releaseVector(&run->p);
+  releaseVector(&run->r);
+  releaseVector(&run->Ax);
+  free(run->nb_line_for_proc);
+  free(run->first_line_for_proc);
+  run->nb_line_for_proc = nullptr;
+  run->first_line_for_proc = nullptr;
+}
+
+// ---------------------------------------------------------------- entry
+#ifndef MPICG_NO_ENTRY
+int main(int argc, char **argv) {
+  // Set-up and row partition. The size is read before MPI starts.
+  bool sizeFromCommandLine = false;
+  const int32_t sizeMatrix = readSize(argc, argv, &sizeFromCommandLine);
+  MPI_Init(&argc, &argv);
+  Run run;
+  setUpRun(&run, sizeMatrix, sizeFromCommandLine, (uint32_t)time(nullptr), MPI_COMM_WORLD);
+
+  generateAndDistribute(&run);
+  distributedSolve(&run);
+  printReport(&run);
+
+  // Teardown: the output buffer must be out before MPI shuts down.
+  releaseRun(&run);
+  flushOutput();
+  MPI_Finalize();
+  return 0;
+}
+#endif

@@ -1,0 +1,109 @@
+// main: the parallel conjugate-gradient driver and the program entry.
+//
+// A run goes through five phases, each a function below so that tests and
+// benchmarks can drive them one by one:
+//   set-up and row partition   readSize, setUpRun
+//   generation, distribution   generateAndDistribute (createSystemObjects,
+//                              generateSystem, distributeSystem)
+//   solve                      distributedSolve
+//   report                     printReport
+//   teardown                   releaseRun
+// All exchange between processes happens in this module, over the
+// communicator given to setUpRun (MPI_COMM_WORLD in the program).
+#ifndef MPICG_MAIN_H
+#define MPICG_MAIN_H
+
+#include <cstdint>
+
+#include <mpi.h>
+
+#include "mathObject.h"
+
+constexpr int32_t DEFAULT_SIZE = 3;
+constexpr float EPSILON = 0.0001f;           // tolerance on the squared residual norm
+constexpr int32_t MAX_ITERATION_MAIN = 100;  // cap on the counted iterations
+
+// ---------------------------------------------------------------- set-up
+// Reads a decimal integer the way atoi does: leading white space (as isspace
+// in the C locale), an optional sign, digits; the rest is ignored, no digits
+// gives 0. Where atoi would overflow, the value saturates at INT32_MAX or
+// INT32_MIN.
+int32_t parseSizeArgument(const char *text);
+// The problem size: the one argument when there is exactly one and its value
+// is positive, else DEFAULT_SIZE. *fromCommandLine tells which.
+int32_t readSize(int argc, char *const *argv, bool *fromCommandLine);
+
+// Deals nb_ligne_tot rows out to nbProc processes in contiguous blocks in
+// rank order, the remainder one each to the lowest ranks. Both arrays hold
+// nbProc entries.
+void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_for_proc,
+                         int32_t *first_line_for_proc);
+
+// ---------------------------------------------------------------- the run
+// Everything one process knows about the run. Objects are null until the
+// phase that creates them; releaseRun releases each exactly once.
+struct Run {
+  MPI_Comm comm;
+  int32_t rank;   // 0 is the root
+  int32_t nbProc;
+  int32_t sizeMatrix;
+  float epsilon;
+
+  // row partition, the same on every process
+  int32_t *nb_line_for_proc;
+  int32_t *first_line_for_proc;
+  int32_t nb_line_proc_in_use;
+
+  // the system
+  Matrix *A_tot;        // root only: the full matrix, owner of all its rows
+  Vector *b_tot;        // full right-hand side (root), later the check A*x
+  Vector *b;            // this process's slice of b
+  Matrix *A;            // this process's block of rows
+  bool A_borrows_rows;  // A's rows are A_tot's first rows (the root)
+  Vector *x_tot;        // full solution
+
+  // the solve
+  Vector *r;
+  Vector *p;
+  Vector *p_tot;
+  Vector *Ax;
+  Vector *x;
+  int32_t k;                // iterations after which the search went on
+  double time_proc_in_use;  // this process's solve time, seconds
+  double time_reduced;      // sum of all processes' solve times, on the root
+};
+
+// Learns rank and process count of `comm`, prints the size line on the root
+// when the size came from the command line, seeds the generator with `seed`
+// and computes the row partition. Exits 1000 if the partition arrays cannot
+// be had.
+void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t seed,
+              MPI_Comm comm);
+
+// ---------------------------------------------------------------- generation
+// createSystemObjects, generateSystem and distributeSystem in turn.
+void generateAndDistribute(Run *run);
+// b_tot, b, A, x_tot (zero) on every process, then A_tot on the root.
+void createSystemObjects(Run *run);
+// Root only (elsewhere nothing): draws b_tot, then the symmetric A_tot, and
+// raises the diagonal of rows 1 .. n-1 by n.
+void generateSystem(Run *run);
+// The root sends every other process its rows, one message per row in rank
+// and row order, and points its own block at A_tot's first rows; then b is
+// scattered.
+void distributeSystem(Run *run);
+
+// ---------------------------------------------------------------- solve
+// Conjugate gradient over all processes from x = 0 on the block A and slice
+// b, at most MAX_ITERATION_MAIN counted iterations; leaves the solution in
+// x_tot on every process, k, and the times.
+void distributedSolve(Run *run);
+
+// ---------------------------------------------------------------- report
+// Every process prints its time; the root prints the system, k with the
+// summed time, the solution and the check A*x (which overwrites b_tot).
+void printReport(Run *run);
+// Releases every object of the run and the partition arrays.
+void releaseRun(Run *run);
+
+#endif

@@ -1,0 +1,389 @@
+// The driver's generation, distribution and solve phases, run under mpiexec
+// at several process counts.
+//
+// Every rank runs every test. Checks are non-fatal (EXPECT_*) only: a rank
+// that left a test early would leave the others waiting in a collective. At
+// the end of each test the ranks' failures are brought to rank 0, which alone
+// prints, and the exit status is the agreed verdict.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "algebre.h"
+#include "main.h"
+
+namespace {
+
+int worldRank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+int worldSize() {
+  int size = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  return size;
+}
+
+// ---------------------------------------------------------------- verdicts
+// On ranks other than 0 the failures are kept here instead of printed.
+std::string rankFailures;
+
+class FailureCollector : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult &result) override {
+    if (!result.failed()) return;
+    rankFailures += std::string(result.file_name() ? result.file_name() : "?") + ":" +
+                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
+  }
+};
+
+// Inside its tests the driver's Run is spelt ::Run (gtest's Test has a Run).
+// Every test agrees on its verdict in TearDown: the other ranks' failure
+// texts are gathered on rank 0 and reported there.
+class DriverMpi : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const int rank = worldRank();
+    const int size = worldSize();
+    int length = (int)rankFailures.size();
+    std::vector<int> lengths(size), offsets(size);
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    int total = 0;
+    for (int i = 0; i < size; ++i) {
+      offsets[i] = total;
+      total += lengths[i];
+    }
+    std::vector<char> texts(total + 1);
+    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(),
+                offsets.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+    rankFailures.clear();
+    if (rank != 0) return;
+    for (int i = 1; i < size; ++i) {
+      if (lengths[i] > 0)
+        ADD_FAILURE() << "on rank " << i << ":\n" << std::string(texts.data() + offsets[i], lengths[i]);
+    }
+  }
+};
+
+// ---------------------------------------------------------------- helpers
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+int32_t minOverRanks(int32_t value) {
+  int32_t result = 0;
+  MPI_Allreduce(&value, &result, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
+  return result;
+}
+
+int32_t maxOverRanks(int32_t value) {
+  int32_t result = 0;
+  MPI_Allreduce(&value, &result, 1, MPI_INT32_T, MPI_MAX, MPI_COMM_WORLD);
+  return result;
+}
+
+// FNV-1a over the bytes of a vector: equal on every rank iff (almost surely)
+// the bits are equal.
+int32_t bitsHash(const Vector *v) {
+  uint32_t h = 2166136261u;
+  const unsigned char *bytes = (const unsigned char *)v->c;
+  for (size_t i = 0; i < (size_t)v->size * sizeof(float); ++i) h = (h ^ bytes[i]) * 16777619u;
+  return (int32_t)(h & 0x7fffffff);
+}
+
+// Standard output of this process between begin and end, caught in a file.
+struct Capture {
+  FILE *file;
+  int savedStdout;
+};
+
+Capture beginCapture() {
+  flushOutput();
+  fflush(stdout);
+  Capture capture{tmpfile(), dup(STDOUT_FILENO)};
+  dup2(fileno(capture.file), STDOUT_FILENO);
+  return capture;
+}
+
+std::string endCapture(Capture capture) {
+  flushOutput();
+  fflush(stdout);
+  dup2(capture.savedStdout, STDOUT_FILENO);
+  close(capture.savedStdout);
+  std::string text;
+  rewind(capture.file);
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof chunk, capture.file)) > 0) text.append(chunk, got);
+  fclose(capture.file);
+  return text;
+}
+
+// The system the root generates, drawn again here from the same seed.
+struct FullSystem {
+  Matrix *A;
+  Vector *b;
+};
+
+FullSystem drawSystem(int32_t n, uint32_t seed) {
+  FullSystem s{allocateMatrix(n, n), allocateVector(n)};
+  seedRandom(seed);
+  initProbVector(s.b, 1);
+  initProbMatrixSymetric(s.A, 1);
+  return s;
+}
+
+void releaseSystem(FullSystem s) {
+  freeMatrix(s.A);
+  freeVector(s.b);
+}
+
+// A run on a system given element by element: every process takes its block
+// of rows and its slice of b straight from the functions, as the distribution
+// would leave them. No A_tot: every block owns its rows.
+template <typename MatrixAt, typename RightAt>
+void setUpHandMadeRun(Run *run, int32_t n, MatrixAt a, RightAt rhs) {
+  setUpRun(run, n, false, 1, MPI_COMM_WORLD);
+  const int32_t m = run->nb_line_proc_in_use;
+  const int32_t first = run->first_line_for_proc[run->rank];
+  run->b_tot = allocateVector(n);
+  run->b = allocateVector(m);
+  run->A = allocateMatrix(m, n);
+  run->x_tot = allocateVector(n);
+  fillVector(run->x_tot, 0.0f);
+  for (int32_t i = 0; i < n; ++i) run->b_tot->c[i] = rhs(i);
+  for (int32_t i = 0; i < m; ++i) {
+    run->b->c[i] = rhs(first + i);
+    for (int32_t j = 0; j < n; ++j) run->A->c[i][j] = a(first + i, j);
+  }
+}
+
+// ---------------------------------------------------------------- generation
+
+// Each block row is the generated row bit for bit, each b slice the right
+// elements, with the other processes' generators seeded differently: only
+// the root's draws may count.
+TEST_F(DriverMpi, EveryProcessHoldsItsRowsOfTheRootsSystem) {
+  for (int32_t n : {1, 2, 3, 5, 10, 17}) {
+    for (uint32_t seed : {1u, 1766000000u}) {
+      ::Run run;
+      setUpRun(&run, n, false, worldRank() == 0 ? seed : seed + 7919u * worldRank(), MPI_COMM_WORLD);
+      generateAndDistribute(&run);
+      const int32_t m = run.nb_line_proc_in_use;
+      const int32_t first = run.first_line_for_proc[run.rank];
+      const FullSystem drawn = drawSystem(n, seed);
+
+      EXPECT_EQ(run.A->height, m);
+      EXPECT_EQ(run.A->width, n);
+      EXPECT_EQ(run.b->size, m);
+      int32_t mismatches = 0;
+      for (int32_t i = 0; i < m; ++i) {
+        const int32_t g = first + i;
+        for (int32_t j = 0; j < n; ++j) {
+          // The diagonal of rows 1 .. n-1 is raised by n, exactly at these sizes.
+          const float expected = (g == j && g > 0) ? drawn.A->c[g][j] + (float)n : drawn.A->c[g][j];
+          mismatches += !sameBits(run.A->c[i][j], expected);
+        }
+        mismatches += !sameBits(run.b->c[i], drawn.b->c[g]);
+      }
+      EXPECT_EQ(mismatches, 0) << "n " << n << " seed " << seed;
+      for (int32_t j = 0; j < n; ++j) EXPECT_EQ(run.x_tot->c[j], 0.0f);
+
+      if (run.rank == 0) {
+        // The root's block is A_tot's first rows themselves, not copies.
+        for (int32_t i = 0; i < m; ++i) EXPECT_EQ(run.A->c[i], run.A_tot->c[i]) << "row " << i;
+        EXPECT_GE(run.A_tot->c[0][0], 0.0f);
+        EXPECT_LT(run.A_tot->c[0][0], 1.0f);
+        for (int32_t i = 1; i < n; ++i) {
+          EXPECT_GE(run.A_tot->c[i][i], (float)n);
+          EXPECT_LT(run.A_tot->c[i][i], (float)n + 1.0f);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+          EXPECT_TRUE(sameBits(run.b_tot->c[i], drawn.b->c[i]));
+          for (int32_t j = 0; j < i; ++j) EXPECT_TRUE(sameBits(run.A_tot->c[i][j], run.A_tot->c[j][i]));
+        }
+      } else {
+        EXPECT_EQ(run.A_tot, nullptr);
+      }
+      releaseSystem(drawn);
+      releaseRun(&run);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- solve
+
+// A the identity, b with squared norm 0.5: alpha is 1, x = b exactly, the
+// residual is zero after one iteration, and that iteration is not counted.
+TEST_F(DriverMpi, IdentitySystemIsSolvedByItsFirstIteration) {
+  for (int32_t n : {2, 3, 5, 10}) {
+    ::Run run;
+    setUpHandMadeRun(&run, n, [](int32_t i, int32_t j) { return i == j ? 1.0f : 0.0f; },
+                     [](int32_t i) { return i < 2 ? 0.5f : 0.0f; });
+    const Capture capture = beginCapture();
+    distributedSolve(&run);
+    const std::string printed = endCapture(capture);
+
+    EXPECT_EQ(printed, "") << "n " << n;
+    EXPECT_EQ(run.k, 0) << "n " << n;
+    for (int32_t i = 0; i < n; ++i)
+      EXPECT_TRUE(sameBits(run.x_tot->c[i], run.b_tot->c[i])) << "n " << n << " x" << i;
+    EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k));
+    releaseRun(&run);
+  }
+}
+
+// b = 0: the first iteration divides 0 by 0, every later value is NaN, the
+// stopping test never holds, and every process reports the failure.
+TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
+  for (int32_t n : {1, 3, 8}) {
+    ::Run run;
+    setUpHandMadeRun(&run, n, [](int32_t i, int32_t j) { return i == j ? 2.0f : 0.25f; },
+                     [](int32_t) { return 0.0f; });
+    const Capture capture = beginCapture();
+    distributedSolve(&run);
+    const std::string printed = endCapture(capture);
+
+    EXPECT_EQ(printed, "failed to converge\n") << "n " << n;
+    EXPECT_EQ(run.k, MAX_ITERATION_MAIN);
+    for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(std::isnan(run.x_tot->c[i])) << "x" << i;
+    releaseRun(&run);
+  }
+}
+
+// The distributed loop written out sequentially with fmaf, the arithmetic the
+// kernels promise: each sum adds its terms in increasing index order, one
+// rounding per term. Returns k; x receives the solution.
+int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vector<float> &x) {
+  const int32_t n = b->size;
+  std::vector<float> r(n), p(n), Ap(n);
+  x.assign(n, 0.0f);
+  float rr = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    r[i] = fmaf(0.0f, -1.0f, b->c[i]);  // r = b - A*0
+    p[i] = r[i];
+    rr = fmaf(r[i], r[i], rr);
+  }
+  int32_t k = 0;
+  bool done = false;
+  while (!done && k < MAX_ITERATION_MAIN) {
+    float pAp = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+      float s = 0.0f;
+      for (int32_t j = 0; j < n; ++j) s = fmaf(A->c[i][j], p[j], s);
+      Ap[i] = s;
+      pAp = fmaf(Ap[i], p[i], pAp);
+    }
+    const float alpha = rr / pAp;
+    float rrNext = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+      x[i] = fmaf(p[i], alpha, x[i]);
+      r[i] = fmaf(Ap[i], -alpha, r[i]);
+      rrNext = fmaf(r[i], r[i], rrNext);
+    }
+    if (epsilon > rrNext) {
+      done = true;
+    } else {
+      const float beta = rrNext / rr;
+      for (int32_t i = 0; i < n; ++i) p[i] = fmaf(p[i], beta, r[i]);
+      rr = rrNext;
+      ++k;
+    }
+  }
+  return k;
+}
+
+// On one process the solve is the plain method on the whole system: its k
+// and every bit of x are those of the reference loop, for stopping points
+// early and late. On more processes the partial sums are grouped by block,
+// so the bits may differ; the result must still be the same solution, and
+// the same on every process.
+TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
+  struct Case {
+    int32_t n;
+    uint32_t seed;
+    float epsilon;
+  };
+  const Case cases[] = {{1, 3, EPSILON},    {4, 3, EPSILON},     {7, 11, EPSILON},
+                        {7, 11, 1e-1f},     {7, 11, 1e6f},       {13, 5, EPSILON},
+                        {13, 5, 1e-9f},     {30, 17, EPSILON}};
+  for (const Case &c : cases) {
+    // The generated system with its dominant diagonal, row 0 included so
+    // that it is positive definite and the tolerance is met.
+    const FullSystem s = drawSystem(c.n, c.seed);
+    for (int32_t i = 0; i < c.n; ++i) s.A->c[i][i] = s.A->c[i][i] + (float)c.n;
+    ::Run run;
+    setUpHandMadeRun(&run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
+                     [&](int32_t i) { return s.b->c[i]; });
+    run.epsilon = c.epsilon;
+    const Capture capture = beginCapture();
+    distributedSolve(&run);
+    const std::string printed = endCapture(capture);
+    std::vector<float> x;
+    const int32_t k = referenceSolve(s.A, s.b, c.epsilon, x);
+    EXPECT_LT(k, MAX_ITERATION_MAIN) << "the reference must converge on n " << c.n;
+
+    const std::string what = "n " + std::to_string(c.n) + " epsilon " + std::to_string(c.epsilon);
+    EXPECT_EQ(printed, "") << what;
+    EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << what;
+    EXPECT_EQ(minOverRanks(bitsHash(run.x_tot)), maxOverRanks(bitsHash(run.x_tot))) << what;
+    if (run.nbProc == 1) {
+      EXPECT_EQ(run.k, k) << what;
+      int32_t mismatches = 0;
+      for (int32_t i = 0; i < c.n; ++i) mismatches += !sameBits(run.x_tot->c[i], x[i]);
+      EXPECT_EQ(mismatches, 0) << what;
+    } else {
+      // Grouping the sums differently moves each value by a few units in the
+      // last place; the diagonal dominance keeps x within 1e-5 of the reference.
+      EXPECT_LE(std::abs(run.k - k), 1) << what;
+      for (int32_t i = 0; i < c.n; ++i) EXPECT_NEAR(run.x_tot->c[i], x[i], 1e-5f) << what << " x" << i;
+    }
+    // Each process's own part of the solution is its slice of x_tot.
+    const int32_t first = run.first_line_for_proc[run.rank];
+    for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i)
+      EXPECT_TRUE(sameBits(run.x->c[i], run.x_tot->c[first + i])) << what;
+    releaseRun(&run);
+    releaseSystem(s);
+  }
+}
+
+// Every process reports its own time; the root holds their sum.
+TEST_F(DriverMpi, RootHoldsTheSumOfTheSolveTimes) {
+  ::Run run;
+  setUpHandMadeRun(&run, 6, [](int32_t i, int32_t j) { return i == j ? 4.0f : 1.0f; },
+                   [](int32_t i) { return 1.0f + (float)i; });
+  distributedSolve(&run);
+  EXPECT_GE(run.time_proc_in_use, 0.0);
+  std::vector<double> times(run.nbProc);
+  MPI_Gather(&run.time_proc_in_use, 1, MPI_DOUBLE, times.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+  if (run.rank == 0) {
+    double sum = 0.0;
+    for (double t : times) sum += t;
+    EXPECT_NEAR(run.time_reduced, sum, 1e-12 * (1.0 + sum));
+  }
+  releaseRun(&run);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  MPI_Init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (worldRank() != 0) {
+    ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new FailureCollector);
+  }
+  int failed = RUN_ALL_TESTS() != 0;
+  int anyFailed = 0;
+  MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  flushOutput();
+  MPI_Finalize();
+  return anyFailed;
+}
