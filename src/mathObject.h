@@ -75,6 +75,12 @@ void initProbMatrix(Matrix *matrix, int32_t max_value);
 // row, (i, j) for j >= i, and mirrors each value to (j, i): n(n+1)/2 draws.
 void initProbMatrixSymetric(Matrix *matrix, int32_t max_value);
 
+// ---------------------------------------------------------------- reference
+// The plain form of initProbMatrixSymetric, with its check: each value stored
+// at (i, j) and (j, i) as it is drawn. The fast form, which mirrors the lower
+// triangle in cache-sized tiles, is tested against it bit for bit.
+void initProbMatrixSymetric_ref(Matrix *matrix, int32_t max_value);
+
 // ---------------------------------------------------------------- output
 // All of the program's standard output goes through one large buffer, in
 // order. It is handed to the system in whole lines wherever a line fits, and

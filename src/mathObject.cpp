@@ -1,0 +1,539 @@
+// mathObject: vector and matrix objects, the test-data generator, the
+// buffered console output with its exact "%f" formatting, the printers and
+// the object self-tests.
+#include "mathObject.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------- statuses
+
+void failWith(int status) {
+  flushOutput();
+  std::exit(status);
+}
+
+// ---------------------------------------------------------------- objects
+
+// Rows and element arrays start on a cache line, so that the vector kernels
+// load whole lines. Arrays of 4 MiB and more are aligned to and padded to
+// 2 MiB and marked for transparent huge pages before anything touches them:
+// a 2 MiB page covers 512 of the 4 KiB pages a streaming read would
+// otherwise walk through the TLB one by one.
+static constexpr std::size_t CACHE_LINE = 64;
+static constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+static constexpr std::size_t HUGE_ARRAY_BYTES = std::size_t(4) << 20;
+// A matrix whose rows together hold this much is asked to be backed by huge
+// pages as a whole (its rows are smaller allocations lying side by side).
+static constexpr std::size_t HUGE_MATRIX_BYTES = std::size_t(64) << 20;
+
+// count floats, or no array at all for count 0 (an empty request cannot fail).
+static float *allocateFloats(int32_t count) {
+  if (count < 0) failWith(STATUS_ALLOCATION);
+  if (count == 0) return nullptr;
+  const std::size_t bytes = std::size_t(count) * sizeof(float);
+  void *array = nullptr;
+  if (bytes >= HUGE_ARRAY_BYTES) {
+    const std::size_t padded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (posix_memalign(&array, HUGE_PAGE, padded) != 0) failWith(STATUS_ALLOCATION);
+    madvise(array, padded, MADV_HUGEPAGE); // advice only: 4 KiB pages still work
+  } else if (posix_memalign(&array, CACHE_LINE, bytes) != 0) {
+    failWith(STATUS_ALLOCATION);
+  }
+  return static_cast<float *>(array);
+}
+
+// The allocator has already written its bookkeeping next to each row, so the
+// pages under the rows are partly present and would stay 4 KiB pages: mark
+// the page span of every row (it merges into few mappings) and collapse what
+// is present into huge pages now. Both calls are advice; failures are ignored.
+static void adviseHugeRows(const Matrix *matrix) {
+  const std::size_t row_bytes = std::size_t(matrix->width) * sizeof(float);
+  if (row_bytes == 0 || row_bytes >= HUGE_ARRAY_BYTES) return; // none, or done per row
+  if (row_bytes * std::size_t(matrix->height) < HUGE_MATRIX_BYTES) return;
+  const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+  for (int32_t i = 0; i < matrix->height; ++i) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(matrix->c[i]) / page * page;
+    const std::uintptr_t end =
+        (reinterpret_cast<std::uintptr_t>(matrix->c[i]) + row_bytes + page - 1) / page * page;
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#ifdef MADV_COLLAPSE
+  std::uintptr_t collapsed_end = 0; // rows lie in increasing addresses as a rule
+  for (int32_t i = 0; i < matrix->height; ++i) {
+    const std::uintptr_t row = reinterpret_cast<std::uintptr_t>(matrix->c[i]);
+    std::uintptr_t begin = row / HUGE_PAGE * HUGE_PAGE;
+    const std::uintptr_t end = (row + row_bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (begin < collapsed_end && collapsed_end <= end) begin = collapsed_end;
+    if (begin < end) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_COLLAPSE);
+    collapsed_end = end;
+  }
+#endif
+}
+
+Vector *allocateVector(int32_t size) {
+  Vector *vector = static_cast<Vector *>(std::malloc(sizeof(Vector)));
+  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  vector->size = size;
+  vector->t = 0;
+  vector->c = allocateFloats(size);
+  return vector;
+}
+
+Matrix *allocateMatrix(int32_t height, int32_t width) {
+  Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
+  if (matrix == nullptr) failWith(STATUS_ALLOCATION);
+  matrix->height = height;
+  matrix->width = width;
+  if (height < 0) failWith(STATUS_ALLOCATION);
+  matrix->c = nullptr;
+  if (height > 0) {
+    matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
+    if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
+  }
+  for (int32_t i = 0; i < height; ++i) matrix->c[i] = allocateFloats(width);
+  adviseHugeRows(matrix);
+  return matrix;
+}
+
+void freeVector(Vector *vector) {
+  std::free(vector->c);
+  std::free(vector);
+}
+
+void freeMatrix(Matrix *matrix) {
+  for (int32_t i = 0; i < matrix->height; ++i) std::free(matrix->c[i]);
+  std::free(matrix->c);
+  std::free(matrix);
+}
+
+void fillVector(Vector *vector, float val) {
+  float *c = vector->c;
+  for (int32_t i = 0; i < vector->size; ++i) c[i] = val;
+}
+
+void copyVector(const Vector *vec_original, Vector *vec_copy) {
+  if (vec_original->size != vec_copy->size) failWith(STATUS_DESTINATION);
+  if (vec_original == vec_copy || vec_original->size == 0) return;
+  std::memmove(vec_copy->c, vec_original->c, std::size_t(vec_original->size) * sizeof(float));
+}
+
+int32_t cInt(float a) { return static_cast<int32_t>(double(a) + 0.00001); }
+
+// ---------------------------------------------------------------- generator
+
+static constexpr uint32_t LCG_MULTIPLIER = 1103515245u;
+static constexpr uint32_t LCG_INCREMENT = 12345u;
+
+// Before any seeding the sequence is the one of seed 1, as with rand().
+static uint32_t randomState = 1;
+
+// k steps of the generator in one: state -> JUMP[k-1].mul * state + JUMP[k-1].add.
+struct LcgJump {
+  uint32_t mul;
+  uint32_t add;
+};
+static constexpr int JUMP_WAYS = 8;
+static constexpr LcgJump lcgJump(int steps) {
+  LcgJump jump{1u, 0u};
+  for (int k = 0; k < steps; ++k) {
+    jump.mul = jump.mul * LCG_MULTIPLIER;
+    jump.add = jump.add * LCG_MULTIPLIER + LCG_INCREMENT;
+  }
+  return jump;
+}
+static constexpr LcgJump JUMP[JUMP_WAYS] = {lcgJump(1), lcgJump(2), lcgJump(3), lcgJump(4),
+                                            lcgJump(5), lcgJump(6), lcgJump(7), lcgJump(8)};
+
+static inline int32_t drawFromState(uint32_t state) {
+  return int32_t((state >> 16) & 32767u);
+}
+
+// r / 32768 and its product with max_value are exact in double (r * max_value
+// < 2^46); the only rounding is the final one to float.
+static inline float valueFromDraw(int32_t draw, double max_value) {
+  return float((double(draw) / 32768.0) * max_value);
+}
+
+void seedRandom(uint32_t seed) { randomState = seed; }
+
+int32_t drawRandom() {
+  randomState = randomState * LCG_MULTIPLIER + LCG_INCREMENT;
+  return drawFromState(randomState);
+}
+
+float randomValue(int32_t max_value) {
+  return valueFromDraw(drawRandom(), double(max_value));
+}
+
+// values[0 .. count-1] = the next count random values, in draw order. Eight
+// states are derived from one by jumps, so the eight draws do not wait on
+// each other.
+static void drawValues(float *values, int32_t count, int32_t max_value) {
+  const double scale = double(max_value);
+  uint32_t state = randomState;
+  int32_t i = 0;
+  for (; i + JUMP_WAYS <= count; i += JUMP_WAYS) {
+    for (int k = 0; k < JUMP_WAYS; ++k)
+      values[i + k] = valueFromDraw(drawFromState(JUMP[k].mul * state + JUMP[k].add), scale);
+    state = JUMP[JUMP_WAYS - 1].mul * state + JUMP[JUMP_WAYS - 1].add;
+  }
+  for (; i < count; ++i) {
+    state = state * LCG_MULTIPLIER + LCG_INCREMENT;
+    values[i] = valueFromDraw(drawFromState(state), scale);
+  }
+  randomState = state;
+}
+
+void initProbVector(Vector *vector, int32_t max_value) {
+  drawRandom(); // the first draw of every vector is discarded
+  drawValues(vector->c, vector->size, max_value);
+}
+
+void initProbMatrix(Matrix *matrix, int32_t max_value) {
+  for (int32_t i = 0; i < matrix->height; ++i) drawValues(matrix->c[i], matrix->width, max_value);
+}
+
+// Mirrors rows [band, band_end) of the upper triangle into the lower one:
+// (j, i) = (i, j) for j > i. The band was just drawn and is still in cache;
+// it is read in 64 x 64 tiles so that each lower row gets one contiguous run
+// per tile instead of a cache miss per element.
+static constexpr int32_t MIRROR_TILE = 64;
+static void mirrorBand(Matrix *matrix, int32_t band, int32_t band_end) {
+  const int32_t n = matrix->width;
+  float *const *c = matrix->c;
+  for (int32_t i = band; i < band_end; ++i) // the tile on the diagonal
+    for (int32_t j = i + 1; j < band_end; ++j) c[j][i] = c[i][j];
+  for (int32_t tile = band_end; tile < n; tile += MIRROR_TILE) {
+    const int32_t tile_end = tile + MIRROR_TILE < n ? tile + MIRROR_TILE : n;
+    for (int32_t j = tile; j < tile_end; ++j) {
+      float *lower = c[j];
+      for (int32_t i = band; i < band_end; ++i) lower[i] = c[i][j];
+    }
+  }
+}
+
+void initProbMatrixSymetric(Matrix *matrix, int32_t max_value) {
+  if (matrix->height != matrix->width) failWith(STATUS_NOT_SQUARE);
+  const int32_t n = matrix->height;
+  for (int32_t band = 0; band < n; band += MIRROR_TILE) {
+    const int32_t band_end = band + MIRROR_TILE < n ? band + MIRROR_TILE : n;
+    for (int32_t i = band; i < band_end; ++i) drawValues(matrix->c[i] + i, n - i, max_value);
+    mirrorBand(matrix, band, band_end);
+  }
+}
+
+void initProbMatrixSymetric_ref(Matrix *matrix, int32_t max_value) {
+  if (matrix->height != matrix->width) failWith(STATUS_NOT_SQUARE);
+  for (int32_t i = 0; i < matrix->height; ++i) {
+    for (int32_t j = i; j < matrix->width; ++j) {
+      const float v = randomValue(max_value);
+      matrix->c[i][j] = v;
+      if (j != i) matrix->c[j][i] = v;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- output
+
+// The pending text. Whole lines are handed to the system when it fills, the
+// unfinished last line is kept: an MPI launcher forwards each write as it
+// comes, and a write ending mid-line lets another process's line land inside
+// this one's.
+static constexpr std::size_t OUTPUT_CAPACITY = std::size_t(1) << 20;
+static char outputBuffer[OUTPUT_CAPACITY];
+static std::size_t outputUsed = 0;
+static bool flushAtExitRegistered = false;
+
+// Hands bytes to the system, through interrupted and partial writes. If
+// standard output is gone, the text is dropped.
+static void writeAll(const char *bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(STDOUT_FILENO, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= std::size_t(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      poll(&ready, 1, -1);
+    } else {
+      return;
+    }
+  }
+}
+
+// Makes room for `need` (<= OUTPUT_CAPACITY) more bytes: hands over the whole
+// lines, keeping the unfinished one; a line that alone fills the buffer goes
+// out as it is.
+static void makeRoomSlow(std::size_t need) {
+  if (!flushAtExitRegistered) {
+    std::atexit(flushOutput);
+    flushAtExitRegistered = true;
+  }
+  if (OUTPUT_CAPACITY - outputUsed >= need) return;
+  const char *last = static_cast<const char *>(memrchr(outputBuffer, '\n', outputUsed));
+  if (last != nullptr) {
+    const std::size_t lines = std::size_t(last - outputBuffer) + 1;
+    writeAll(outputBuffer, lines);
+    std::memmove(outputBuffer, outputBuffer + lines, outputUsed - lines);
+    outputUsed -= lines;
+  }
+  if (OUTPUT_CAPACITY - outputUsed < need) {
+    writeAll(outputBuffer, outputUsed);
+    outputUsed = 0;
+  }
+}
+
+// The place for the next `need` bytes; advance outputUsed past what is written.
+static inline char *reserveOutput(std::size_t need) {
+  if (!flushAtExitRegistered || OUTPUT_CAPACITY - outputUsed < need) makeRoomSlow(need);
+  return outputBuffer + outputUsed;
+}
+
+static inline void commitOutput(const char *end) { outputUsed = std::size_t(end - outputBuffer); }
+
+// "00" .. "99"
+static constexpr char DIGIT_PAIRS[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+static inline int decimalDigits(uint64_t value) {
+  int digits = 1;
+  while (value >= 10000) {
+    value /= 10000;
+    digits += 4;
+  }
+  if (value >= 10) ++digits;
+  if (value >= 100) ++digits;
+  if (value >= 1000) ++digits;
+  return digits;
+}
+
+// Writes exactly `digits` decimal digits of value (leading zeros included),
+// ending at text + digits.
+static inline void writeDigits(char *text, uint64_t value, int digits) {
+  char *end = text + digits;
+  while (digits >= 2) {
+    end -= 2;
+    std::memcpy(end, DIGIT_PAIRS + 2 * (value % 100), 2);
+    value /= 100;
+    digits -= 2;
+  }
+  if (digits == 1) end[-1] = char('0' + value % 10);
+}
+
+static inline char *writeUnsigned(char *text, uint64_t value) {
+  const int digits = decimalDigits(value);
+  writeDigits(text, value, digits);
+  return text + digits;
+}
+
+// Integers up to 2^128: a float of magnitude 2^24 or more is an integer.
+static char *writeUnsigned128(char *text, unsigned __int128 value) {
+  constexpr uint64_t CHUNK = 10000000000000000000ull; // 10^19, 19 digits
+  if ((value >> 64) == 0) return writeUnsigned(text, uint64_t(value));
+  const uint64_t low = uint64_t(value % CHUNK);
+  text = writeUnsigned128(text, value / CHUNK);
+  writeDigits(text, low, 19);
+  return text + 19;
+}
+
+static inline char *writeInt(char *text, int32_t value) {
+  if (value < 0) {
+    *text++ = '-';
+    return writeUnsigned(text, uint64_t(0) - uint64_t(int64_t(value)));
+  }
+  return writeUnsigned(text, uint64_t(value));
+}
+
+// The float is m * 2^e exactly; its "%f" text is m * 2^e * 10^6 rounded to an
+// integer, half to even (glibc rounds the exact binary value in the default
+// rounding mode), printed with six digits after the point.
+static inline char *writeFloat(char *text, float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits >> 31) *text++ = '-'; // also -0.0, small negatives that round to 0, -nan
+  const uint32_t biased = (bits >> 23) & 0xFFu;
+  const uint32_t fraction = bits & 0x7FFFFFu;
+  if (biased == 0xFFu) {
+    std::memcpy(text, fraction != 0 ? "nan" : "inf", 3);
+    return text + 3;
+  }
+  const uint64_t m = biased != 0 ? (fraction | 0x800000u) : fraction;
+  const int e = (biased != 0 ? int(biased) : 1) - 150;
+  if (e >= 0) {
+    text = writeUnsigned128(text, static_cast<unsigned __int128>(m) << e);
+    std::memcpy(text, ".000000", 7);
+    return text + 7;
+  }
+  const int shift = -e;                // 1 .. 149
+  const uint64_t scaled = m * 1000000; // below 2^44
+  uint64_t micros = 0;                 // shift > 44: below half a millionth, rounds to 0
+  if (shift <= 44) {
+    micros = scaled >> shift;
+    const uint64_t rest = scaled & ((uint64_t(1) << shift) - 1);
+    const uint64_t half = uint64_t(1) << (shift - 1);
+    if (rest > half || (rest == half && (micros & 1) != 0)) ++micros;
+  }
+  text = writeUnsigned(text, micros / 1000000);
+  *text++ = '.';
+  writeDigits(text, micros % 1000000, 6);
+  return text + 6;
+}
+
+std::size_t formatFloat(char *text, float value) {
+  return std::size_t(writeFloat(text, value) - text);
+}
+
+void outputBytes(const char *bytes, std::size_t count) {
+  while (count > 0) {
+    std::size_t room = OUTPUT_CAPACITY - outputUsed;
+    if (room == 0 || !flushAtExitRegistered) {
+      makeRoomSlow(1);
+      room = OUTPUT_CAPACITY - outputUsed;
+    }
+    const std::size_t piece = count < room ? count : room;
+    std::memcpy(outputBuffer + outputUsed, bytes, piece);
+    outputUsed += piece;
+    bytes += piece;
+    count -= piece;
+  }
+}
+
+void outputText(const char *text) { outputBytes(text, std::strlen(text)); }
+
+void outputFloat(float value) { commitOutput(writeFloat(reserveOutput(FLOAT_TEXT_MAX), value)); }
+
+void outputInt(int32_t value) { commitOutput(writeInt(reserveOutput(16), value)); }
+
+void outputPrintf(const char *format, ...) {
+  char line[4096];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (std::size_t(length) < sizeof line) {
+    outputBytes(line, std::size_t(length));
+  } else {
+    char *text = static_cast<char *>(std::malloc(std::size_t(length) + 1));
+    if (text != nullptr) {
+      std::vsnprintf(text, std::size_t(length) + 1, format, again);
+      outputBytes(text, std::size_t(length));
+      std::free(text);
+    } else {
+      outputBytes(line, sizeof line - 1); // what could be formatted
+    }
+  }
+  va_end(again);
+}
+
+void flushOutput() {
+  writeAll(outputBuffer, outputUsed);
+  outputUsed = 0;
+}
+
+// ---------------------------------------------------------------- printers
+
+// Room for one printed term: the longest float, the longest column number
+// and the punctuation around them.
+static constexpr std::size_t TERM_MAX = 2 * FLOAT_TEXT_MAX + 32;
+
+void printVector(const Vector *vector) {
+  const float *c = vector->c;
+  for (int32_t i = 0; i < vector->size; ++i) {
+    char *text = writeFloat(reserveOutput(TERM_MAX), c[i]);
+    std::memcpy(text, " \n", 2);
+    commitOutput(text + 2);
+  }
+  if (vector->t != 0) outputText("is transposed\n");
+}
+
+void printMatrix(const Matrix *matrix) {
+  for (int32_t i = 0; i < matrix->height; ++i) {
+    const float *row = matrix->c[i];
+    for (int32_t j = 0; j < matrix->width; ++j) {
+      char *text = writeFloat(reserveOutput(TERM_MAX), row[j]);
+      std::memcpy(text, ", ", 2);
+      commitOutput(text + 2);
+    }
+    char *text = reserveOutput(1);
+    *text = '\n';
+    commitOutput(text + 1);
+  }
+}
+
+void printSystem(const Matrix *A, const Vector *b) {
+  const int32_t last = A->width - 1;
+  for (int32_t i = 0; i < A->height; ++i) {
+    const float *row = A->c[i];
+    for (int32_t j = 0; j < last; ++j) {
+      char *text = reserveOutput(TERM_MAX);
+      *text++ = 'x';
+      text = writeInt(text, j + 1);
+      *text++ = '*';
+      text = writeFloat(text, row[j]);
+      std::memcpy(text, " + ", 3);
+      commitOutput(text + 3);
+    }
+    char *text = reserveOutput(TERM_MAX);
+    *text++ = 'x';
+    text = writeInt(text, A->width);
+    *text++ = '*';
+    text = writeFloat(text, row[last]);
+    std::memcpy(text, " = ", 3);
+    text = writeFloat(text + 3, b->c[i]);
+    std::memcpy(text, ",\n", 2);
+    commitOutput(text + 2);
+  }
+}
+
+// ---------------------------------------------------------------- self-tests
+
+void testVector() {
+  outputText("Test of vector features :\n");
+  outputText("Allocation : ");
+  Vector *vector = allocateVector(8);
+  outputText("OK\nInitialisation : ");
+  initProbVector(vector, 10);
+  outputText("OK\n");
+  copyVector(vector, vector);
+  outputText("Copy : OK\n");
+  printVector(vector);
+  outputText("Printing : OK\nFree : ");
+  freeVector(vector);
+  outputText("Ok\nThis is a random (from 0 to 10) 8 sized generated vector, it works well !\n");
+}
+
+void testMatrix() {
+  outputText("Test of Matrix features :\n");
+  outputText("Allocation : ");
+  Matrix *matrix = allocateMatrix(5, 8);
+  outputText("OK\nInitialisation : ");
+  initProbMatrix(matrix, 10);
+  outputText("OK\n");
+  printMatrix(matrix);
+  outputText("Printing : OK\nFree : ");
+  freeMatrix(matrix);
+  outputText("Ok\nThis is a random (from 0 to 10) 5x8 generated matrix, it works well !\n");
+  matrix = allocateMatrix(5, 5);
+  initProbMatrixSymetric(matrix, 10);
+  printMatrix(matrix);
+  freeMatrix(matrix);
+  outputText("This is a random (from 0 to 10) 5x5 generated symetric matrix, it works well !\n");
+}
