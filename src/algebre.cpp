@@ -74,13 +74,15 @@ static inline float dotPlain(const float *vt, const float *v, int32_t beg, int32
 // ---------------------------------------------------------------- AVX2 + FMA
 #if MPICG_X86_KERNELS
 
-// Columns j .. j+7 of the eight rows row[0..7] times x[j .. j+7], added into
-// acc with lane r for row r. The 8x8 tile is transposed in registers: rows r
-// and r+4 share a register (low half, high half), then two rounds of unpack
-// and shuffle give one register per column. The eight FMAs are one chain per
-// lane, in increasing column order.
-AVX2_FMA __attribute__((always_inline)) static inline __m256 tileProduct(const float *const *row, int32_t j, const float *x,
-                                          __m256 acc) {
+#define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
+
+// Columns j .. j+3 of the eight rows row[0..7], times x[j] .. x[j+3] given
+// broadcast in x0 .. x3, added into acc with lane r for row r. The 8x4 block
+// is transposed in registers: rows r and r+4 share a register (low and high
+// half), one unpack and one shuffle give a register per column. The four
+// FMAs are one chain per lane, in increasing column order.
+AVX2_FMA_INLINE static __m256 quadProduct(const float *const *row, int32_t j, __m256 x0, __m256 x1,
+                                          __m256 x2, __m256 x3, __m256 acc) {
   const __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[0] + j)),
                                          _mm_loadu_ps(row[4] + j), 1);
   const __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[1] + j)),
@@ -89,57 +91,63 @@ AVX2_FMA __attribute__((always_inline)) static inline __m256 tileProduct(const f
                                          _mm_loadu_ps(row[6] + j), 1);
   const __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[3] + j)),
                                          _mm_loadu_ps(row[7] + j), 1);
-  const __m256 t4 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[0] + j + 4)),
-                                         _mm_loadu_ps(row[4] + j + 4), 1);
-  const __m256 t5 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[1] + j + 4)),
-                                         _mm_loadu_ps(row[5] + j + 4), 1);
-  const __m256 t6 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[2] + j + 4)),
-                                         _mm_loadu_ps(row[6] + j + 4), 1);
-  const __m256 t7 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[3] + j + 4)),
-                                         _mm_loadu_ps(row[7] + j + 4), 1);
-  // u0 = r0c0 r1c0 r0c1 r1c1 | r4c0 r5c0 r4c1 r5c1, and so on.
+  // u0 = r0c0 r1c0 r0c1 r1c1 | r4c0 r5c0 r4c1 r5c1, u1 the same for c2, c3.
   const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
   const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
   const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
   const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
-  const __m256 u4 = _mm256_unpacklo_ps(t4, t5);
-  const __m256 u5 = _mm256_unpackhi_ps(t4, t5);
-  const __m256 u6 = _mm256_unpacklo_ps(t6, t7);
-  const __m256 u7 = _mm256_unpackhi_ps(t6, t7);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0x44), _mm256_broadcast_ss(x + j), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0xEE), _mm256_broadcast_ss(x + j + 1), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0x44), _mm256_broadcast_ss(x + j + 2), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0xEE), _mm256_broadcast_ss(x + j + 3), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u4, u6, 0x44), _mm256_broadcast_ss(x + j + 4), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u4, u6, 0xEE), _mm256_broadcast_ss(x + j + 5), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u5, u7, 0x44), _mm256_broadcast_ss(x + j + 6), acc);
-  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u5, u7, 0xEE), _mm256_broadcast_ss(x + j + 7), acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0x44), x0, acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u0, u2, 0xEE), x1, acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0x44), x2, acc);
+  acc = _mm256_fmadd_ps(_mm256_shuffle_ps(u1, u3, 0xEE), x3, acc);
   return acc;
 }
 
-// res[r] = row[r] . x for r < 8 * TILES, TILES groups of eight rows in flight
-// at once. The columns past the last multiple of 8 are added one by one per
-// row, still in column order.
-template <int TILES>
-AVX2_FMA __attribute__((always_inline)) static inline void rowBlock(float *res, const float *const *row, int32_t width,
-                                     const float *x) {
-  __m256 acc[TILES];
-  for (int k = 0; k < TILES; ++k)
-    acc[k] = _mm256_setzero_ps();
-  int32_t j = 0;
-  for (; j + 8 <= width; j += 8)
-    for (int k = 0; k < TILES; ++k)
-      acc[k] = tileProduct(row + 8 * k, j, x, acc[k]);
-  alignas(32) float sum[8 * TILES];
-  for (int k = 0; k < TILES; ++k)
-    _mm256_store_ps(sum + 8 * k, acc[k]);
-  for (int r = 0; r < 8 * TILES; ++r) {
+// Adds columns j .. width-1 of each of `count` rows one by one into sum[r],
+// in column order, and stores the row results.
+AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t count, int32_t j,
+                                    int32_t width, const float *x, const float *sum) {
+  for (int32_t r = 0; r < count; ++r) {
     const float *line = row[r];
     float s = sum[r];
     for (int32_t jj = j; jj < width; ++jj)
       s = std::fma(line[jj], x[jj], s);
     res[r] = s;
   }
+}
+
+// res[r] = row[r] . x for r < 8.
+AVX2_FMA static void rowBlock8(float *res, const float *const *row, int32_t width, const float *x) {
+  __m256 acc = _mm256_setzero_ps();
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4)
+    acc = quadProduct(row, j, _mm256_broadcast_ss(x + j), _mm256_broadcast_ss(x + j + 1),
+                      _mm256_broadcast_ss(x + j + 2), _mm256_broadcast_ss(x + j + 3), acc);
+  alignas(32) float sum[8];
+  _mm256_store_ps(sum, acc);
+  rowTail(res, row, 8, j, width, x, sum);
+}
+
+// res[r] = row[r] . x for r < 16: two independent chains of FMAs, which the
+// latency of one chain needs, and sixteen read streams in flight. Taking four
+// columns at a time keeps the accumulators and broadcasts in registers.
+AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t width,
+                                const float *x) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    const __m256 x0 = _mm256_broadcast_ss(x + j);
+    const __m256 x1 = _mm256_broadcast_ss(x + j + 1);
+    const __m256 x2 = _mm256_broadcast_ss(x + j + 2);
+    const __m256 x3 = _mm256_broadcast_ss(x + j + 3);
+    acc0 = quadProduct(row, j, x0, x1, x2, x3, acc0);
+    acc1 = quadProduct(row + 8, j, x0, x1, x2, x3, acc1);
+  }
+  alignas(32) float sum[16];
+  _mm256_store_ps(sum, acc0);
+  _mm256_store_ps(sum + 8, acc1);
+  rowTail(res, row, 16, j, width, x, sum);
 }
 
 // Rows beg .. beg+nbLigne-1 by sixteen, then by eight; a last group of fewer
@@ -151,9 +159,9 @@ AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const floa
   float *const *rows = matrix->c + beg;
   int32_t i = 0;
   for (; i + 16 <= nbLigne; i += 16)
-    rowBlock<2>(res + i, rows + i, width, x);
+    rowBlock16(res + i, rows + i, width, x);
   if (i + 8 <= nbLigne) {
-    rowBlock<1>(res + i, rows + i, width, x);
+    rowBlock8(res + i, rows + i, width, x);
     i += 8;
   }
   if (i < nbLigne) {
@@ -162,7 +170,7 @@ AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const floa
     for (int32_t r = 0; r < 8; ++r)
       row[r] = rows[i + (r < left ? r : left - 1)];
     float sum[8];
-    rowBlock<1>(sum, row, width, x);
+    rowBlock8(sum, row, width, x);
     for (int32_t r = 0; r < left; ++r)
       res[i + r] = sum[r];
   }
