@@ -307,17 +307,27 @@ int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vec
 TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
   struct Case {
     int32_t n;
-    uint32_t seed;
+    uint32_t seed;  // 0: the 1-D Laplacian (2 on the diagonal, -1 beside it), b all ones
     float epsilon;
   };
-  const Case cases[] = {{1, 3, EPSILON},    {4, 3, EPSILON},     {7, 11, EPSILON},
-                        {7, 11, 1e-1f},     {7, 11, 1e6f},       {13, 5, EPSILON},
-                        {13, 5, 1e-9f},     {30, 17, EPSILON}};
+  const Case cases[] = {{1, 3, EPSILON},  {4, 3, EPSILON}, {7, 11, EPSILON}, {7, 11, 1e-1f},
+                        {7, 11, 1e6f},    {13, 5, EPSILON}, {13, 5, 1e-9f},  {30, 17, EPSILON},
+                        {24, 0, EPSILON}, {24, 0, 1.0f}};
   for (const Case &c : cases) {
-    // The generated system with its dominant diagonal, row 0 included so
-    // that it is positive definite and the tolerance is met.
-    const FullSystem s = drawSystem(c.n, c.seed);
-    for (int32_t i = 0; i < c.n; ++i) s.A->c[i][i] = s.A->c[i][i] + (float)c.n;
+    // Either the generated system with its diagonal raised on every row, row
+    // 0 included, so that it is positive definite and converges in a few
+    // steps; or the Laplacian, which takes about n steps.
+    FullSystem s = drawSystem(c.n, c.seed == 0 ? 1 : c.seed);
+    for (int32_t i = 0; i < c.n; ++i) {
+      for (int32_t j = 0; j < c.n; ++j) {
+        if (c.seed != 0) {
+          if (i == j) s.A->c[i][j] = s.A->c[i][j] + (float)c.n;
+        } else {
+          s.A->c[i][j] = i == j ? 2.0f : (i - j == 1 || j - i == 1) ? -1.0f : 0.0f;
+        }
+      }
+      if (c.seed == 0) s.b->c[i] = 1.0f;
+    }
     ::Run run;
     setUpHandMadeRun(&run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
                      [&](int32_t i) { return s.b->c[i]; });
@@ -329,7 +339,8 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
     const int32_t k = referenceSolve(s.A, s.b, c.epsilon, x);
     EXPECT_LT(k, MAX_ITERATION_MAIN) << "the reference must converge on n " << c.n;
 
-    const std::string what = "n " + std::to_string(c.n) + " epsilon " + std::to_string(c.epsilon);
+    const std::string what = "n " + std::to_string(c.n) + " seed " + std::to_string(c.seed) +
+                             " epsilon " + std::to_string(c.epsilon);
     EXPECT_EQ(printed, "") << what;
     EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << what;
     EXPECT_EQ(minOverRanks(bitsHash(run.x_tot)), maxOverRanks(bitsHash(run.x_tot))) << what;
@@ -340,9 +351,12 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
       EXPECT_EQ(mismatches, 0) << what;
     } else {
       // Grouping the sums differently moves each value by a few units in the
-      // last place; the diagonal dominance keeps x within 1e-5 of the reference.
+      // last place, and the iteration carries such differences along: allow
+      // one step more or less, and 1e-5 relative on x for these well-
+      // conditioned systems.
       EXPECT_LE(std::abs(run.k - k), 1) << what;
-      for (int32_t i = 0; i < c.n; ++i) EXPECT_NEAR(run.x_tot->c[i], x[i], 1e-5f) << what << " x" << i;
+      for (int32_t i = 0; i < c.n; ++i)
+        EXPECT_NEAR(run.x_tot->c[i], x[i], 1e-5f * (1.0f + std::fabs(x[i]))) << what << " x" << i;
     }
     // Each process's own part of the solution is its slice of x_tot.
     const int32_t first = run.first_line_for_proc[run.rank];
