@@ -1,0 +1,629 @@
+// Kernels: checks and their statuses, the arithmetic convention, the fast
+// forms against the plain ones bit for bit, and the self-test's output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "algebre.h"
+#include "mathObject.h"
+
+namespace {
+
+// ---------------------------------------------------------------- fixtures
+Vector *vectorOf(const std::vector<float> &values, int32_t t = 0) {
+  Vector *v = allocateVector(static_cast<int32_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    v->c[i] = values[i];
+  v->t = t;
+  return v;
+}
+
+Matrix *matrixOf(const std::vector<std::vector<float>> &rows, int32_t width) {
+  Matrix *m = allocateMatrix(static_cast<int32_t>(rows.size()), width);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int32_t j = 0; j < width; ++j)
+      m->c[i][j] = rows[i][j];
+  return m;
+}
+
+std::vector<float> elements(const Vector *v) { return std::vector<float>(v->c, v->c + v->size); }
+
+uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// Full-mantissa values of both signs and several magnitudes, so that any
+// change in the order or rounding of the additions shows in the low bits.
+float awkwardValue() {
+  const float magnitude[4] = {1.0f, 1e-3f, 37.0f, 1e4f};
+  const int32_t r = drawRandom();
+  return (static_cast<float>(r) - 16383.5f) / 777.0f * magnitude[r % 4];
+}
+
+void fillAwkward(Vector *v) {
+  for (int32_t i = 0; i < v->size; ++i)
+    v->c[i] = awkwardValue();
+}
+
+// Standard output goes to a temporary file from beginCapture to endCapture,
+// which hands back what was written. The output module writes to fd 1.
+struct CapturedStdout {
+  int saved_fd;
+  int file_fd;
+  char path[32];
+};
+
+void beginCapture(CapturedStdout &capture) {
+  flushOutput();
+  std::fflush(stdout);
+  std::strcpy(capture.path, "/tmp/algebreXXXXXX");
+  capture.file_fd = mkstemp(capture.path);
+  ASSERT_GE(capture.file_fd, 0);
+  capture.saved_fd = dup(1);
+  dup2(capture.file_fd, 1);
+}
+
+std::string endCapture(CapturedStdout &capture) {
+  flushOutput();
+  std::fflush(stdout);
+  dup2(capture.saved_fd, 1);
+  close(capture.saved_fd);
+  std::string text;
+  char buffer[4096];
+  lseek(capture.file_fd, 0, SEEK_SET);
+  for (ssize_t got; (got = read(capture.file_fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(capture.file_fd);
+  unlink(capture.path);
+  return text;
+}
+
+// The kernel path chosen by name ("auto" or "plain") for the rest of a scope.
+struct PathScope {
+  explicit PathScope(const char *path) {
+    if (std::strcmp(path, "plain") == 0)
+      setenv("MPICG_KERNELS", "plain", 1);
+    else
+      unsetenv("MPICG_KERNELS");
+    selectKernels();
+  }
+  ~PathScope() {
+    unsetenv("MPICG_KERNELS");
+    selectKernels();
+  }
+};
+
+constexpr int exitCode(int status) { return status & 0xFF; }
+
+} // namespace
+
+// ---------------------------------------------------------------- checks
+TEST(AlgebreChecks, ProdMatVecChecksOrientationThenWidthThenDestination) {
+  Matrix *m = allocateMatrix(2, 3);
+  Vector *v3 = allocateVector(3);
+  Vector *v4 = allocateVector(4);
+  Vector *r2 = allocateVector(2);
+  Vector *r5 = allocateVector(5);
+  v3->t = 1;
+  EXPECT_EXIT(prod_mat_vec(r2, m, v3), ::testing::ExitedWithCode(exitCode(1004)), "");
+  v3->t = 2; // only 0 passes
+  EXPECT_EXIT(prod_mat_vec(r2, m, v3), ::testing::ExitedWithCode(exitCode(1004)), "");
+  v4->t = 1; // fails all three: the orientation decides
+  EXPECT_EXIT(prod_mat_vec(r5, m, v4), ::testing::ExitedWithCode(exitCode(1004)), "");
+  v4->t = 0; // width and destination: the width decides
+  EXPECT_EXIT(prod_mat_vec(r5, m, v4), ::testing::ExitedWithCode(exitCode(1001)), "");
+  v3->t = 0;
+  EXPECT_EXIT(prod_mat_vec(r5, m, v3), ::testing::ExitedWithCode(exitCode(1005)), "");
+  Vector *r3 = allocateVector(3); // larger than height is refused too: sizes must be equal
+  EXPECT_EXIT(prod_mat_vec(r3, m, v3), ::testing::ExitedWithCode(exitCode(1005)), "");
+  freeVector(r3);
+  freeVector(r5);
+  freeVector(r2);
+  freeVector(v4);
+  freeVector(v3);
+  freeMatrix(m);
+}
+
+TEST(AlgebreChecks, ProdVecMatChecksOrientationThenHeightThenDestination) {
+  Matrix *m = allocateMatrix(2, 3);
+  Vector *v2 = allocateVector(2);
+  Vector *v4 = allocateVector(4);
+  Vector *r3 = allocateVector(3);
+  Vector *r5 = allocateVector(5);
+  EXPECT_EXIT(prod_vec_mat(r3, v2, m), ::testing::ExitedWithCode(exitCode(1003)), "");
+  EXPECT_EXIT(prod_vec_mat(r5, v4, m), ::testing::ExitedWithCode(exitCode(1003)), "");
+  v2->t = 2;
+  EXPECT_EXIT(prod_vec_mat(r3, v2, m), ::testing::ExitedWithCode(exitCode(1003)), "");
+  v4->t = 1;
+  EXPECT_EXIT(prod_vec_mat(r5, v4, m), ::testing::ExitedWithCode(exitCode(1001)), "");
+  v2->t = 1;
+  EXPECT_EXIT(prod_vec_mat(r5, v2, m), ::testing::ExitedWithCode(exitCode(1005)), "");
+  freeVector(r5);
+  freeVector(r3);
+  freeVector(v4);
+  freeVector(v2);
+  freeMatrix(m);
+}
+
+TEST(AlgebreChecks, VectorKernelsRefuseMismatchedSizes) {
+  Vector *a = allocateVector(3);
+  Vector *b = allocateVector(3);
+  Vector *c = allocateVector(4);
+  EXPECT_EXIT(sum_vec_alpha_vec(c, a, 1, b), ::testing::ExitedWithCode(exitCode(1006)), "");
+  EXPECT_EXIT(sum_vec_alpha_vec(a, c, 1, b), ::testing::ExitedWithCode(exitCode(1006)), "");
+  EXPECT_EXIT(sum_vec_alpha_vec(a, b, 1, c), ::testing::ExitedWithCode(exitCode(1006)), "");
+  EXPECT_EXIT(prod_vec_scal(c, a, 2), ::testing::ExitedWithCode(exitCode(1005)), "");
+  EXPECT_EXIT(prod_vec_scal(a, c, 2), ::testing::ExitedWithCode(exitCode(1005)), "");
+  EXPECT_EXIT(prod_vec_t_vec(a, c), ::testing::ExitedWithCode(exitCode(1001)), "");
+  EXPECT_EXIT(prod_vec_t_vec(c, a), ::testing::ExitedWithCode(exitCode(1001)), "");
+  freeVector(c);
+  freeVector(b);
+  freeVector(a);
+}
+
+TEST(AlgebreChecks, QuadraticFormNeedsASquareMatrixOfTheVectorsSize) {
+  Matrix *m58 = allocateMatrix(5, 8);
+  Matrix *m85 = allocateMatrix(8, 5);
+  Vector *v8 = allocateVector(8);
+  Vector *v5 = allocateVector(5);
+  initProbMatrix(m58, 1);
+  initProbMatrix(m85, 1);
+  fillVector(v8, 1);
+  fillVector(v5, 1);
+  EXPECT_EXIT(prod_vec_t_mat_vec(v8, m58), ::testing::ExitedWithCode(exitCode(1001)), "");
+  // Height matches: the vector-matrix product passes, the dot product refuses.
+  EXPECT_EXIT(prod_vec_t_mat_vec(v5, m58), ::testing::ExitedWithCode(exitCode(1001)), "");
+  EXPECT_EXIT(prod_vec_t_mat_vec(v8, m85), ::testing::ExitedWithCode(exitCode(1001)), "");
+  freeVector(v5);
+  freeVector(v8);
+  freeMatrix(m85);
+  freeMatrix(m58);
+}
+
+TEST(AlgebreChecks, RowRangeKernels) {
+  Matrix *m = allocateMatrix(5, 3);
+  Vector *v3 = allocateVector(3);
+  Vector *v4 = allocateVector(4);
+  Vector *r2 = allocateVector(2);
+  v4->t = 1; // fails all three: the orientation decides
+  EXPECT_EXIT(prod_mat_vec_p(r2, m, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1004)), "");
+  v4->t = 0;
+  EXPECT_EXIT(prod_mat_vec_p(r2, m, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1001)), "");
+  EXPECT_EXIT(prod_mat_vec_p(r2, m, v3, 2, 3), ::testing::ExitedWithCode(exitCode(1005)), "");
+  EXPECT_EXIT(sum_vec_alpha_vec_p(r2, v4, 1, v4, 0, 3),
+              ::testing::ExitedWithCode(exitCode(1005)), "");
+  Vector *s2 = vectorOf({1, 2});
+  Vector *s3 = vectorOf({1, 2, 3});
+  EXPECT_EXIT(prod_vec_t_vec_p(s3, s2, 1, 2), ::testing::ExitedWithCode(exitCode(1001)), "");
+  freeVector(s3);
+  freeVector(s2);
+  freeVector(r2);
+  freeVector(v4);
+  freeVector(v3);
+  freeMatrix(m);
+}
+
+TEST(AlgebreChecks, RangeDotChecksOnlyItsSecondOperand) {
+  Vector *v = vectorOf({1, 2, 3});
+  Vector *short_t = vectorOf({10, 20, 30});
+  short_t->size = 1; // the elements are there; only the declared size is short
+  EXPECT_EQ(prod_vec_t_vec_p(short_t, v, 1, 2), 2.0f * 20 + 3.0f * 30);
+  short_t->size = 3;
+  freeVector(short_t);
+  freeVector(v);
+}
+
+// ---------------------------------------------------------------- values
+TEST(AlgebreValues, WholeVectorKernelsOnSmallExactCases) {
+  Matrix *m = matrixOf({{1, 2, 3}, {4, 5, 6}}, 3);
+  Vector *x = vectorOf({1, -1, 2});
+  Vector *y = vectorOf({NAN, NAN});
+  prod_mat_vec(y, m, x);
+  EXPECT_EQ(elements(y), (std::vector<float>{5, 11}));
+  EXPECT_EQ(y->t, 0);
+
+  Vector *u = vectorOf({1, 2}, 1);
+  Vector *z = vectorOf({NAN, NAN, NAN});
+  prod_vec_mat(z, u, m);
+  EXPECT_EQ(elements(z), (std::vector<float>{9, 12, 15}));
+  EXPECT_EQ(z->t, 1);
+
+  Vector *w = vectorOf({3, 4});
+  EXPECT_EQ(norm_vec_2(w), 25.0f);
+  EXPECT_EQ(prod_vec_t_vec(w, u), 11.0f);
+  prod_vec_scal(w, w, -0.5f);
+  EXPECT_EQ(elements(w), (std::vector<float>{-1.5f, -2}));
+  Vector *s = vectorOf({0, 0});
+  sum_vec_alpha_vec(s, w, 2, u);
+  EXPECT_EQ(elements(s), (std::vector<float>{0.5f, 2}));
+  sum_vec_alpha_vec(s, s, -1, s); // one vector in all three places
+  EXPECT_EQ(elements(s), (std::vector<float>{0, 0}));
+  EXPECT_FALSE(std::signbit(s->c[0]));
+
+  for (Vector *v : {x, y, u, z, w, s})
+    freeVector(v);
+  freeMatrix(m);
+}
+
+TEST(AlgebreValues, EmptyOperands) {
+  Vector *e = allocateVector(0);
+  Vector *e2 = allocateVector(0);
+  EXPECT_EQ(norm_vec_2(e), 0.0f);
+  EXPECT_EQ(prod_vec_t_vec(e, e2), 0.0f);
+  EXPECT_EQ(prod_vec_t_vec_p(e, e2, 0, 0), 0.0f);
+  Matrix *no_rows = allocateMatrix(0, 3);
+  Vector *x = vectorOf({1, 2, 3});
+  prod_mat_vec(e, no_rows, x);
+  prod_mat_vec_p(e, no_rows, x, 0, 0);
+  sum_vec_alpha_vec_p(e, x, 2, x, 0, 0);
+  // No columns: every row product is the empty sum 0.
+  Matrix *no_columns = allocateMatrix(3, 0);
+  Vector *y = vectorOf({NAN, NAN, NAN});
+  prod_mat_vec(y, no_columns, e);
+  EXPECT_EQ(elements(y), (std::vector<float>{0, 0, 0}));
+  freeVector(y);
+  freeMatrix(no_columns);
+  freeVector(x);
+  freeMatrix(no_rows);
+  freeVector(e2);
+  freeVector(e);
+}
+
+TEST(AlgebreValues, QuadraticFormLeavesTheVectorOrdinary) {
+  Matrix *m = matrixOf({{2, 1}, {1, 3}}, 2);
+  Vector *v = vectorOf({1, 2});
+  EXPECT_EQ(prod_vec_t_mat_vec(v, m), 2.0f + 2 + 2 + 12);
+  EXPECT_EQ(v->t, 0);
+  v->t = 1;
+  EXPECT_EQ(prod_vec_t_mat_vec(v, m), 18.0f);
+  EXPECT_EQ(v->t, 0);
+  EXPECT_EQ(elements(v), (std::vector<float>{1, 2}));
+  freeVector(v);
+  freeMatrix(m);
+}
+
+TEST(AlgebreValues, RowRangesReadFromBegAndWriteFromZero) {
+  Matrix *m = matrixOf({{1, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}, 2);
+  Vector *x = vectorOf({10, 1});
+  Vector *res = vectorOf({-7, -7, -7, -7, -7});
+  prod_mat_vec_p(res, m, x, 2, 3); // rows 2, 3, 4
+  EXPECT_EQ(elements(res), (std::vector<float>{11, 21, 31, -7, -7}));
+
+  Vector *a = vectorOf({1, 2, 3, 4});
+  Vector *b = vectorOf({10, 20, 30, 40});
+  Vector *s = vectorOf({-7, -7, -7});
+  sum_vec_alpha_vec_p(s, a, 0.5f, b, 1, 2);
+  EXPECT_EQ(elements(s), (std::vector<float>{12, 18, -7}));
+  sum_vec_alpha_vec_p(a, a, -1, a, 0, 4);
+  EXPECT_EQ(elements(a), (std::vector<float>{0, 0, 0, 0}));
+
+  Vector *t3 = vectorOf({100, 2, 3});
+  Vector *v3 = vectorOf({100, 5, 7});
+  EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 2), 2.0f * 5 + 3.0f * 7); // nothing shifted
+  EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 0), 0.0f);
+
+  for (Vector *v : {x, res, a, b, s, t3, v3})
+    freeVector(v);
+  freeMatrix(m);
+}
+
+// ---------------------------------------------------------------- fused multiply-add
+// a = 1 + 2^-12 squares to 1 + 2^-11 + 2^-24: a tie at single precision that
+// rounds down to 1 + 2^-11. Added to 2^-24 in one rounding it gives
+// 1 + 2^-11 + 2^-23 exactly; rounding the product first gives 1 + 2^-11. The
+// double sum below is exact, so it is the one-rounding result.
+TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
+  const float small = std::ldexp(1.0f, -12); // small^2 = 2^-24, exact
+  const float a = 1.0f + small;
+  const float fused = static_cast<float>(static_cast<double>(small) * small +
+                                         static_cast<double>(a) * a);
+  volatile float product = a * a;
+  const float separate = small * small + product;
+  ASSERT_NE(bitsOf(fused), bitsOf(separate)); // the case tells the two apart
+  ASSERT_EQ(fused, 1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -23));
+
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    SCOPED_TRACE(kernelPath());
+    // The pair at the start, and as the last two of 19 terms, where the fast
+    // forms take their one-by-one tail; the other terms add zeros.
+    for (int32_t n : {2, 19}) {
+      SCOPED_TRACE(n);
+      Vector *v = allocateVector(n);
+      fillVector(v, 0);
+      v->c[n - 2] = small;
+      v->c[n - 1] = a;
+      EXPECT_EQ(bitsOf(norm_vec_2(v)), bitsOf(fused));
+      EXPECT_EQ(bitsOf(prod_vec_t_vec(v, v)), bitsOf(fused));
+      EXPECT_EQ(bitsOf(prod_vec_t_vec_p(v, v, 0, n)), bitsOf(fused));
+
+      // 17 rows (two full groups of eight and a remainder), each row v.
+      Matrix *m = allocateMatrix(17, n);
+      for (int32_t i = 0; i < 17; ++i)
+        std::memcpy(m->c[i], v->c, sizeof(float) * n);
+      Vector *y = allocateVector(17);
+      prod_mat_vec(y, m, v);
+      for (int32_t i = 0; i < 17; ++i)
+        EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "row " << i;
+
+      // Column sums: the transposed layout, the pair in the last two rows.
+      Matrix *mt = allocateMatrix(n, 17);
+      for (int32_t j = 0; j < n; ++j)
+        for (int32_t i = 0; i < 17; ++i)
+          mt->c[j][i] = v->c[j];
+      v->t = 1;
+      prod_vec_mat(y, v, mt);
+      for (int32_t i = 0; i < 17; ++i)
+        EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "column " << i;
+
+      freeMatrix(mt);
+      freeVector(y);
+      freeMatrix(m);
+      freeVector(v);
+    }
+    // Scaled sum: a * a + 2^-24 in one rounding, on 19 elements (tail included).
+    Vector *v1 = allocateVector(19);
+    Vector *v2 = allocateVector(19);
+    Vector *res = allocateVector(19);
+    fillVector(v1, small * small);
+    fillVector(v2, a);
+    sum_vec_alpha_vec(res, v1, a, v2);
+    for (int32_t i = 0; i < 19; ++i)
+      EXPECT_EQ(bitsOf(res->c[i]), bitsOf(fused)) << "element " << i;
+    freeVector(res);
+    freeVector(v2);
+    freeVector(v1);
+  }
+}
+
+// ---------------------------------------------------------------- fast against plain
+// Every remainder of the row and column counts the fast forms split on (8
+// and 16 rows, 4 and 8 columns), row ranges starting inside the matrix, and
+// rows that are not aligned to anything.
+namespace {
+const int32_t SHAPES[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 257};
+
+// A matrix of separately allocated rows, or with unaligned: rows at odd
+// float offsets in one buffer.
+struct TestMatrix {
+  Matrix *owned;
+  Matrix view;
+  std::vector<float *> rows;
+  std::vector<float> storage;
+};
+
+void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, bool unaligned) {
+  tm.owned = allocateMatrix(height, width);
+  for (int32_t i = 0; i < height; ++i)
+    for (int32_t j = 0; j < width; ++j)
+      tm.owned->c[i][j] = awkwardValue();
+  tm.view = *tm.owned;
+  if (unaligned) {
+    const int32_t stride = width + 3;
+    tm.storage.assign(static_cast<std::size_t>(height) * stride + 1, 0);
+    tm.rows.resize(height);
+    for (int32_t i = 0; i < height; ++i) {
+      tm.rows[i] = tm.storage.data() + static_cast<std::size_t>(i) * stride + 1;
+      std::memcpy(tm.rows[i], tm.owned->c[i], sizeof(float) * width);
+    }
+    tm.view.c = tm.rows.data();
+  }
+}
+} // namespace
+
+TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
+  seedRandom(2024);
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (bool unaligned : {false, true})
+      for (int32_t height : SHAPES)
+        for (int32_t width : SHAPES) {
+          TestMatrix tm;
+          makeTestMatrix(tm, height, width, unaligned);
+          Vector *x = allocateVector(width);
+          fillAwkward(x);
+          Vector *fast = allocateVector(height + 1);
+          Vector *plain = allocateVector(height + 1);
+          for (int32_t beg : {0, 1, 5}) {
+            if (beg > height)
+              continue;
+            SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
+                                            << " beg " << beg << (unaligned ? " unaligned" : ""));
+            const int32_t count = height - beg;
+            fillVector(fast, NAN); // the sums must start from 0, not from what is there
+            fillVector(plain, NAN);
+            prod_mat_vec_p(fast, &tm.view, x, beg, count);
+            prod_mat_vec_p_ref(plain, &tm.view, x, beg, count);
+            for (int32_t i = 0; i < count; ++i)
+              ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "row " << beg + i;
+            EXPECT_TRUE(std::isnan(fast->c[count])) << "wrote past the range";
+          }
+          fast->size = height; // the whole-vector form wants an exact fit
+          fillVector(fast, NAN);
+          prod_mat_vec(fast, &tm.view, x);
+          prod_mat_vec_p_ref(plain, &tm.view, x, 0, height);
+          for (int32_t i = 0; i < height; ++i)
+            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i]))
+                << kernelPath() << " " << height << "x" << width << " row " << i;
+          fast->size = height + 1;
+          freeVector(plain);
+          freeVector(fast);
+          freeVector(x);
+          freeMatrix(tm.owned);
+        }
+  }
+}
+
+TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
+  seedRandom(77);
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (bool unaligned : {false, true})
+      for (int32_t height : SHAPES)
+        for (int32_t width : SHAPES) {
+          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
+                                          << (unaligned ? " unaligned" : ""));
+          TestMatrix tm;
+          makeTestMatrix(tm, height, width, unaligned);
+          Vector *v = allocateVector(height);
+          fillAwkward(v);
+          v->t = 1;
+          Vector *fast = allocateVector(width);
+          Vector *plain = allocateVector(width);
+          fillVector(fast, NAN);
+          fillVector(plain, NAN);
+          prod_vec_mat(fast, v, &tm.view);
+          prod_vec_mat_ref(plain, v, &tm.view);
+          EXPECT_EQ(fast->t, 1);
+          for (int32_t i = 0; i < width; ++i)
+            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "column " << i;
+          freeVector(plain);
+          freeVector(fast);
+          freeVector(v);
+          freeMatrix(tm.owned);
+        }
+  }
+}
+
+TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
+  seedRandom(31337);
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (int32_t n : SHAPES) {
+      Vector *a = allocateVector(n + 6);
+      Vector *b = allocateVector(n + 6);
+      fillAwkward(a);
+      fillAwkward(b);
+      const float alpha = awkwardValue();
+      Vector *fast = allocateVector(n);
+      Vector *plain = allocateVector(n);
+      for (int32_t beg : {0, 1, 6}) {
+        SCOPED_TRACE(testing::Message() << kernelPath() << " n " << n << " beg " << beg);
+        EXPECT_EQ(bitsOf(prod_vec_t_vec_p(a, b, beg, n)),
+                  bitsOf(prod_vec_t_vec_p_ref(a, b, beg, n)));
+        sum_vec_alpha_vec_p(fast, a, alpha, b, beg, n);
+        sum_vec_alpha_vec_p_ref(plain, a, alpha, b, beg, n);
+        for (int32_t i = 0; i < n; ++i)
+          ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "element " << i;
+      }
+      // Whole-vector forms against the same oracles.
+      a->size = n;
+      b->size = n;
+      EXPECT_EQ(bitsOf(prod_vec_t_vec(a, b)), bitsOf(prod_vec_t_vec_p_ref(a, b, 0, n)));
+      EXPECT_EQ(bitsOf(norm_vec_2(a)), bitsOf(prod_vec_t_vec_p_ref(a, a, 0, n)));
+      sum_vec_alpha_vec(fast, a, alpha, b);
+      sum_vec_alpha_vec_p_ref(plain, a, alpha, b, 0, n);
+      for (int32_t i = 0; i < n; ++i)
+        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " element " << i;
+      // In place, the way the solver updates x and r.
+      copyVector(a, fast);
+      sum_vec_alpha_vec(fast, fast, alpha, b);
+      for (int32_t i = 0; i < n; ++i)
+        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " in place " << i;
+      a->size = n + 6;
+      b->size = n + 6;
+      freeVector(plain);
+      freeVector(fast);
+      freeVector(b);
+      freeVector(a);
+    }
+  }
+}
+
+TEST(AlgebreFastForms, PlainPathCanBeForced) {
+  {
+    PathScope scope("plain");
+    EXPECT_STREQ(kernelPath(), "plain");
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_STREQ(kernelPath(), avx2_fma ? "avx2-fma" : "plain");
+#else
+  EXPECT_STREQ(kernelPath(), "plain");
+#endif
+}
+
+// ---------------------------------------------------------------- self-test
+// The expected text is rebuilt here from the same draws, with plain loops.
+static std::string line(float value, const char *suffix) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%f%s", static_cast<double>(value), suffix);
+  return text;
+}
+
+static std::string expectedSelfTest(uint32_t seed) {
+  seedRandom(seed);
+  float v[8], v2[8], m[5][8], m2[8][8];
+  randomValue(10); // initProbVector discards one draw first
+  for (float &e : v)
+    e = randomValue(10);
+  for (auto &row : m)
+    for (float &e : row)
+      e = randomValue(10);
+  randomValue(10);
+  for (float &e : v2)
+    e = randomValue(10);
+  for (auto &row : m2)
+    for (float &e : row)
+      e = randomValue(10);
+
+  std::string text = "prod_mat_vec : \n";
+  for (auto &row : m) {
+    float s = 0;
+    for (int j = 0; j < 8; ++j)
+      s = std::fma(row[j], v[j], s);
+    text += line(s, " \n");
+  }
+  text += "prod_vec_mat : \n";
+  float column[8];
+  for (int i = 0; i < 8; ++i) {
+    float s = 0;
+    for (int j = 0; j < 8; ++j)
+      s = std::fma(m2[j][i], v[j], s);
+    column[i] = s;
+    text += line(s, " \n");
+  }
+  text += "is transposed\n";
+  float dot = 0, quadratic = 0, norm = 0;
+  for (int i = 0; i < 8; ++i) {
+    dot = std::fma(v2[i], v[i], dot);
+    quadratic = std::fma(v[i], column[i], quadratic);
+    norm = std::fma(v[i], v[i], norm);
+  }
+  text += "prod_vec_t_vec : " + line(dot, "\n");
+  text += "prod_vec_t_mat_vec : " + line(quadratic, "\n");
+  text += "norm_vec_2 : " + line(norm, "\n");
+  text += "sum_vec_alpha_vec : \n";
+  for (int i = 0; i < 8; ++i)
+    text += "0.000000 \n";
+  text += "prod_vec_scal_u : \n";
+  for (float c : column)
+    text += line(c * 10.0f, " \n");
+  text += "is transposed\n";
+  return text;
+}
+
+TEST(AlgebreSelfTest, PrintsEveryKernelUnderItsLabel) {
+  for (uint32_t seed : {1u, 42u, 4000000000u}) {
+    const std::string expected = expectedSelfTest(seed);
+    for (const char *path : {"auto", "plain"}) {
+      PathScope scope(path);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernelPath());
+      seedRandom(seed);
+      CapturedStdout capture;
+      beginCapture(capture);
+      testAlgebric();
+      EXPECT_EQ(endCapture(capture), expected);
+    }
+  }
+}
