@@ -34,6 +34,14 @@ static constexpr std::size_t HUGE_ARRAY_BYTES = std::size_t(4) << 20;
 // pages as a whole (its rows are smaller allocations lying side by side).
 static constexpr std::size_t HUGE_MATRIX_BYTES = std::size_t(64) << 20;
 
+// Linux 6.1's synchronous collapse into huge pages; older C library headers
+// do not name it, and older kernels refuse it (harmlessly).
+#ifdef MADV_COLLAPSE
+static constexpr int ADVICE_COLLAPSE = MADV_COLLAPSE;
+#else
+static constexpr int ADVICE_COLLAPSE = 25;
+#endif
+
 // count floats, or no array at all for count 0 (an empty request cannot fail).
 static float *allocateFloats(int32_t count) {
   if (count < 0) failWith(STATUS_ALLOCATION);
@@ -65,17 +73,15 @@ static void adviseHugeRows(const Matrix *matrix) {
         (reinterpret_cast<std::uintptr_t>(matrix->c[i]) + row_bytes + page - 1) / page * page;
     madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
   }
-#ifdef MADV_COLLAPSE
   std::uintptr_t collapsed_end = 0; // rows lie in increasing addresses as a rule
   for (int32_t i = 0; i < matrix->height; ++i) {
     const std::uintptr_t row = reinterpret_cast<std::uintptr_t>(matrix->c[i]);
     std::uintptr_t begin = row / HUGE_PAGE * HUGE_PAGE;
     const std::uintptr_t end = (row + row_bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     if (begin < collapsed_end && collapsed_end <= end) begin = collapsed_end;
-    if (begin < end) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_COLLAPSE);
+    if (begin < end) madvise(reinterpret_cast<void *>(begin), end - begin, ADVICE_COLLAPSE);
     collapsed_end = end;
   }
-#endif
 }
 
 Vector *allocateVector(int32_t size) {
@@ -307,6 +313,23 @@ static constexpr char DIGIT_PAIRS[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// "000" .. "999", four bytes apiece so that a copy of one is a single load
+// and store; the fourth byte is written over by what follows.
+struct DigitTriples {
+  char digits[1000][4];
+};
+static constexpr DigitTriples makeDigitTriples() {
+  DigitTriples triples{};
+  for (int k = 0; k < 1000; ++k) {
+    triples.digits[k][0] = char('0' + k / 100);
+    triples.digits[k][1] = char('0' + k / 10 % 10);
+    triples.digits[k][2] = char('0' + k % 10);
+    triples.digits[k][3] = '0';
+  }
+  return triples;
+}
+static constexpr DigitTriples DIGIT_TRIPLES = makeDigitTriples();
+
 static inline int decimalDigits(uint64_t value) {
   int digits = 1;
   while (value >= 10000) {
@@ -358,7 +381,8 @@ static inline char *writeInt(char *text, int32_t value) {
 
 // The float is m * 2^e exactly; its "%f" text is m * 2^e * 10^6 rounded to an
 // integer, half to even (glibc rounds the exact binary value in the default
-// rounding mode), printed with six digits after the point.
+// rounding mode), printed with six digits after the point. May write one byte
+// past the returned end (never past text + FLOAT_TEXT_MAX).
 static inline char *writeFloat(char *text, float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -385,9 +409,16 @@ static inline char *writeFloat(char *text, float value) {
     const uint64_t half = uint64_t(1) << (shift - 1);
     if (rest > half || (rest == half && (micros & 1) != 0)) ++micros;
   }
-  text = writeUnsigned(text, micros / 1000000);
+  const uint64_t whole = micros / 1000000;
+  const uint32_t millionths = uint32_t(micros - whole * 1000000);
+  if (whole < 10) {
+    *text++ = char('0' + whole);
+  } else {
+    text = writeUnsigned(text, whole);
+  }
   *text++ = '.';
-  writeDigits(text, micros % 1000000, 6);
+  std::memcpy(text, DIGIT_TRIPLES.digits[millionths / 1000], 4);
+  std::memcpy(text + 3, DIGIT_TRIPLES.digits[millionths % 1000], 4); // one byte past the text
   return text + 6;
 }
 
@@ -478,24 +509,49 @@ void printMatrix(const Matrix *matrix) {
   }
 }
 
+// "x<column>*" for consecutive columns, counted up in its decimal text.
+struct ColumnLabel {
+  char text[16]; // 'x', up to 10 digits, '*'
+  int length;
+};
+
+static inline void firstColumn(ColumnLabel *label) {
+  std::memcpy(label->text, "x1*", 3);
+  label->length = 3;
+}
+
+static inline void nextColumn(ColumnLabel *label) {
+  int k = label->length - 2; // the last digit
+  while (k >= 1 && label->text[k] == '9') label->text[k--] = '0';
+  if (k >= 1) {
+    ++label->text[k];
+    return;
+  }
+  std::memmove(label->text + 2, label->text + 1, std::size_t(label->length - 1)); // 99 -> 100
+  label->text[1] = '1';
+  ++label->length;
+}
+
 void printSystem(const Matrix *A, const Vector *b) {
   const int32_t last = A->width - 1;
   for (int32_t i = 0; i < A->height; ++i) {
     const float *row = A->c[i];
+    ColumnLabel label;
+    firstColumn(&label);
     for (int32_t j = 0; j < last; ++j) {
       char *text = reserveOutput(TERM_MAX);
-      *text++ = 'x';
-      text = writeInt(text, j + 1);
-      *text++ = '*';
+      std::memcpy(text, label.text, sizeof label.text);
+      text += label.length;
+      // Counted up before the float is formatted, so that its byte stores
+      // have landed when the next term loads the label whole.
+      nextColumn(&label);
       text = writeFloat(text, row[j]);
       std::memcpy(text, " + ", 3);
       commitOutput(text + 3);
     }
     char *text = reserveOutput(TERM_MAX);
-    *text++ = 'x';
-    text = writeInt(text, A->width);
-    *text++ = '*';
-    text = writeFloat(text, row[last]);
+    std::memcpy(text, label.text, sizeof label.text);
+    text = writeFloat(text + label.length, row[last]);
     std::memcpy(text, " = ", 3);
     text = writeFloat(text + 3, b->c[i]);
     std::memcpy(text, ",\n", 2);
