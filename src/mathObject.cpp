@@ -379,11 +379,19 @@ static inline char *writeInt(char *text, int32_t value) {
   return writeUnsigned(text, uint64_t(value));
 }
 
+// m * 2^e for e >= 0, 2^24 and above: an integer, with no fraction to round.
+// Kept out of line so that the common case inlines into the printers.
+__attribute__((noinline)) static char *writeWholeFloat(char *text, uint64_t m, int e) {
+  text = writeUnsigned128(text, static_cast<unsigned __int128>(m) << e);
+  std::memcpy(text, ".000000", 7);
+  return text + 7;
+}
+
 // The float is m * 2^e exactly; its "%f" text is m * 2^e * 10^6 rounded to an
 // integer, half to even (glibc rounds the exact binary value in the default
 // rounding mode), printed with six digits after the point. May write one byte
 // past the returned end (never past text + FLOAT_TEXT_MAX).
-static inline char *writeFloat(char *text, float value) {
+__attribute__((always_inline)) static inline char *writeFloat(char *text, float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if (bits >> 31) *text++ = '-'; // also -0.0, small negatives that round to 0, -nan
@@ -395,11 +403,7 @@ static inline char *writeFloat(char *text, float value) {
   }
   const uint64_t m = biased != 0 ? (fraction | 0x800000u) : fraction;
   const int e = (biased != 0 ? int(biased) : 1) - 150;
-  if (e >= 0) {
-    text = writeUnsigned128(text, static_cast<unsigned __int128>(m) << e);
-    std::memcpy(text, ".000000", 7);
-    return text + 7;
-  }
+  if (e >= 0) return writeWholeFloat(text, m, e);
   const int shift = -e;                // 1 .. 149
   const uint64_t scaled = m * 1000000; // below 2^44
   uint64_t micros = 0;                 // shift > 44: below half a millionth, rounds to 0
