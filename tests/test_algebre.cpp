@@ -414,7 +414,8 @@ void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, bool unaligne
     tm.rows.resize(height);
     for (int32_t i = 0; i < height; ++i) {
       tm.rows[i] = tm.storage.data() + static_cast<std::size_t>(i) * stride + 1;
-      std::memcpy(tm.rows[i], tm.owned->c[i], sizeof(float) * width);
+      for (int32_t j = 0; j < width; ++j)
+        tm.rows[i][j] = tm.owned->c[i][j];
     }
     tm.view.c = tm.rows.data();
   }
