@@ -23,11 +23,12 @@
 // ---------------------------------------------------------------- whole-vector
 // vector_res = matrix * vector.
 // Exits 1004 if vector->t != 0, 1001 if width != n(vector),
-// 1005 if n(vector_res) != height. vector_res->t untouched.
+// 1005 if n(vector_res) != height. vector_res->t untouched; vector_res must
+// be another vector than vector.
 void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector);
 // vector_res = vector^T * matrix, marked transposed (t = 1).
 // Exits 1003 if vector->t != 1, 1001 if height != n(vector),
-// 1005 if n(vector_res) != width.
+// 1005 if n(vector_res) != width. vector_res must be another vector than vector.
 void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix);
 // vector_res = vector1 + alpha * vector2; any two may be the same vector.
 // Exits 1006 unless all three sizes are equal. No t read or written.
@@ -51,7 +52,7 @@ float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix);
 
 // vector_res[i] = row beg+i of matrix . vector, for i < nbLigne.
 // Exits 1004 if vector->t != 0, 1001 if width != n(vector),
-// 1005 if n(vector_res) < nbLigne.
+// 1005 if n(vector_res) < nbLigne. vector_res must be another vector than vector.
 void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
                     int32_t beg, int32_t nbLigne);
 // vector_res[i] = vector1[beg+i] + alpha * vector2[beg+i], for i < nbLigne.
