@@ -204,17 +204,33 @@ TEST(ObjectsDeathTest, NegativeSizesCannotBeAllocated) {
 }
 
 // 2^31 - 1 floats are 8 GiB: in a child whose address space is capped at
-// 4 GiB, the element array, or the first row, is refused.
+// 4 GiB, the element array, or the first row, is refused. The address
+// sanitizer reserves terabytes up front, so under it the child's sanitizer
+// allocator is capped instead (set before the death test re-executes this
+// binary) and made to return null rather than report.
 static void capAddressSpace() {
+#ifdef MPICG_UNDER_ASAN
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=4096", 1);
+#else
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = rlim_t(4) << 30;
   setrlimit(RLIMIT_AS, &limit);
+#endif
 }
 
 TEST(ObjectsDeathTest, RefusedMemoryEndsWith1000) {
 #ifdef MPICG_UNDER_ASAN
-  GTEST_SKIP() << "the address sanitizer reserves far more address space than the cap";
+  const char *asan_options = getenv("ASAN_OPTIONS");
+  const std::string saved = asan_options != nullptr ? asan_options : "";
+  capAddressSpace();
+  EXPECT_EXIT(allocateVector(INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
+  EXPECT_EXIT(allocateMatrix(2, INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
+  if (asan_options != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
 #else
   EXPECT_EXIT((capAddressSpace(), allocateVector(INT32_MAX)),
               ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
