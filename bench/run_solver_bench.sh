@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Solver benchmark across sizes and process counts, and the end-to-end
+# measure against the launcher's forwarding of the same output.
+#
+# usage: bench/run_solver_bench.sh [BUILD_DIR]        (default: build)
+#
+# Needs a Release build with the targets mpicg, bench_solver and
+# forward_writer, an MPI launcher, and gnuplot for the plot (Debian package
+# gnuplot-nox; without it the CSV and the tables are still written). The
+# script installs nothing.
+#
+# Settings, from the environment:
+#   SIZES     "2000 4000 8000 16000"   problem sizes n
+#   PROCS     "1 2 4 8"                process counts; those above the core count are left out
+#   REPS      5                        kept repetitions per (n, P)
+#   WARMUP    1                        warm-up repetitions, discarded
+#   SEED      12345                    generator seed, the same for every run
+#   E2E_RUNS  7                        runs of each end-to-end command
+#   MPIEXEC   mpiexec                  the launcher
+#   RESULTS   bench/results            where solver.csv, end_to_end.csv, solver.png go
+#
+# Method: bench_solver times every phase from an MPI_Barrier with MPI_Wtime,
+# takes the maximum over ranks, discards the warm-up and reports the median,
+# minimum and maximum of the kept repetitions. The bandwidth limit is a read
+# probe run by the same processes over buffers of their block sizes, as many
+# passes as the solve makes matrix-vector products. End to end, the commands
+# alternate run by run, so that drift of a shared machine touches all alike;
+# their medians are compared.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+SIZES=${SIZES:-"2000 4000 8000 16000"}
+PROCS=${PROCS:-"1 2 4 8"}
+REPS=${REPS:-5}
+WARMUP=${WARMUP:-1}
+SEED=${SEED:-12345}
+E2E_RUNS=${E2E_RUNS:-7}
+MPIEXEC=${MPIEXEC:-mpiexec}
+RESULTS=${RESULTS:-$root/bench/results}
+
+solver=$build/bench/bench_solver
+writer=$build/bench/forward_writer
+mpicg=$build/mpicg
+for program in "$solver" "$writer" "$mpicg"; do
+  [[ -x $program ]] || { echo "missing $program: build the Release targets first" >&2; exit 1; }
+done
+mkdir -p "$RESULTS"
+cores=$(nproc)
+procs=()
+for p in $PROCS; do ((p <= cores)) && procs+=("$p"); done
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# ---------------------------------------------------------------- solver
+raw=$(mktemp)
+trap 'rm -f "$raw"' EXIT
+"$solver" --csv-header > "$raw"
+for n in $SIZES; do
+  for p in "${procs[@]}"; do
+    echo "bench_solver n=$n P=$p ..." >&2
+    "$MPIEXEC" -n "$p" "$solver" "$n" --reps "$REPS" --warmup "$WARMUP" --seed "$SEED" --csv >> "$raw"
+  done
+done
+
+# Speed-up of the solve against the same n on one process (when measured).
+csv=$RESULTS/solver.csv
+awk -F, -v OFS=, '
+  NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; print $0, "speedup"; next }
+  { row[NR] = $0; n[NR] = $col["n"]; P[NR] = $col["procs"]; t[NR] = $col["solve_med"]
+    if (P[NR] == 1) one[n[NR]] = t[NR] }
+  END { for (r = 2; r <= NR; ++r) print row[r], (n[r] in one) ? sprintf("%.3f", one[n[r]] / t[r]) : "" }
+' "$raw" > "$csv"
+
+echo
+echo "Solver benchmark: $REPS repetitions after $WARMUP warm-up discarded, seed $SEED;"
+echo "each phase timed from an MPI_Barrier with MPI_Wtime, maximum over ranks, median of the repetitions."
+echo "Byte model: n^2*4 bytes per matrix-vector product; the solve makes one per loop pass plus the first residual's."
+echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes."
+awk -F, '
+  NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
+            printf "%6s %3s %3s %10s %12s %10s %10s %9s %9s %8s\n", "n", "P", "k", "solve s",
+                   "s/product", "GB/s", "probe GB/s", "of probe", "x bound", "speed-up"; next }
+  { printf "%6d %3d %3d %10.4f %12.6f %10.2f %10.2f %8.1f%% %9.3f %8s\n", $col["n"], $col["procs"],
+           $col["k"], $col["solve_med"], $col["s_per_product"], $col["solve_GBps"], $col["probe_GBps"],
+           100 * $col["fraction_of_probe"], $col["bound_ratio_per_product"], $col["speedup"] }
+' "$csv"
+echo "Other phases (median s): generation, distribution, report into /dev/null"
+awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
+  { printf "%6d %3d %10.4f %10.4f %10.4f\n", $col["n"], $col["procs"], $col["generation_med"],
+           $col["distribution_med"], $col["report_med"] }' "$csv"
+echo "CSV: $csv"
+
+# ---------------------------------------------------------------- plot
+if command -v gnuplot > /dev/null; then
+  png=$RESULTS/solver.png
+  plotcsv=$(mktemp)
+  trap 'rm -f "$raw" "$plotcsv"' EXIT
+  # One block per n (two blank lines apart) for gnuplot's index.
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
+    { if (NR > 2 && $col["n"] != last) printf "\n\n"; last = $col["n"]
+      print $col["n"], $col["procs"], $col["solve_med"], $col["speedup"], $col["fraction_of_probe"] }' \
+    "$csv" > "$plotcsv"
+  blocks=$(awk -F, 'NR > 1 { print $1 }' "$csv" | uniq | wc -l)
+  labels=$(awk -F, 'NR > 1 { print $1 }' "$csv" | uniq | tr '\n' ' ')
+  maxp=${procs[${#procs[@]}-1]}
+  xtics=$(IFS=,; echo "${procs[*]}")
+  gnuplot <<EOF
+set terminal pngcairo size 1500,480 font ",10"
+set output "$png"
+set datafile separator " "
+set multiplot layout 1,3 title "mpicg solve, medians of $REPS repetitions (warm-up discarded), $(nproc)-core machine, seed $SEED"
+set key top left
+set grid
+set xlabel "processes P"
+set xtics ($xtics)
+set logscale x 2
+labels = "$labels"
+set title "solve time"
+set ylabel "seconds"
+set logscale y
+plot for [b=0:$blocks-1] "$plotcsv" index b using 2:3 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1))
+unset logscale y
+set title "speed-up of the solve over P = 1"
+set ylabel "speed-up"
+set logscale y 2
+plot for [b=0:$blocks-1] "$plotcsv" index b using 2:4 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1)), \
+     [1:$maxp] x with lines dt 2 lc "gray" title "ideal"
+unset logscale y
+set title "fraction of the bandwidth limit per matrix-vector product"
+set ylabel "probe time / solve time"
+set yrange [0:1.2]
+set key bottom left
+plot for [b=0:$blocks-1] "$plotcsv" index b using 2:5 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1)), \
+     1/1.3 with lines dt 2 lc "red" title "1/1.3"
+unset multiplot
+EOF
+  echo "plot: $png"
+else
+  echo "gnuplot not found (Debian package gnuplot-nox): no plot" >&2
+fi
+
+# ---------------------------------------------------------------- end to end
+# The program's whole run on 4 processes into /dev/null, against the launcher
+# forwarding as many bytes in lines of the same length from one process, and
+# against the launch alone (size 1: MPI start-up and shutdown).
+e2e_n=4000
+e2e_p=4
+if ((e2e_p <= cores)); then
+  bytes=$("$MPIEXEC" -n $e2e_p "$mpicg" $e2e_n | wc -c)
+  line=$((bytes / e2e_n))
+  clock=$(mktemp)
+  timed() { /usr/bin/time -f "%e" -o "$clock" "$@" > /dev/null; cat "$clock"; }
+  declare -a t_run t_fwd t_launch
+  for ((i = 0; i < E2E_RUNS; ++i)); do
+    t_run+=("$(timed "$MPIEXEC" -n $e2e_p "$mpicg" $e2e_n)")
+    t_fwd+=("$(timed "$MPIEXEC" -n 1 "$writer" "$bytes" "$line")")
+    t_launch+=("$(timed "$MPIEXEC" -n $e2e_p "$mpicg" 1)")
+  done
+  m_run=$(printf '%s\n' "${t_run[@]}" | median)
+  m_fwd=$(printf '%s\n' "${t_fwd[@]}" | median)
+  m_launch=$(printf '%s\n' "${t_launch[@]}" | median)
+  e2e=$RESULTS/end_to_end.csv
+  {
+    echo "command,runs,median_s,all_s"
+    echo "mpiexec -n $e2e_p mpicg $e2e_n,$E2E_RUNS,$m_run,${t_run[*]}"
+    echo "mpiexec -n 1 forward_writer $bytes $line,$E2E_RUNS,$m_fwd,${t_fwd[*]}"
+    echo "mpiexec -n $e2e_p mpicg 1,$E2E_RUNS,$m_launch,${t_launch[*]}"
+  } > "$e2e"
+  echo
+  echo "End to end: $E2E_RUNS runs of each command, alternating, /usr/bin/time wall clock (10 ms steps), median"
+  printf "%-52s %8s s\n" "mpiexec -n $e2e_p mpicg $e2e_n > /dev/null ($bytes bytes)" "$m_run"
+  printf "%-52s %8s s\n" "mpiexec -n 1 forward_writer $bytes $line > /dev/null" "$m_fwd"
+  printf "%-52s %8s s\n" "mpiexec -n $e2e_p mpicg 1 > /dev/null (launch, MPI start-up)" "$m_launch"
+  awk -v r="$m_run" -v f="$m_fwd" -v l="$m_launch" 'BEGIN {
+    printf "ratio run / forwarding: %.2f (target 1.5); without the launch: (run - launch) / forwarding = %.2f\n",
+           r / f, (r - l) / f }'
+  echo "CSV: $e2e"
+  rm -f "$clock"
+fi
