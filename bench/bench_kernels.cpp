@@ -18,13 +18,7 @@
 
 #include "algebre.h"
 #include "mathObject.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PROBE_AVX2 1
-#else
-#define PROBE_AVX2 0
-#endif
+#include "read_probe.h"
 
 // ---------------------------------------------------------------- fixtures
 // One matrix and vector per size, built on first use and kept for the run, so
@@ -60,105 +54,27 @@ static const Problem &problemOfSize(int32_t n) {
   return p;
 }
 
-// ---------------------------------------------------------------- read probe
-// Sums every element of the matrix, row after row, with eight independent
-// accumulators: the fastest this core reads the rows, with no dependency
-// chain and no store.
-#if PROBE_AVX2
-__attribute__((target("avx2"))) static float readProbe(const Matrix *matrix) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-  float tail = 0;
-  const int32_t width = matrix->width;
-  for (int32_t i = 0; i < matrix->height; ++i) {
-    const float *row = matrix->c[i];
-    int32_t j = 0;
-    for (; j + 64 <= width; j += 64) {
-      s0 = _mm256_add_ps(s0, _mm256_loadu_ps(row + j));
-      s1 = _mm256_add_ps(s1, _mm256_loadu_ps(row + j + 8));
-      s2 = _mm256_add_ps(s2, _mm256_loadu_ps(row + j + 16));
-      s3 = _mm256_add_ps(s3, _mm256_loadu_ps(row + j + 24));
-      s4 = _mm256_add_ps(s4, _mm256_loadu_ps(row + j + 32));
-      s5 = _mm256_add_ps(s5, _mm256_loadu_ps(row + j + 40));
-      s6 = _mm256_add_ps(s6, _mm256_loadu_ps(row + j + 48));
-      s7 = _mm256_add_ps(s7, _mm256_loadu_ps(row + j + 56));
-    }
-    for (; j < width; ++j)
-      tail += row[j];
-  }
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)),
-                                 _mm256_add_ps(_mm256_add_ps(s4, s5), _mm256_add_ps(s6, s7)));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, s);
-  for (float lane : lanes)
-    tail += lane;
-  return tail;
-}
-
-// The same sum over sixteen rows at a time, column block by column block:
-// sixteen read streams in flight, the access pattern of the row products.
-// Rows past the last multiple of 16 are summed one after the other.
-__attribute__((target("avx2"))) static float readProbe16(const Matrix *matrix) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-  float tail = 0;
-  const int32_t width = matrix->width;
-  int32_t i = 0;
-  for (; i + 16 <= matrix->height; i += 16) {
-    const float *const *row = matrix->c + i;
-    int32_t j = 0;
-    for (; j + 8 <= width; j += 8) {
-      s0 = _mm256_add_ps(s0, _mm256_add_ps(_mm256_loadu_ps(row[0] + j), _mm256_loadu_ps(row[8] + j)));
-      s1 = _mm256_add_ps(s1, _mm256_add_ps(_mm256_loadu_ps(row[1] + j), _mm256_loadu_ps(row[9] + j)));
-      s2 = _mm256_add_ps(s2, _mm256_add_ps(_mm256_loadu_ps(row[2] + j), _mm256_loadu_ps(row[10] + j)));
-      s3 = _mm256_add_ps(s3, _mm256_add_ps(_mm256_loadu_ps(row[3] + j), _mm256_loadu_ps(row[11] + j)));
-      s4 = _mm256_add_ps(s4, _mm256_add_ps(_mm256_loadu_ps(row[4] + j), _mm256_loadu_ps(row[12] + j)));
-      s5 = _mm256_add_ps(s5, _mm256_add_ps(_mm256_loadu_ps(row[5] + j), _mm256_loadu_ps(row[13] + j)));
-      s6 = _mm256_add_ps(s6, _mm256_add_ps(_mm256_loadu_ps(row[6] + j), _mm256_loadu_ps(row[14] + j)));
-      s7 = _mm256_add_ps(s7, _mm256_add_ps(_mm256_loadu_ps(row[7] + j), _mm256_loadu_ps(row[15] + j)));
-    }
-    for (int32_t r = 0; r < 16; ++r)
-      for (int32_t jj = j; jj < width; ++jj)
-        tail += row[r][jj];
-  }
-  for (; i < matrix->height; ++i)
-    for (int32_t j = 0; j < width; ++j)
-      tail += matrix->c[i][j];
-  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)),
-                                 _mm256_add_ps(_mm256_add_ps(s4, s5), _mm256_add_ps(s6, s7)));
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, s);
-  for (float lane : lanes)
-    tail += lane;
-  return tail;
-}
-#else
-static float readProbe(const Matrix *matrix) {
-  float s[8] = {};
-  for (int32_t i = 0; i < matrix->height; ++i) {
-    const float *row = matrix->c[i];
-    for (int32_t j = 0; j < matrix->width; ++j)
-      s[j % 8] += row[j];
-  }
-  return s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
-}
-static float readProbe16(const Matrix *matrix) { return readProbe(matrix); }
-#endif
-
 static void matrixBytes(benchmark::State &state, int32_t n) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * n *
                           static_cast<int64_t>(sizeof(float)));
 }
 
+// ---------------------------------------------------------------- read probe
+// readProbeRows sums the matrix row after row with eight independent
+// accumulators; readProbeRows16 takes sixteen rows at a time, the access
+// pattern of the row products. The faster of the two is the bound.
+
 static void BM_ReadProbe(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(readProbe(p.A));
+    benchmark::DoNotOptimize(readProbeRows(p.A));
   matrixBytes(state, p.n);
 }
 
 static void BM_ReadProbe16(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(readProbe16(p.A));
+    benchmark::DoNotOptimize(readProbeRows16(p.A));
   matrixBytes(state, p.n);
 }
 
@@ -210,12 +126,12 @@ static void BM_ProdMatVecP_vs_probe(benchmark::State &state) {
   double kernel_seconds = 0, probe_seconds = 0, probe16_seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(readProbe(p.A));
+    benchmark::DoNotOptimize(readProbeRows(p.A));
     auto t1 = std::chrono::steady_clock::now();
     prod_mat_vec_p(p.y, p.A, p.x, 0, p.n);
     benchmark::ClobberMemory();
     auto t2 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(readProbe16(p.A));
+    benchmark::DoNotOptimize(readProbeRows16(p.A));
     auto t3 = std::chrono::steady_clock::now();
     probe_seconds += std::chrono::duration<double>(t1 - t0).count();
     kernel_seconds += std::chrono::duration<double>(t2 - t1).count();
@@ -299,7 +215,9 @@ BENCHMARK(BM_ProdMatVecP_fast)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_plain)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_vs_probe)->MATRIX_SIZES;
 BENCHMARK(BM_ProdVecMat_fast)->MATRIX_SIZES;
-BENCHMARK(BM_ProdVecMat_plain)->MATRIX_SIZES;
+// Column by column the plain form strides across every row: seconds per call
+// at n = 16000, so only the smaller sizes.
+BENCHMARK(BM_ProdVecMat_plain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 #define VECTOR_SIZES Arg(1000)->Arg(16000)->Arg(4 << 20)
 BENCHMARK(BM_Dot_fast)->VECTOR_SIZES;
