@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -223,6 +227,15 @@ static void mirrorBand(Matrix *matrix, int32_t band, int32_t band_end) {
     const int32_t tile_end = tile + MIRROR_TILE < n ? tile + MIRROR_TILE : n;
     for (int32_t j = tile; j < tile_end; ++j) {
       float *lower = c[j];
+#if defined(__SSE2__)
+      // A full band fills whole cache lines of row j, which nothing reads
+      // soon: streaming stores spare the read of each line before its write.
+      if (band_end - band == MIRROR_TILE && reinterpret_cast<std::uintptr_t>(lower + band) % 16 == 0) {
+        for (int32_t i = band; i < band_end; i += 4)
+          _mm_stream_ps(lower + i, _mm_setr_ps(c[i][j], c[i + 1][j], c[i + 2][j], c[i + 3][j]));
+        continue;
+      }
+#endif
       for (int32_t i = band; i < band_end; ++i) lower[i] = c[i][j];
     }
   }
@@ -236,6 +249,9 @@ void initProbMatrixSymetric(Matrix *matrix, int32_t max_value) {
     for (int32_t i = band; i < band_end; ++i) drawValues(matrix->c[i] + i, n - i, max_value);
     mirrorBand(matrix, band, band_end);
   }
+#if defined(__SSE2__)
+  _mm_sfence(); // the streamed rows are in memory before anyone reads them
+#endif
 }
 
 void initProbMatrixSymetric_ref(Matrix *matrix, int32_t max_value) {
