@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "algebre.h"
 
 // ---------------------------------------------------------------- exchange
@@ -286,7 +289,21 @@ void releaseRun(Run *run) {
 
 // ---------------------------------------------------------------- entry
 #ifndef MPICG_NO_ENTRY
+// Under an MPI launcher standard output is a pipe of 64 KiB. The report is
+// handed over in writes of up to 1 MiB (the output buffer), and each write
+// then waits until the launcher has drained all but the last 64 KiB of it:
+// formatting and forwarding take turns. With a pipe of 1 MiB (the most an
+// unprivileged process may ask for) the launcher forwards one buffer while
+// the next is formatted; for n = 4000 on 4 processes that is 0.88 s -> 0.64 s
+// end to end. Not a pipe, or not Linux: nothing changes.
+static void enlargeOutputPipe() {
+#ifdef F_SETPIPE_SZ
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
 int main(int argc, char **argv) {
+  enlargeOutputPipe();
   // Set-up and row partition. The size is read before MPI starts.
   bool sizeFromCommandLine = false;
   const int32_t sizeMatrix = readSize(argc, argv, &sizeFromCommandLine);
