@@ -21,7 +21,9 @@
 // read probe streams a buffer of each rank's block size, made of separate
 // rows like the block, on all ranks at once, as many passes as the solve
 // makes products, once row after row and once sixteen rows at a time; the
-// faster of the two is the bandwidth limit. Both read from memory when the
+// faster of the two is the bandwidth limit. The fraction of the limit is
+// taken in each repetition from its own solve and probe passes, and the
+// median of those fractions is reported. Both read from memory when the
 // blocks together are several times the 32 MiB last-level cache (n = 8000
 // is 256 MB); smaller systems partly stay in the cache, for both alike.
 #include <fcntl.h>
@@ -201,15 +203,25 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
   const double probeRate = results.products * bytesPerProduct / probe;
   const double perProduct = solve / results.products;
   const double perPass = solve / results.passes;
-  const double bound = bytesPerProduct / probeRate;  // one product at the probe's rate
+  // The fraction of the limit from each repetition's own pair (its solve and
+  // the probe passes right after it), then the median: drift of a shared
+  // machine between repetitions then cancels in the pair.
+  std::vector<double> pairFractions;
+  for (std::size_t rep = 0; rep < results.seconds[SOLVE].size(); ++rep)
+    pairFractions.push_back(
+        std::min(results.seconds[PROBE_ROWS][rep], results.seconds[PROBE_ROWS16][rep]) /
+        results.seconds[SOLVE][rep]);
+  const double fraction = summarize(pairFractions).median;
+  const double perProductBound = 1.0 / fraction;  // solve time over the probe's, per product
+  const double perPassBound = perProductBound * results.products / results.passes;
 
   if (options.csv) {
     std::fprintf(out, "%d,%d,%u,%d,%d,%s,%d,%d,%d", options.n, nbProc, options.seed, options.reps,
                  options.warmup, kernelPath(), results.k, results.passes, results.products);
     for (const Summary &s : summary) std::fprintf(out, ",%.6f,%.6f,%.6f", s.median, s.min, s.max);
     std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f\n", perProduct, perPass,
-                 bytesPerProduct, solveRate * 1e-9, probeRate * 1e-9, solveRate / probeRate,
-                 perProduct / bound, perPass / bound);
+                 bytesPerProduct, solveRate * 1e-9, probeRate * 1e-9, fraction, perProductBound,
+                 perPassBound);
     return;
   }
 
@@ -239,9 +251,9 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
                "at once, the faster probe)\n",
                probeRate * 1e-9, results.products);
   std::fprintf(out,
-               "solve at %.1f %% of the probe: %.3fx the bandwidth bound per product, %.3fx per "
-               "loop pass\n",
-               100.0 * solveRate / probeRate, perProduct / bound, perPass / bound);
+               "solve at %.1f %% of the probe (median of the repetitions' probe/solve pairs): "
+               "%.3fx the bandwidth\n        bound per product, %.3fx per loop pass\n",
+               100.0 * fraction, perProductBound, perPassBound);
 }
 
 // ---------------------------------------------------------------- entry

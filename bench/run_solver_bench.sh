@@ -16,14 +16,15 @@
 #   WARMUP    1                        warm-up repetitions, discarded
 #   SEED      12345                    generator seed, the same for every run
 #   E2E_RUNS  7                        runs of each end-to-end command
-#   MPIEXEC   mpiexec                  the launcher
+#   MPIEXEC   the launcher CMake found (MPIEXEC_EXECUTABLE in BUILD_DIR), else mpiexec
 #   RESULTS   bench/results            where solver.csv, end_to_end.csv, solver.png go
 #
 # Method: bench_solver times every phase from an MPI_Barrier with MPI_Wtime,
 # takes the maximum over ranks, discards the warm-up and reports the median,
 # minimum and maximum of the kept repetitions. The bandwidth limit is a read
 # probe run by the same processes over buffers of their block sizes, as many
-# passes as the solve makes matrix-vector products. End to end, the commands
+# passes as the solve makes matrix-vector products; the fraction of the limit
+# is the median of the repetitions' own probe/solve pairs. End to end, the commands
 # alternate run by run, so that drift of a shared machine touches all alike;
 # their medians are compared.
 set -euo pipefail
@@ -37,7 +38,8 @@ REPS=${REPS:-5}
 WARMUP=${WARMUP:-1}
 SEED=${SEED:-12345}
 E2E_RUNS=${E2E_RUNS:-7}
-MPIEXEC=${MPIEXEC:-mpiexec}
+cmake_launcher=$(sed -n 's/^MPIEXEC_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+MPIEXEC=${MPIEXEC:-${cmake_launcher:-mpiexec}}
 RESULTS=${RESULTS:-$root/bench/results}
 
 solver=$build/bench/bench_solver
@@ -74,10 +76,12 @@ awk -F, -v OFS=, '
 ' "$raw" > "$csv"
 
 echo
+echo "Launcher: $MPIEXEC; kernels: $(awk -F, 'NR == 2 { print $6 }' "$csv")"
 echo "Solver benchmark: $REPS repetitions after $WARMUP warm-up discarded, seed $SEED;"
 echo "each phase timed from an MPI_Barrier with MPI_Wtime, maximum over ranks, median of the repetitions."
 echo "Byte model: n^2*4 bytes per matrix-vector product; the solve makes one per loop pass plus the first residual's."
-echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes."
+echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes;"
+echo "'of probe' is the median over the repetitions of probe time / solve time, each pair run back to back."
 awk -F, '
   NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
             printf "%6s %3s %3s %10s %12s %10s %10s %9s %9s %8s\n", "n", "P", "k", "solve s",
