@@ -8,6 +8,7 @@
 #include "algebre.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +104,13 @@ AVX2_FMA_INLINE static __m256 quadProduct(const float *const *row, int32_t j, __
   return acc;
 }
 
+// The same with the four broadcasts of x[j] .. x[j+3] made here.
+AVX2_FMA_INLINE static __m256 quadAt(const float *const *row, int32_t j, const float *x,
+                                     __m256 acc) {
+  return quadProduct(row, j, _mm256_broadcast_ss(x + j), _mm256_broadcast_ss(x + j + 1),
+                     _mm256_broadcast_ss(x + j + 2), _mm256_broadcast_ss(x + j + 3), acc);
+}
+
 // Adds columns j .. width-1 of each of `count` rows one by one into sum[r],
 // in column order, and stores the row results.
 AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t count, int32_t j,
@@ -121,33 +129,65 @@ AVX2_FMA static void rowBlock8(float *res, const float *const *row, int32_t widt
   __m256 acc = _mm256_setzero_ps();
   int32_t j = 0;
   for (; j + 4 <= width; j += 4)
-    acc = quadProduct(row, j, _mm256_broadcast_ss(x + j), _mm256_broadcast_ss(x + j + 1),
-                      _mm256_broadcast_ss(x + j + 2), _mm256_broadcast_ss(x + j + 3), acc);
+    acc = quadAt(row, j, x, acc);
   alignas(32) float sum[8];
   _mm256_store_ps(sum, acc);
   rowTail(res, row, 8, j, width, x, sum);
 }
 
+// Rows whose starts differ by a multiple of 4 KiB, give or take a line, fall
+// into the same sets of the 8-way first-level cache: sixteen such rows read
+// at the same column evict each other before each line is used up, and the
+// product runs at a third of its speed in cache (the allocator lays rows of
+// 500, 1000 or 6000 floats 2 or 4 KiB apart). When rows 0 and 8 of a group
+// are so placed, rows 8 to 15 trail by ROW_LAG columns, 256 bytes.
+constexpr int32_t ROW_LAG = 64;
+constexpr std::uintptr_t PAGE_BYTES = 4096;
+constexpr std::uintptr_t NEAR_BYTES = 128;
+
+static inline int32_t laggingColumns(const float *first, const float *second, int32_t columns) {
+  const std::uintptr_t d =
+      (reinterpret_cast<std::uintptr_t>(second) - reinterpret_cast<std::uintptr_t>(first)) %
+      PAGE_BYTES;
+  const bool same_sets = d < NEAR_BYTES || d > PAGE_BYTES - NEAR_BYTES;
+  return same_sets && columns >= 4 * ROW_LAG ? ROW_LAG : 0;
+}
+
 // res[r] = row[r] . x for r < 16: two independent chains of FMAs, which the
 // latency of one chain needs, and sixteen read streams in flight. Taking four
-// columns at a time keeps the accumulators and broadcasts in registers.
+// columns at a time keeps the accumulators and broadcasts in registers. Rows
+// 8 to 15 may trail rows 0 to 7 by `lag` columns (a multiple of 4); each
+// group still takes its columns in order.
 AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t width,
                                 const float *x) {
+  const int32_t columns = width & ~3;
+  const int32_t lag = laggingColumns(row[0], row[8], columns);
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   int32_t j = 0;
-  for (; j + 4 <= width; j += 4) {
-    const __m256 x0 = _mm256_broadcast_ss(x + j);
-    const __m256 x1 = _mm256_broadcast_ss(x + j + 1);
-    const __m256 x2 = _mm256_broadcast_ss(x + j + 2);
-    const __m256 x3 = _mm256_broadcast_ss(x + j + 3);
-    acc0 = quadProduct(row, j, x0, x1, x2, x3, acc0);
-    acc1 = quadProduct(row + 8, j, x0, x1, x2, x3, acc1);
+  for (; j < lag; j += 4)
+    acc0 = quadAt(row, j, x, acc0);
+  if (lag == 0) {
+    for (; j < columns; j += 4) {
+      const __m256 x0 = _mm256_broadcast_ss(x + j);
+      const __m256 x1 = _mm256_broadcast_ss(x + j + 1);
+      const __m256 x2 = _mm256_broadcast_ss(x + j + 2);
+      const __m256 x3 = _mm256_broadcast_ss(x + j + 3);
+      acc0 = quadProduct(row, j, x0, x1, x2, x3, acc0);
+      acc1 = quadProduct(row + 8, j, x0, x1, x2, x3, acc1);
+    }
+  } else {
+    for (; j < columns; j += 4) {
+      acc0 = quadAt(row, j, x, acc0);
+      acc1 = quadAt(row + 8, j - lag, x, acc1);
+    }
+    for (j = columns - lag; j < columns; j += 4)
+      acc1 = quadAt(row + 8, j, x, acc1);
   }
   alignas(32) float sum[16];
   _mm256_store_ps(sum, acc0);
   _mm256_store_ps(sum + 8, acc1);
-  rowTail(res, row, 16, j, width, x, sum);
+  rowTail(res, row, 16, columns, width, x, sum);
 }
 
 // Rows beg .. beg+nbLigne-1 by sixteen, then by eight; a last group of fewer

@@ -393,8 +393,14 @@ TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
 namespace {
 const int32_t SHAPES[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 257};
 
-// A matrix of separately allocated rows, or with unaligned: rows at odd
-// float offsets in one buffer.
+// Row layouts: separately allocated rows; rows at odd float offsets in one
+// buffer; rows exactly 4 KiB apart (1024 floats), which the row products
+// meet with a lag between their two groups of eight rows.
+constexpr int LAYOUT_ALLOCATED = 0;
+constexpr int LAYOUT_UNALIGNED = 1;
+constexpr int LAYOUT_PAGE_APART = 2;
+const char *const LAYOUT_NAMES[] = {"allocated", "unaligned", "4 KiB apart"};
+
 struct TestMatrix {
   Matrix *owned;
   Matrix view;
@@ -402,14 +408,14 @@ struct TestMatrix {
   std::vector<float> storage;
 };
 
-void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, bool unaligned) {
+void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, int layout) {
   tm.owned = allocateMatrix(height, width);
   for (int32_t i = 0; i < height; ++i)
     for (int32_t j = 0; j < width; ++j)
       tm.owned->c[i][j] = awkwardValue();
   tm.view = *tm.owned;
-  if (unaligned) {
-    const int32_t stride = width + 3;
+  if (layout != LAYOUT_ALLOCATED) {
+    const int32_t stride = layout == LAYOUT_UNALIGNED ? width + 3 : 1024;
     tm.storage.assign(static_cast<std::size_t>(height) * stride + 1, 0);
     tm.rows.resize(height);
     for (int32_t i = 0; i < height; ++i) {
@@ -426,11 +432,11 @@ TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
   seedRandom(2024);
   for (const char *path : {"auto", "plain"}) {
     PathScope scope(path);
-    for (bool unaligned : {false, true})
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
       for (int32_t height : SHAPES)
         for (int32_t width : SHAPES) {
           TestMatrix tm;
-          makeTestMatrix(tm, height, width, unaligned);
+          makeTestMatrix(tm, height, width, layout);
           Vector *x = allocateVector(width);
           fillAwkward(x);
           Vector *fast = allocateVector(height + 1);
@@ -439,7 +445,7 @@ TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
             if (beg > height)
               continue;
             SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
-                                            << " beg " << beg << (unaligned ? " unaligned" : ""));
+                                            << " beg " << beg << " " << LAYOUT_NAMES[layout]);
             const int32_t count = height - beg;
             fillVector(fast, NAN); // the sums must start from 0, not from what is there
             fillVector(plain, NAN);
@@ -469,13 +475,13 @@ TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
   seedRandom(77);
   for (const char *path : {"auto", "plain"}) {
     PathScope scope(path);
-    for (bool unaligned : {false, true})
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
       for (int32_t height : SHAPES)
         for (int32_t width : SHAPES) {
           SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
-                                          << (unaligned ? " unaligned" : ""));
+                                          << " " << LAYOUT_NAMES[layout]);
           TestMatrix tm;
-          makeTestMatrix(tm, height, width, unaligned);
+          makeTestMatrix(tm, height, width, layout);
           Vector *v = allocateVector(height);
           fillAwkward(v);
           v->t = 1;
