@@ -84,7 +84,10 @@ void initProbMatrixSymetric_ref(Matrix *matrix, int32_t max_value);
 // ---------------------------------------------------------------- output
 // All of the program's standard output goes through one large buffer, in
 // order. It is handed to the system in whole lines wherever a line fits, and
-// flushed by flushOutput(), by failWith() and at normal process exit.
+// flushed by flushOutput(), by failWith() and at normal process exit. Into a
+// pipe (an MPI launcher's) it goes in pieces of whole lines of at most 64 KiB,
+// each once the pipe is empty: a launcher reading 64 KiB at a time then never
+// forwards part of a line that is not longer than that.
 constexpr std::size_t FLOAT_TEXT_MAX = 64; // longest "%f" of a float, with room
 // Writes `value` as printf("%f", (double)value) would, without a terminating
 // NUL; returns the number of characters. `text` holds FLOAT_TEXT_MAX chars.

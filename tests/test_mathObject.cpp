@@ -678,6 +678,58 @@ TEST(Printers, LargeSystemMatchesPrintf) {
   freeVector(b);
 }
 
+// An MPI launcher reads each process's pipe 64 KiB at a time and forwards
+// each read as it is. A child prints a system whose lines are about 50 KB,
+// then short lines, into a pipe; the parent reads it the same way, a little
+// slower than the child writes. Every read must end a line, and the text
+// must arrive whole.
+TEST(Printers, IntoAPipeEveryLauncherSizedReadEndsALine) {
+  Matrix *A = allocateMatrix(60, 3000);
+  Vector *b = allocateVector(60);
+  seedRandom(31);
+  initProbMatrix(A, 1);
+  initProbVector(b, 1);
+  Vector *x = allocateVector(20000);
+  initProbVector(x, 100);
+  std::string expected = systemWithPrintf(A, b);
+  for (int32_t i = 0; i < x->size; ++i) expected += printfText("%f \n", double(x->c[i]));
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  flushOutput();
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    printSystem(A, b);
+    printVector(x);
+    flushOutput();
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string received;
+  std::vector<char> chunk(std::size_t(64) << 10);
+  std::size_t reads = 0, reads_ending_mid_line = 0;
+  ssize_t got;
+  while ((got = read(pipe_fds[0], chunk.data(), chunk.size())) > 0) {
+    received.append(chunk.data(), std::size_t(got));
+    ++reads;
+    if (chunk[std::size_t(got) - 1] != '\n') ++reads_ending_mid_line;
+    usleep(200);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(received, expected);
+  EXPECT_GT(reads, 40u);
+  EXPECT_EQ(reads_ending_mid_line, 0u) << "of " << reads << " reads";
+  freeMatrix(A);
+  freeVector(b);
+  freeVector(x);
+}
+
 // ---------------------------------------------------------------- self-tests
 
 TEST(SelfTests, VectorSelfTestPrintsItsStagesAndTheDrawnVector) {
