@@ -289,9 +289,12 @@ static bool outputKindKnown = false; // looked at on the first output after a fl
 // text therefore goes in pieces of whole lines of at most 64 KiB (a longer
 // line alone), each written once the pipe is empty. Between pieces the
 // printers look whether the pipe has been drained, every 16 KiB of text, so
-// that formatting goes on while the launcher forwards. Measured with 4
-// processes: 200 of 200 marker lines of the other ranks land inside long
-// lines with 1 MiB writes, none with these pieces.
+// that formatting goes on while the launcher forwards. Measured under
+// MPICH's mpiexec with 4 processes, the root printing a 1500-column system
+// ten times while the others print 600 short lines: with 1 MiB writes about
+// 250 of them land inside the root's lines, with these pieces none. Lines
+// longer than 64 KiB (a system of more than about 3800 columns) can still be
+// cut by the launcher; the cost of the waits is about 10 % end to end.
 static constexpr std::size_t PIPE_PIECE = std::size_t(64) << 10;
 static constexpr std::size_t PIPE_LOOK_INTERVAL = std::size_t(16) << 10;
 static bool outputToPipe = false;
