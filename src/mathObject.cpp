@@ -294,7 +294,7 @@ static bool outputKindKnown = false; // looked at on the first output after a fl
 // ten times while the others print 600 short lines: with 1 MiB writes about
 // 250 of them land inside the root's lines, with these pieces none. Lines
 // longer than 64 KiB (a system of more than about 3800 columns) can still be
-// cut by the launcher; the cost of the waits is about 10 % end to end.
+// cut by the launcher, and are written without waits.
 static constexpr std::size_t PIPE_PIECE = std::size_t(64) << 10;
 static constexpr std::size_t PIPE_LOOK_INTERVAL = std::size_t(16) << 10;
 static bool outputToPipe = false;
@@ -361,8 +361,10 @@ static std::size_t pieceEnd() {
   return last != nullptr ? std::size_t(last - outputBuffer) + 1 : outputHanded;
 }
 
+// A line longer than a piece is cut by the launcher's reads whatever is
+// done: it goes without waiting.
 static void handOver(std::size_t end) {
-  if (outputToPipe) waitForEmptyPipe();
+  if (outputToPipe && end - outputHanded <= PIPE_PIECE) waitForEmptyPipe();
   writeAll(outputBuffer + outputHanded, end - outputHanded);
   outputHanded = end;
   if (outputHanded == outputUsed) outputHanded = outputUsed = 0;
