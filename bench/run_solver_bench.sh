@@ -12,7 +12,8 @@
 # Settings, from the environment:
 #   SIZES     "2000 4000 8000 16000"   problem sizes n
 #   PROCS     "1 2 4 8"                process counts; those above the core count are left out
-#   REPS      5                        kept repetitions per (n, P)
+#   REPS      5                        kept repetitions per (n, P), three times as many below n = 8000,
+#                                      where a solve lasts milliseconds
 #   WARMUP    1                        warm-up repetitions, discarded
 #   SEED      12345                    generator seed, the same for every run
 #   E2E_RUNS  7                        runs of each end-to-end command
@@ -56,13 +57,16 @@ for p in $PROCS; do ((p <= cores)) && procs+=("$p"); done
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # ---------------------------------------------------------------- solver
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 raw=$(mktemp)
 trap 'rm -f "$raw"' EXIT
 "$solver" --csv-header > "$raw"
 for n in $SIZES; do
   for p in "${procs[@]}"; do
     echo "bench_solver n=$n P=$p ..." >&2
-    "$MPIEXEC" -n "$p" "$solver" "$n" --reps "$REPS" --warmup "$WARMUP" --seed "$SEED" --csv >> "$raw"
+    reps=$REPS
+    ((n < 8000)) && reps=$((3 * REPS))
+    "$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv >> "$raw"
   done
 done
 
@@ -77,7 +81,8 @@ awk -F, -v OFS=, '
 
 echo
 echo "Launcher: $MPIEXEC; kernels: $(awk -F, 'NR == 2 { print $6 }' "$csv")"
-echo "Solver benchmark: $REPS repetitions after $WARMUP warm-up discarded, seed $SEED;"
+echo "Load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Solver benchmark: $REPS repetitions ($((3 * REPS)) below n = 8000) after $WARMUP warm-up discarded, seed $SEED;"
 echo "each phase timed from an MPI_Barrier with MPI_Wtime, maximum over ranks, median of the repetitions."
 echo "Byte model: n^2*4 bytes per matrix-vector product; the solve makes one per loop pass plus the first residual's."
 echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes;"
@@ -114,7 +119,7 @@ if command -v gnuplot > /dev/null; then
 set terminal pngcairo size 1500,480 font ",10"
 set output "$png"
 set datafile separator " "
-set multiplot layout 1,3 title "mpicg solve, medians of $REPS repetitions (warm-up discarded), $(nproc)-core machine, seed $SEED"
+set multiplot layout 1,3 title "mpicg solve: medians of $REPS repetitions ($((3 * REPS)) below n = 8000), warm-up discarded, seed $SEED, $(nproc)-core machine shared (load $load_start)"
 set key top left
 set grid
 set xlabel "processes P"
