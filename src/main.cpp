@@ -113,8 +113,12 @@ void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t s
   run->rank = rank;
   run->nbProc = size;
 
-  if (sizeFromCommandLine && run->rank == 0)
+  if (sizeFromCommandLine && run->rank == 0) {
     outputPrintf("You have defined a %d sized problem.\n", sizeMatrix);
+    // Out at once: should any process fail later on, the launcher kills the
+    // root, and whatever is still in its buffer is lost.
+    flushOutput();
+  }
 
   // Every process seeds its own generator; only the root draws.
   seedRandom(seed);
@@ -302,12 +306,28 @@ static void enlargeOutputPipe() {
 #endif
 }
 
+// A failed check ends its process through exit() with the status (1000 to
+// 1006). Left at that, the launcher kills the other processes with SIGKILL,
+// and its own status is what the waits it has collected by then add up to:
+// with MPICH's hydra at 7 processes, 9 instead of 232 in 91 runs of 100 when
+// the root fails while the others wait for rows, and in 1 or 2 of 100 even
+// when all of them fail at the same call. MPI_Abort hands the status to the
+// launcher, which then ends the job with it: 232 in 100 runs of 100 in both
+// cases. glibc runs the exit handlers that remain when MPI_Abort calls exit()
+// again.
+static void abortJobOnFailure(int status, void *) {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (status != 0 && finalized == 0) MPI_Abort(MPI_COMM_WORLD, status);
+}
+
 int main(int argc, char **argv) {
   enlargeOutputPipe();
   // Set-up and row partition. The size is read before MPI starts.
   bool sizeFromCommandLine = false;
   const int32_t sizeMatrix = readSize(argc, argv, &sizeFromCommandLine);
   MPI_Init(&argc, &argv);
+  on_exit(abortJobOnFailure, nullptr);
   Run run;
   setUpRun(&run, sizeMatrix, sizeFromCommandLine, (uint32_t)time(nullptr), MPI_COMM_WORLD);
 
