@@ -4,12 +4,14 @@
 // The byte model is the data each call must read (and write): n^2 * 4 bytes
 // for a matrix product, 8 n for a dot product, 12 n for a scaled sum. A block
 // is "beyond the cache" when it is several times the 32 MiB last-level cache:
-// n = 4000 is 64 MB, n = 16000 is 1 GB.
+// n = 4000 is 64 MB, n = 8000 256 MB, n = 16000 1 GB.
 //
 // Suggested run (medians of five repetitions):
 //   bench_kernels --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// All cores at once, one copy per core:
-//   for i in $(seq 8); do taskset -c $i bench_kernels --benchmark_filter='/4000' & done; wait
+// All cores at once, one copy per core (8000: 256 MB per copy):
+//   for i in $(seq 8); do taskset -c $i bench_kernels --benchmark_min_time=2
+//     --benchmark_filter=vs_probe/8000 --benchmark_repetitions=5
+//     --benchmark_report_aggregates_only=true & done; wait
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -208,7 +210,7 @@ static void BM_ScaledSum_plain(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * v.n * 12);
 }
 
-#define MATRIX_SIZES Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)
+#define MATRIX_SIZES Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ReadProbe)->MATRIX_SIZES;
 BENCHMARK(BM_ReadProbe16)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_fast)->MATRIX_SIZES;

@@ -111,6 +111,20 @@ AVX2_FMA_INLINE static __m256 quadAt(const float *const *row, int32_t j, const f
                      _mm256_broadcast_ss(x + j + 2), _mm256_broadcast_ss(x + j + 3), acc);
 }
 
+// Asks for the line PREFETCH_COLUMNS ahead in each of eight rows; called once
+// per 16 columns, so once per line. With every core streaming its own rows
+// the hardware prefetchers alone leave the product at about 85% of the read
+// probe; four lines ahead it keeps up with the probe. (A prefetch past the
+// end of a row is harmless: it cannot fault.) Rows that trail by ROW_LAG
+// are not prefetched: with rows 4 KiB apart the lines ahead of one group lie
+// in the sets the other group is reading.
+constexpr int32_t PREFETCH_COLUMNS = 64;
+
+AVX2_FMA_INLINE static void prefetchRows(const float *const *row, int32_t j) {
+  for (int r = 0; r < 8; ++r)
+    _mm_prefetch(reinterpret_cast<const char *>(row[r] + j + PREFETCH_COLUMNS), _MM_HINT_T0);
+}
+
 // Adds columns j .. width-1 of each of `count` rows one by one into sum[r],
 // in column order, and stores the row results.
 AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t count, int32_t j,
@@ -169,6 +183,10 @@ AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t wid
     acc0 = quadAt(row, j, x, acc0);
   if (lag == 0) {
     for (; j < columns; j += 4) {
+      if (j % 16 == 0) {
+        prefetchRows(row, j);
+        prefetchRows(row + 8, j);
+      }
       const __m256 x0 = _mm256_broadcast_ss(x + j);
       const __m256 x1 = _mm256_broadcast_ss(x + j + 1);
       const __m256 x2 = _mm256_broadcast_ss(x + j + 2);
