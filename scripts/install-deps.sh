@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing mpicg needs on Debian (run as root, or
-# with sudo): the compiler, CMake, GoogleTest, Google Benchmark and MPICH.
-# Packages already present are left as they are.
+# with sudo): the compiler, CMake, GoogleTest, Google Benchmark, MPICH, Open MPI
+# (the second MPI the project is built and tested with) and iproute2 (the
+# test hosts of the multi-host test). Packages already present are left as
+# they are.
 set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev mpich libmpich-dev)
+packages+=(openmpi-bin libopenmpi-dev iproute2)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,3 +23,18 @@ if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Installing Open MPI points the plain mpicc/mpicxx/mpiexec names at it (its
+# priority is higher). The project's default build names MPICH outright, but
+# plain `mpiexec -n 4 build/mpicg` would then start four one-process jobs of
+# an MPICH program: keep MPICH the machine's default MPI when Open MPI was
+# installed just now.
+if [[ " ${missing[*]} " == *" openmpi-bin "* || " ${missing[*]} " == *" libopenmpi-dev "* ]]; then
+  for group in $(update-alternatives --get-selections | awk '$1 ~ /^mpi(run)?(-.*)?$/ {print $1}'); do
+    mpich_choice=$(update-alternatives --list "$group" | grep -m1 mpich || true)
+    if [[ -n $mpich_choice ]]; then
+      $SUDO update-alternatives --quiet --set "$group" "$mpich_choice"
+    fi
+  done
+  echo "install-deps: MPICH stays the default MPI (mpiexec, mpicxx); Open MPI is mpiexec.openmpi, mpicxx.openmpi"
+fi
