@@ -19,6 +19,7 @@
 #   E2E_RUNS  7                        runs of each end-to-end command
 #   MPIEXEC   the launcher CMake found (MPIEXEC_EXECUTABLE in BUILD_DIR), else mpiexec
 #   RESULTS   bench/results            where solver.csv, end_to_end.csv, solver.png go
+#   PLOT_ONLY (unset)                  set: only redraw solver.png from an existing solver.csv
 #
 # Method: bench_solver times every phase from an MPI_Barrier with MPI_Wtime,
 # takes the maximum over ranks, discards the warm-up and reports the median,
@@ -57,47 +58,56 @@ for p in $PROCS; do ((p <= cores)) && procs+=("$p"); done
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # ---------------------------------------------------------------- solver
-load_start=$(cut -d' ' -f1-3 /proc/loadavg)
-raw=$(mktemp)
-trap 'rm -f "$raw"' EXIT
-"$solver" --csv-header > "$raw"
-for n in $SIZES; do
-  for p in "${procs[@]}"; do
-    echo "bench_solver n=$n P=$p ..." >&2
-    reps=$REPS
-    ((n < 8000)) && reps=$((3 * REPS))
-    "$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv >> "$raw"
-  done
-done
-
-# Speed-up of the solve against the same n on one process (when measured).
+# Each row gets the speed-up of its solve over the same n on one process
+# (when measured) and the machine's 1-minute load average when it started.
 csv=$RESULTS/solver.csv
-awk -F, -v OFS=, '
-  NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; print $0, "speedup"; next }
-  { row[NR] = $0; n[NR] = $col["n"]; P[NR] = $col["procs"]; t[NR] = $col["solve_med"]
-    if (P[NR] == 1) one[n[NR]] = t[NR] }
-  END { for (r = 2; r <= NR; ++r) print row[r], (n[r] in one) ? sprintf("%.3f", one[n[r]] / t[r]) : "" }
-' "$raw" > "$csv"
+if [[ -z ${PLOT_ONLY:-} ]]; then
+  raw=$(mktemp)
+  echo "$("$solver" --csv-header),load1" > "$raw"
+  for n in $SIZES; do
+    for p in "${procs[@]}"; do
+      echo "bench_solver n=$n P=$p ..." >&2
+      reps=$REPS
+      ((n < 8000)) && reps=$((3 * REPS))
+      load=$(cut -d' ' -f1 /proc/loadavg)
+      row=$("$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv)
+      echo "$row,$load" >> "$raw"
+    done
+  done
+  awk -F, -v OFS=, '
+    NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; print $0, "speedup"; next }
+    { row[NR] = $0; n[NR] = $col["n"]; P[NR] = $col["procs"]; t[NR] = $col["solve_med"]
+      if (P[NR] == 1) one[n[NR]] = t[NR] }
+    END { for (r = 2; r <= NR; ++r) print row[r], (n[r] in one) ? sprintf("%.3f", one[n[r]] / t[r]) : "" }
+  ' "$raw" > "$csv"
+  rm -f "$raw"
+fi
+[[ -f $csv ]] || { echo "no $csv" >&2; exit 1; }
+loads=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
+  { v = $col["load1"]; if (NR == 2 || v < lo) lo = v; if (NR == 2 || v > hi) hi = v }
+  END { print lo " to " hi }' "$csv")
 
 echo
-echo "Launcher: $MPIEXEC; kernels: $(awk -F, 'NR == 2 { print $6 }' "$csv")"
-echo "Load average (1, 5, 15 min) at the start: $load_start; at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Launcher: $MPIEXEC; kernels: $(awk -F, 'NR == 2 { print $6 }' "$csv"); 1-minute load average $loads on $cores cores"
 echo "Solver benchmark: $REPS repetitions ($((3 * REPS)) below n = 8000) after $WARMUP warm-up discarded, seed $SEED;"
 echo "each phase timed from an MPI_Barrier with MPI_Wtime, maximum over ranks, median of the repetitions."
 echo "Byte model: n^2*4 bytes per matrix-vector product; the solve makes one per loop pass plus the first residual's."
 echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes;"
-echo "'of probe' is the median over the repetitions of probe time / solve time, each pair run back to back."
+echo "'of probe' is the median over the repetitions of probe time / solve time, each pair run back to back;"
+echo "'x bound' is its inverse, per product and per loop pass."
 awk -F, '
   NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
-            printf "%6s %3s %3s %10s %12s %10s %10s %9s %9s %8s\n", "n", "P", "k", "solve s",
-                   "s/product", "GB/s", "probe GB/s", "of probe", "x bound", "speed-up"; next }
-  { printf "%6d %3d %3d %10.4f %12.6f %10.2f %10.2f %8.1f%% %9.3f %8s\n", $col["n"], $col["procs"],
+            printf "%6s %3s %3s %10s %12s %9s %10s %9s %8s %8s %8s\n", "n", "P", "k", "solve s",
+                   "s/product", "GB/s", "probe GB/s", "of probe", "x bound", "per pass", "speed-up"; next }
+  { printf "%6d %3d %3d %10.4f %12.6f %9.2f %10.2f %8.1f%% %8.3f %8.3f %8s\n", $col["n"], $col["procs"],
            $col["k"], $col["solve_med"], $col["s_per_product"], $col["solve_GBps"], $col["probe_GBps"],
-           100 * $col["fraction_of_probe"], $col["bound_ratio_per_product"], $col["speedup"] }
+           100 * $col["fraction_of_probe"], $col["bound_ratio_per_product"],
+           $col["bound_ratio_per_pass"], $col["speedup"] }
 ' "$csv"
-echo "Other phases (median s): generation, distribution, report into /dev/null"
-awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
-  { printf "%6d %3d %10.4f %10.4f %10.4f\n", $col["n"], $col["procs"], $col["generation_med"],
+echo "Other phases (median s):"
+awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
+                   printf "%6s %3s %10s %12s %12s\n", "n", "P", "generation", "distribution", "report"; next }
+  { printf "%6d %3d %10.4f %12.4f %12.4f\n", $col["n"], $col["procs"], $col["generation_med"],
            $col["distribution_med"], $col["report_med"] }' "$csv"
 echo "CSV: $csv"
 
@@ -105,7 +115,6 @@ echo "CSV: $csv"
 if command -v gnuplot > /dev/null; then
   png=$RESULTS/solver.png
   plotcsv=$(mktemp)
-  trap 'rm -f "$raw" "$plotcsv"' EXIT
   # One block per n (two blank lines apart) for gnuplot's index.
   awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i; next }
     { if (NR > 2 && $col["n"] != last) printf "\n\n"; last = $col["n"]
@@ -119,18 +128,21 @@ if command -v gnuplot > /dev/null; then
 set terminal pngcairo size 1500,480 font ",10"
 set output "$png"
 set datafile separator " "
-set multiplot layout 1,3 title "mpicg solve: medians of $REPS repetitions ($((3 * REPS)) below n = 8000), warm-up discarded, seed $SEED, $(nproc)-core machine shared (load $load_start)"
+set multiplot layout 1,3 title "mpicg solve: medians of $REPS repetitions ($((3 * REPS)) below n = 8000), warm-up discarded, seed $SEED, $(nproc)-core machine shared (1-min load $loads)"
 set key top left
 set grid
 set xlabel "processes P"
 set xtics ($xtics)
 set logscale x 2
+set xrange [0.9:$maxp * 1.1]
 labels = "$labels"
 set title "solve time"
 set ylabel "seconds"
+set key bottom left
 set logscale y
 plot for [b=0:$blocks-1] "$plotcsv" index b using 2:3 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1))
 unset logscale y
+set key top left
 set title "speed-up of the solve over P = 1"
 set ylabel "speed-up"
 set logscale y 2
@@ -145,12 +157,14 @@ plot for [b=0:$blocks-1] "$plotcsv" index b using 2:5 with linespoints lw 2 titl
      1/1.3 with lines dt 2 lc "red" title "1/1.3"
 unset multiplot
 EOF
+  rm -f "$plotcsv"
   echo "plot: $png"
 else
   echo "gnuplot not found (Debian package gnuplot-nox): no plot" >&2
 fi
 
 # ---------------------------------------------------------------- end to end
+[[ -n ${PLOT_ONLY:-} ]] && exit 0
 # The program's whole run on 4 processes into /dev/null, against the launcher
 # forwarding as many bytes in lines of the same length from one process, and
 # against the launch alone (size 1: MPI start-up and shutdown).
