@@ -88,9 +88,15 @@ std::string endCapture(CapturedStdout &capture) {
   return text;
 }
 
-// The kernel path chosen by name ("auto" or "plain") for the rest of a scope.
+// The kernel path chosen by name ("auto" or "plain") for the rest of a scope;
+// the variable's former setting comes back at its end.
 struct PathScope {
+  std::string saved;
+  bool was_set;
   explicit PathScope(const char *path) {
+    const char *before = std::getenv("MPICG_KERNELS");
+    was_set = before != nullptr;
+    saved = was_set ? before : "";
     if (std::strcmp(path, "plain") == 0)
       setenv("MPICG_KERNELS", "plain", 1);
     else
@@ -98,7 +104,10 @@ struct PathScope {
     selectKernels();
   }
   ~PathScope() {
-    unsetenv("MPICG_KERNELS");
+    if (was_set)
+      setenv("MPICG_KERNELS", saved.c_str(), 1);
+    else
+      unsetenv("MPICG_KERNELS");
     selectKernels();
   }
 };
@@ -552,6 +561,7 @@ TEST(AlgebreFastForms, PlainPathCanBeForced) {
     PathScope scope("plain");
     EXPECT_STREQ(kernelPath(), "plain");
   }
+  PathScope scope("auto");
 #if defined(__x86_64__) || defined(__i386__)
   const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   EXPECT_STREQ(kernelPath(), avx2_fma ? "avx2-fma" : "plain");
