@@ -138,7 +138,7 @@ set xrange [0.9:$maxp * 1.1]
 labels = "$labels"
 set title "solve time"
 set ylabel "seconds"
-set key bottom left
+set key top right
 set logscale y
 plot for [b=0:$blocks-1] "$plotcsv" index b using 2:3 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1))
 unset logscale y
