@@ -193,7 +193,8 @@ static void printCsvHeader(FILE *out) {
 
 static void printResults(FILE *out, const Options &options, int nbProc, const Results &results) {
   Summary summary[PHASE_COUNT];
-  for (int phase = 0; phase < PHASE_COUNT; ++phase) summary[phase] = summarize(results.seconds[phase]);
+  for (int phase = 0; phase < PHASE_COUNT; ++phase)
+    summary[phase] = summarize(results.seconds[phase]);
 
   const double n = options.n;
   const double bytesPerProduct = n * n * 4.0;
@@ -225,17 +226,20 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
     return;
   }
 
-  std::fprintf(out, "bench_solver: n = %d on %d process%s, seed %u, kernels %s\n", options.n, nbProc,
-               nbProc == 1 ? "" : "es", options.seed, kernelPath());
+  std::fprintf(out, "bench_solver: n = %d on %d process%s, seed %u, kernels %s\n", options.n,
+               nbProc, nbProc == 1 ? "" : "es", options.seed, kernelPath());
   std::fprintf(out,
                "method: %d repetition%s after %d warm-up discarded; each phase timed with "
                "MPI_Wtime from an MPI_Barrier,\n        the maximum over ranks; median, min and "
                "max over the repetitions\n",
                options.reps, options.reps == 1 ? "" : "s", options.warmup);
   std::fprintf(out, "%-34s %12s %12s %12s\n", "phase", "median s", "min s", "max s");
-  const char *const labels[PHASE_COUNT] = {
-      "generation", "distribution", "solve", "report (into /dev/null)",
-      "read probe, row after row", "read probe, 16 rows at a time"};
+  const char *const labels[PHASE_COUNT] = {"generation",
+                                           "distribution",
+                                           "solve",
+                                           "report (into /dev/null)",
+                                           "read probe, row after row",
+                                           "read probe, 16 rows at a time"};
   for (int phase = 0; phase < PHASE_COUNT; ++phase)
     std::fprintf(out, "%-34s %12.6f %12.6f %12.6f\n", labels[phase], summary[phase].median,
                  summary[phase].min, summary[phase].max);
@@ -300,7 +304,8 @@ int main(int argc, char **argv) {
       MPI_Abort(comm, 1);
     }
     if (rep < options.warmup) continue;
-    for (int phase = 0; phase < PHASE_COUNT; ++phase) results.seconds[phase].push_back(seconds[phase]);
+    for (int phase = 0; phase < PHASE_COUNT; ++phase)
+      results.seconds[phase].push_back(seconds[phase]);
   }
 
   if (rank == 0) printResults(out, options, nbProc, results);

@@ -62,14 +62,22 @@ __attribute__((target("avx2"))) inline float readProbeRows16Avx2(const Matrix *m
     const float *const *row = matrix->c + i;
     int32_t j = 0;
     for (; j + 8 <= width; j += 8) {
-      s0 = _mm256_add_ps(s0, _mm256_add_ps(_mm256_loadu_ps(row[0] + j), _mm256_loadu_ps(row[8] + j)));
-      s1 = _mm256_add_ps(s1, _mm256_add_ps(_mm256_loadu_ps(row[1] + j), _mm256_loadu_ps(row[9] + j)));
-      s2 = _mm256_add_ps(s2, _mm256_add_ps(_mm256_loadu_ps(row[2] + j), _mm256_loadu_ps(row[10] + j)));
-      s3 = _mm256_add_ps(s3, _mm256_add_ps(_mm256_loadu_ps(row[3] + j), _mm256_loadu_ps(row[11] + j)));
-      s4 = _mm256_add_ps(s4, _mm256_add_ps(_mm256_loadu_ps(row[4] + j), _mm256_loadu_ps(row[12] + j)));
-      s5 = _mm256_add_ps(s5, _mm256_add_ps(_mm256_loadu_ps(row[5] + j), _mm256_loadu_ps(row[13] + j)));
-      s6 = _mm256_add_ps(s6, _mm256_add_ps(_mm256_loadu_ps(row[6] + j), _mm256_loadu_ps(row[14] + j)));
-      s7 = _mm256_add_ps(s7, _mm256_add_ps(_mm256_loadu_ps(row[7] + j), _mm256_loadu_ps(row[15] + j)));
+      s0 = _mm256_add_ps(s0,
+                         _mm256_add_ps(_mm256_loadu_ps(row[0] + j), _mm256_loadu_ps(row[8] + j)));
+      s1 = _mm256_add_ps(s1,
+                         _mm256_add_ps(_mm256_loadu_ps(row[1] + j), _mm256_loadu_ps(row[9] + j)));
+      s2 = _mm256_add_ps(s2,
+                         _mm256_add_ps(_mm256_loadu_ps(row[2] + j), _mm256_loadu_ps(row[10] + j)));
+      s3 = _mm256_add_ps(s3,
+                         _mm256_add_ps(_mm256_loadu_ps(row[3] + j), _mm256_loadu_ps(row[11] + j)));
+      s4 = _mm256_add_ps(s4,
+                         _mm256_add_ps(_mm256_loadu_ps(row[4] + j), _mm256_loadu_ps(row[12] + j)));
+      s5 = _mm256_add_ps(s5,
+                         _mm256_add_ps(_mm256_loadu_ps(row[5] + j), _mm256_loadu_ps(row[13] + j)));
+      s6 = _mm256_add_ps(s6,
+                         _mm256_add_ps(_mm256_loadu_ps(row[6] + j), _mm256_loadu_ps(row[14] + j)));
+      s7 = _mm256_add_ps(s7,
+                         _mm256_add_ps(_mm256_loadu_ps(row[7] + j), _mm256_loadu_ps(row[15] + j)));
     }
     for (int32_t r = 0; r < 16; ++r)
       for (int32_t jj = j; jj < width; ++jj) tail += row[r][jj];
