@@ -314,12 +314,16 @@ static void enlargeOutputPipe() {
 // when all of them fail at the same call. MPI_Abort hands the status to the
 // launcher, which then ends the job with it: 232 in 100 runs of 100 in both
 // cases. glibc runs the exit handlers that remain when MPI_Abort calls exit()
-// again.
+// again. Open MPI's launcher already reports the first failing process's
+// status, and its MPI_Abort needs memory that a failed allocation may have
+// left none of (it then ends with 2): there the exit is left as it is.
+#ifdef MPICH
 static void abortJobOnFailure(int status, void *) {
   int finalized = 0;
   MPI_Finalized(&finalized);
   if (status != 0 && finalized == 0) MPI_Abort(MPI_COMM_WORLD, status);
 }
+#endif
 
 int main(int argc, char **argv) {
   enlargeOutputPipe();
@@ -327,7 +331,9 @@ int main(int argc, char **argv) {
   bool sizeFromCommandLine = false;
   const int32_t sizeMatrix = readSize(argc, argv, &sizeFromCommandLine);
   MPI_Init(&argc, &argv);
+#ifdef MPICH
   on_exit(abortJobOnFailure, nullptr);
+#endif
   Run run;
   setUpRun(&run, sizeMatrix, sizeFromCommandLine, (uint32_t)time(nullptr), MPI_COMM_WORLD);
 
