@@ -498,11 +498,52 @@ __attribute__((noinline)) static char *writeWholeFloat(char *text, uint64_t m, i
   return text + 7;
 }
 
+// The eight bytes "0.dddddd" for micros < 10^6, the first character in the
+// lowest byte: micros split into 4 + 4 digits, each half into two pairs, each
+// pair into two digits, one 32-, 16- or 8-bit lane per part; the two leading
+// zeros of the eight digits become "0.".
+static inline uint64_t fractionText(uint32_t micros) {
+  const uint64_t high = micros / 10000;
+  uint64_t v = high | (uint64_t(micros - high * 10000) << 32);
+  uint64_t t = ((v * 10486) >> 20) & 0x0000007F0000007Full; // each 32-bit lane / 100
+  v = t | ((v - t * 100) << 16);
+  t = ((v * 103) >> 10) & 0x000F000F000F000Full; // each 16-bit lane / 10
+  v = t | ((v - t * 10) << 8);
+  return v + 0x3030303030302E30ull;
+}
+
+// micros = round(value * 10^6), half to even, for 0 <= value < 1; false when
+// that is 10^6 or more ("1.000000") or the value is not in [0, 1). The
+// product is exact in double (24 + 14 significant bits), and the conversion
+// rounds in the default mode, half to even, as glibc's printf does.
+static inline bool fractionMicros(float value, uint32_t *micros) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  if (bits >= 0x3F800000u) return false; // 1 and above, negatives, -0.0, inf, nan
+  const int64_t rounded = _mm_cvtsd_si64(_mm_set_sd(double(value) * 1e6));
+  *micros = uint32_t(rounded);
+  return rounded < 1000000;
+#else
+  (void)value;
+  (void)micros;
+  return false;
+#endif
+}
+
 // The float is m * 2^e exactly; its "%f" text is m * 2^e * 10^6 rounded to an
 // integer, half to even (glibc rounds the exact binary value in the default
-// rounding mode), printed with six digits after the point. May write one byte
-// past the returned end (never past text + FLOAT_TEXT_MAX).
+// rounding mode), printed with six digits after the point. Values in [0, 1)
+// that print as "0.dddddd", all the coefficients of a generated system but
+// its diagonal, take a short path. May write one byte past the returned end
+// (never past text + FLOAT_TEXT_MAX).
 __attribute__((always_inline)) static inline char *writeFloat(char *text, float value) {
+  uint32_t fast_micros;
+  if (fractionMicros(value, &fast_micros)) {
+    const uint64_t fraction = fractionText(fast_micros);
+    std::memcpy(text, &fraction, 8);
+    return text + 8;
+  }
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   if (bits >> 31) *text++ = '-'; // also -0.0, small negatives that round to 0, -nan
@@ -655,32 +696,79 @@ static inline void nextColumn(ColumnLabel *label) {
   ++label->length;
 }
 
+// The text after term j of an equation: " + x<j+2>*", the separator and the
+// next column's label, padded to 16 bytes with its length in the last byte,
+// so that one copy of 16 bytes writes it. A table of these is made once per
+// call for the first LABEL_TABLE_COLUMNS columns (1 MiB); columns past them
+// count their labels up as they go.
+struct NextLabel {
+  char text[16]; // " + x", up to 10 digits, "*"; text[15] = length
+};
+static constexpr int32_t LABEL_TABLE_COLUMNS = int32_t(1) << 16;
+// Terms written between two checks for room in the buffer, and the room one
+// takes at most: a float and a label.
+static constexpr int32_t TERMS_PER_RESERVE = 1024;
+static constexpr std::size_t TABLED_TERM_MAX = FLOAT_TEXT_MAX + sizeof(NextLabel);
+
+// labels[j] for j < count; none when count is 0 or there is no memory for them.
+static NextLabel *makeLabelTable(int32_t count) {
+  if (count <= 0) return nullptr;
+  NextLabel *labels = static_cast<NextLabel *>(std::malloc(std::size_t(count) * sizeof(NextLabel)));
+  if (labels == nullptr) return nullptr;
+  ColumnLabel label;
+  firstColumn(&label);
+  for (int32_t j = 0; j < count; ++j) {
+    nextColumn(&label); // "x<j+2>*"
+    NextLabel *next = &labels[j];
+    std::memset(next->text, 0, sizeof next->text);
+    std::memcpy(next->text, " + ", 3);
+    std::memcpy(next->text + 3, label.text, std::size_t(label.length));
+    next->text[15] = char(3 + label.length);
+  }
+  return labels;
+}
+
 void printSystem(const Matrix *A, const Vector *b) {
   const int32_t last = A->width - 1;
+  int32_t tabled = last < LABEL_TABLE_COLUMNS ? last : LABEL_TABLE_COLUMNS;
+  NextLabel *labels = makeLabelTable(tabled);
+  if (labels == nullptr) tabled = 0;
+  // The label of the first column past the table, "x<tabled+1>*".
+  ColumnLabel rest_first;
+  firstColumn(&rest_first);
+  for (int32_t j = 0; j < tabled; ++j) nextColumn(&rest_first);
+
   for (int32_t i = 0; i < A->height; ++i) {
     const float *row = A->c[i];
-    ColumnLabel label;
-    firstColumn(&label);
-    for (int32_t j = 0; j < last; ++j) {
-      char *text = reserveOutput(TERM_MAX);
-      std::memcpy(text, label.text, sizeof label.text);
-      text += label.length;
-      // Counted up before the float is formatted, so that its byte stores
-      // have landed when the next term loads the label whole.
-      nextColumn(&label);
-      text = writeFloat(text, row[j]);
-      std::memcpy(text, " + ", 3);
-      commitOutput(text + 3);
-    }
     char *text = reserveOutput(TERM_MAX);
-    std::memcpy(text, label.text, sizeof label.text);
-    text = writeFloat(text + label.length, row[last]);
+    std::memcpy(text, "x1*", 3);
+    commitOutput(text + 3);
+    for (int32_t j = 0; j < tabled;) {
+      const int32_t stop = tabled - j < TERMS_PER_RESERVE ? tabled : j + TERMS_PER_RESERVE;
+      text = reserveOutput(std::size_t(stop - j) * TABLED_TERM_MAX);
+      for (; j < stop; ++j) {
+        text = writeFloat(text, row[j]);
+        std::memcpy(text, labels[j].text, sizeof labels[j].text);
+        text += labels[j].text[15];
+      }
+      commitOutput(text);
+    }
+    ColumnLabel label = rest_first; // the label already written
+    for (int32_t j = tabled; j < last; ++j) {
+      nextColumn(&label);
+      text = writeFloat(reserveOutput(TERM_MAX), row[j]);
+      std::memcpy(text, " + ", 3);
+      std::memcpy(text + 3, label.text, sizeof label.text);
+      commitOutput(text + 3 + label.length);
+    }
+    text = writeFloat(reserveOutput(TERM_MAX), row[last]);
     std::memcpy(text, " = ", 3);
     text = writeFloat(text + 3, b->c[i]);
     std::memcpy(text, ",\n", 2);
     commitOutput(text + 2);
     lineEnded();
   }
+  std::free(labels);
 }
 
 // ---------------------------------------------------------------- self-tests

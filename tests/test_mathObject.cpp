@@ -426,6 +426,24 @@ TEST(FormatFloat, MatchesPrintfOnWholeBinades) {
   expectSweepsClean(sweeps);
 }
 
+// [0, 1), where values print as "0.dddddd" but for the top ones, which round
+// to "1.000000": the binade below 1, the first one with exact ties (2^-7),
+// and two million patterns spread over the rest, with their negatives.
+TEST(FormatFloat, MatchesPrintfBetweenZeroAndOne) {
+  std::vector<FormatSweep> sweeps;
+  for (const uint64_t biased : {126u, 120u}) {
+    const uint64_t begin = biased << 23;
+    const uint64_t half = uint64_t(1) << 22;
+    for (uint64_t k = 0; k < 2; ++k)
+      sweeps.push_back(FormatSweep{begin + k * half, begin + (k + 1) * half, 1, 0, 0});
+  }
+  const uint64_t one = 0x3F800000u;
+  const uint64_t stride = 1021; // odd, about 2^30 / 1 000 000
+  for (const uint64_t sign : {uint64_t(0), uint64_t(1) << 31})
+    sweeps.push_back(FormatSweep{sign, sign + one, stride, 0, 0});
+  expectSweepsClean(sweeps);
+}
+
 // Two million patterns spread over all signs, exponents and fractions.
 TEST(FormatFloat, MatchesPrintfOnARandomSample) {
   std::vector<FormatSweep> sweeps;
@@ -671,6 +689,29 @@ TEST(Printers, LargeSystemMatchesPrintf) {
   initProbVector(b, 1);
   const std::string expected = systemWithPrintf(A, b);
   ASSERT_GT(expected.size(), std::size_t(2) << 20);
+  const StdoutCapture capture = beginCapture();
+  printSystem(A, b);
+  EXPECT_EQ(endCapture(capture), expected);
+  freeMatrix(A);
+  freeVector(b);
+}
+
+// Rows wider than the printer's table of column labels (65536 columns): the
+// labels past it are counted up, through 99999 -> 100000. The values mix the
+// short "0.dddddd" form with values that round up to 1, negatives and large
+// ones.
+TEST(Printers, SystemWiderThanTheLabelTableMatchesPrintf) {
+  const int32_t height = 2, width = 100005;
+  Matrix *A = allocateMatrix(height, width);
+  Vector *b = allocateVector(height);
+  seedRandom(5);
+  initProbMatrix(A, 1);
+  initProbVector(b, 1);
+  const float odd[] = {0.9999995f, 0.99999994f, -0.25f, 4000.5f, 0.0f, -0.0f, 1e-7f, 0.0078125f};
+  for (int32_t j = 0; j < width; j += 997) A->c[j % height][j] = odd[(j / 997) % 8];
+  A->c[1][65535] = 0.9999996f; // the last tabled column, then the first counted one
+  A->c[1][65536] = -1.5f;
+  const std::string expected = systemWithPrintf(A, b);
   const StdoutCapture capture = beginCapture();
   printSystem(A, b);
   EXPECT_EQ(endCapture(capture), expected);
