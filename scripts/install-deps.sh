@@ -8,6 +8,9 @@ set -euo pipefail
 
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev mpich libmpich-dev)
 packages+=(openmpi-bin libopenmpi-dev iproute2)
+# valgrind for the memcheck tests; clang with its runtimes (libFuzzer, the
+# sanitizers), which Debian only recommends, for the fuzz target.
+packages+=(valgrind clang libclang-rt-dev)
 
 missing=()
 for p in "${packages[@]}"; do
