@@ -4,19 +4,20 @@
 # default 3 without the size line when the one argument is not positive (or
 # there is not exactly one), the parsed size with the size line otherwise,
 # and for a saturated 2147483647 the failed allocation: status 232 (1000
-# through the launcher) with the size line alone.
+# through the launcher) with the size line alone, or nothing when another
+# process failed before the root printed (see check_failed_job.sh).
 #
-#   hostile_command_lines.sh CHECK_REPORT CHECK_FAILURE PROCS -- mpiexec -n PROCS ... mpicg
+#   hostile_command_lines.sh CHECK_REPORT CHECK_FAILED_JOB PROCS -- mpiexec -n PROCS ... mpicg
 #
 # The arguments of each row are appended to the command.
 set -u
 
 if (($# < 5)) || [[ $4 != -- ]]; then
-  echo "usage: hostile_command_lines.sh CHECK_REPORT CHECK_FAILURE PROCS -- command..." >&2
+  echo "usage: hostile_command_lines.sh CHECK_REPORT CHECK_FAILED_JOB PROCS -- command..." >&2
   exit 2
 fi
 check_report=$1
-check_failure=$2
+check_failed_job=$2
 procs=$3
 shift 4
 command=("$@")
@@ -30,8 +31,8 @@ row() {
   shift 3
   local log
   if ((size == 2147483647)); then
-    log=$(timeout -k 5 120 "$check_failure" 232 unlimited \
-          "You have defined a 2147483647 sized problem.\\n" -- "${command[@]}" "$@" 2>&1)
+    log=$(timeout -k 5 120 "$check_failed_job" 232 unlimited \
+          "You have defined a 2147483647 sized problem.\\n" "\\c" -- "${command[@]}" "$@" 2>&1)
   else
     log=$(timeout -k 5 120 "$check_report" --procs "$procs" --size "$size" --size-line "$size_line" \
           -- "${command[@]}" "$@" 2>&1)
