@@ -6,9 +6,9 @@
 // Nearly all of the time goes into distributedSolve, so a process killed at
 // any moment after rank 0 has printed "solving" dies inside a solve, most
 // likely waiting in one of its collectives. After SECONDS (rank 0's clock,
-// handed to every process after each solve) the processes stop and the run
-// ends with status 0: a launcher that did not end the job on a kill then
-// shows as a status 0 instead of a hang.
+// handed to every process after each solve) the processes stop by
+// themselves and the run ends with status 0, so that a job no signal reached
+// does not run on.
 #include <cstdlib>
 
 #include "main.h"
