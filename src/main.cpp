@@ -130,12 +130,34 @@ void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t s
 }
 
 // ---------------------------------------------------------------- generation
+// Releases the rows allocateMatrix made for `block` (with free, as freeMatrix
+// does), leaving null row references and the record.
+static void giveBackRows(Matrix *block) {
+  for (int32_t i = 0; i < block->height; ++i) {
+    free(block->c[i]);
+    block->c[i] = nullptr;
+  }
+}
+
+// Points `block`'s row references, given back by giveBackRows, at the first
+// rows of `owner`: the block then owns no row, and no row is held twice.
+static void borrowRows(Matrix *block, const Matrix *owner) {
+  for (int32_t i = 0; i < block->height; ++i) block->c[i] = owner->c[i];
+}
+
 void createSystemObjects(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
   run->b_tot = allocateVector(n);
   run->b = allocateVector(m);
   run->A = allocateMatrix(m, n);
+  // On the root the block's rows are to be A_tot's first rows: the rows made
+  // for it go back before A_tot is made, so the root never holds the block
+  // twice (an allocation large enough for huge pages is already resident).
+  if (run->rank == 0) {
+    giveBackRows(run->A);
+    run->A_borrows_rows = true;
+  }
   run->x_tot = allocateVector(n);
   fillVector(run->x_tot, 0.0f);
   if (run->rank == 0) run->A_tot = allocateMatrix(n, n);
@@ -152,16 +174,6 @@ void generateSystem(Run *run) {
   for (int32_t i = 1; i < n; ++i) A_tot->c[i][i] = A_tot->c[i][i] + (float)n;
 }
 
-// Points `block`'s row references at the first rows of `owner`, giving back
-// the rows allocateMatrix made for the block (with free, as freeMatrix does):
-// the block then owns no row, and no row is held twice.
-static void borrowRows(Matrix *block, const Matrix *owner) {
-  for (int32_t i = 0; i < block->height; ++i) {
-    free(block->c[i]);
-    block->c[i] = owner->c[i];
-  }
-}
-
 void distributeSystem(Run *run) {
   const int32_t n = run->sizeMatrix;
   if (run->rank == 0) {
@@ -171,7 +183,6 @@ void distributeSystem(Run *run) {
       for (int32_t i = first; i < end; ++i) sendRow(run->A_tot->c[i], n, proc, run->comm);
     }
     borrowRows(run->A, run->A_tot);
-    run->A_borrows_rows = true;
   } else {
     // Rows arrive in the order sent: row i of the block is global row
     // first_line_for_proc[rank] + i.
