@@ -40,8 +40,7 @@ int problem_count = 0;
 
 static const Problem &problemOfSize(int32_t n) {
   for (int k = 0; k < problem_count; ++k)
-    if (problems[k].n == n)
-      return problems[k];
+    if (problems[k].n == n) return problems[k];
   Problem &p = problems[problem_count++];
   p.n = n;
   seedRandom(12345);
@@ -68,15 +67,13 @@ static void matrixBytes(benchmark::State &state, int32_t n) {
 
 static void BM_ReadProbe(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(readProbeRows(p.A));
+  for (auto _ : state) benchmark::DoNotOptimize(readProbeRows(p.A));
   matrixBytes(state, p.n);
 }
 
 static void BM_ReadProbe16(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(readProbeRows16(p.A));
+  for (auto _ : state) benchmark::DoNotOptimize(readProbeRows16(p.A));
   matrixBytes(state, p.n);
 }
 
@@ -163,8 +160,7 @@ int pair_count = 0;
 
 static const VectorPair &pairOfSize(int32_t n) {
   for (int k = 0; k < pair_count; ++k)
-    if (pairs[k].n == n)
-      return pairs[k];
+    if (pairs[k].n == n) return pairs[k];
   VectorPair &v = pairs[pair_count++];
   v.n = n;
   seedRandom(777);
@@ -178,16 +174,14 @@ static const VectorPair &pairOfSize(int32_t n) {
 
 static void BM_Dot_fast(benchmark::State &state) {
   const VectorPair &v = pairOfSize(static_cast<int32_t>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(prod_vec_t_vec_p(v.a, v.b, 0, v.n));
+  for (auto _ : state) benchmark::DoNotOptimize(prod_vec_t_vec_p(v.a, v.b, 0, v.n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * v.n * 8);
   state.SetLabel(kernelPath());
 }
 
 static void BM_Dot_plain(benchmark::State &state) {
   const VectorPair &v = pairOfSize(static_cast<int32_t>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(prod_vec_t_vec_p_ref(v.a, v.b, 0, v.n));
+  for (auto _ : state) benchmark::DoNotOptimize(prod_vec_t_vec_p_ref(v.a, v.b, 0, v.n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * v.n * 8);
 }
 

@@ -34,8 +34,9 @@ static int64_t systemBytes(const Matrix *A, const Vector *b) {
   for (int32_t i = 0; i < A->height; ++i) {
     for (int32_t j = 0; j < A->width; ++j)
       bytes += 1 + std::snprintf(number, sizeof number, "%d", j + 1) + 1 +
-               int64_t(formatFloat(text, A->c[i][j])) + 3; // "x", column, "*", value, " + " or " = "
-    bytes += int64_t(formatFloat(text, b->c[i])) + 2;      // b[i] ",\n"
+               int64_t(formatFloat(text, A->c[i][j])) +
+               3;                                     // "x", column, "*", value, " + " or " = "
+    bytes += int64_t(formatFloat(text, b->c[i])) + 2; // b[i] ",\n"
   }
   return bytes;
 }
@@ -53,7 +54,8 @@ static const PrintData &printData() {
   initProbVector(data.x, 1);
   data.system_bytes = systemBytes(data.A, data.b);
   char text[FLOAT_TEXT_MAX];
-  for (int32_t i = 0; i < VECTOR_SIZE; ++i) data.vector_bytes += int64_t(formatFloat(text, data.x->c[i])) + 2;
+  for (int32_t i = 0; i < VECTOR_SIZE; ++i)
+    data.vector_bytes += int64_t(formatFloat(text, data.x->c[i])) + 2;
   return data;
 }
 
@@ -93,7 +95,8 @@ static void BM_printSystem_printf(benchmark::State &state) {
   const int saved = muteStdout();
   for (auto _ : state) {
     for (int32_t i = 0; i < A->height; ++i) {
-      for (int32_t j = 0; j < A->width - 1; ++j) std::printf("x%d*%f + ", j + 1, double(A->c[i][j]));
+      for (int32_t j = 0; j < A->width - 1; ++j)
+        std::printf("x%d*%f + ", j + 1, double(A->c[i][j]));
       std::printf("x%d*%f = %f,\n", A->width, double(A->c[i][A->width - 1]), double(data.b->c[i]));
     }
     std::fflush(stdout);

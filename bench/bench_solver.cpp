@@ -66,13 +66,13 @@ struct Summary {
 
 // What every repetition must agree on, and the times of the kept ones.
 struct Results {
-  int32_t k;         // iterations reported by the solve
-  int32_t passes;    // loop passes: k + 1 when it converged, else the cap
-  int32_t products;  // matrix-vector products: passes + the first residual's
+  int32_t k;        // iterations reported by the solve
+  int32_t passes;   // loop passes: k + 1 when it converged, else the cap
+  int32_t products; // matrix-vector products: passes + the first residual's
   std::vector<double> seconds[PHASE_COUNT];
 };
 
-}  // namespace
+} // namespace
 
 static void usage() {
   std::fprintf(stderr,
@@ -213,7 +213,7 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
         std::min(results.seconds[PROBE_ROWS][rep], results.seconds[PROBE_ROWS16][rep]) /
         results.seconds[SOLVE][rep]);
   const double fraction = summarize(pairFractions).median;
-  const double perProductBound = 1.0 / fraction;  // solve time over the probe's, per product
+  const double perProductBound = 1.0 / fraction; // solve time over the probe's, per product
   const double perPassBound = perProductBound * results.products / results.passes;
 
   if (options.csv) {

@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
   for (long long c = 0; c < copies; ++c) chunk.insert(chunk.end(), text.begin(), text.end());
 
   const long long piece = line < WRITE_BYTES ? (long long)chunk.size() : WRITE_BYTES;
-  long long offset = 0;  // position in the current line, for lines longer than a write
+  long long offset = 0; // position in the current line, for lines longer than a write
   while (total > 0) {
     long long count = piece < total ? piece : total;
     if (line >= WRITE_BYTES && count > line - offset) count = line - offset;

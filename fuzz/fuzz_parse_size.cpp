@@ -24,7 +24,7 @@ static void expectEqual(int64_t got, int64_t expected, const char *what, const s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data), size);
-  const char *argument = text.c_str();  // up to the first NUL, as in argv
+  const char *argument = text.c_str(); // up to the first NUL, as in argv
 
   errno = 0;
   const long long exact = strtoll(argument, nullptr, 10);

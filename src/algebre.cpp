@@ -29,8 +29,7 @@ int kernel_path = PATH_UNSET;
 } // namespace
 
 static inline bool fastKernels() {
-  if (kernel_path == PATH_UNSET)
-    selectKernels();
+  if (kernel_path == PATH_UNSET) selectKernels();
   return kernel_path == PATH_AVX2_FMA;
 }
 
@@ -45,8 +44,7 @@ static inline void prodMatVecPlain(float *res, const Matrix *matrix, const float
   for (int32_t i = 0; i < nbLigne; ++i) {
     const float *row = matrix->c[beg + i];
     res[i] = 0;
-    for (int32_t j = 0; j < width; ++j)
-      res[i] = std::fma(row[j], x[j], res[i]);
+    for (int32_t j = 0; j < width; ++j) res[i] = std::fma(row[j], x[j], res[i]);
   }
 }
 
@@ -54,21 +52,18 @@ static inline void prodMatVecPlain(float *res, const Matrix *matrix, const float
 static inline void prodVecMatPlain(float *res, const float *v, const Matrix *matrix) {
   for (int32_t i = 0; i < matrix->width; ++i) {
     res[i] = 0;
-    for (int32_t j = 0; j < matrix->height; ++j)
-      res[i] = std::fma(matrix->c[j][i], v[j], res[i]);
+    for (int32_t j = 0; j < matrix->height; ++j) res[i] = std::fma(matrix->c[j][i], v[j], res[i]);
   }
 }
 
 static inline void sumAlphaPlain(float *res, const float *v1, float alpha, const float *v2,
                                  int32_t count) {
-  for (int32_t i = 0; i < count; ++i)
-    res[i] = std::fma(v2[i], alpha, v1[i]);
+  for (int32_t i = 0; i < count; ++i) res[i] = std::fma(v2[i], alpha, v1[i]);
 }
 
 static inline float dotPlain(const float *vt, const float *v, int32_t beg, int32_t end) {
   float res = 0;
-  for (int32_t i = beg; i < end; ++i)
-    res = std::fma(v[i], vt[i], res);
+  for (int32_t i = beg; i < end; ++i) res = std::fma(v[i], vt[i], res);
   return res;
 }
 
@@ -132,8 +127,7 @@ AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t
   for (int32_t r = 0; r < count; ++r) {
     const float *line = row[r];
     float s = sum[r];
-    for (int32_t jj = j; jj < width; ++jj)
-      s = std::fma(line[jj], x[jj], s);
+    for (int32_t jj = j; jj < width; ++jj) s = std::fma(line[jj], x[jj], s);
     res[r] = s;
   }
 }
@@ -142,8 +136,7 @@ AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t
 AVX2_FMA static void rowBlock8(float *res, const float *const *row, int32_t width, const float *x) {
   __m256 acc = _mm256_setzero_ps();
   int32_t j = 0;
-  for (; j + 4 <= width; j += 4)
-    acc = quadAt(row, j, x, acc);
+  for (; j + 4 <= width; j += 4) acc = quadAt(row, j, x, acc);
   alignas(32) float sum[8];
   _mm256_store_ps(sum, acc);
   rowTail(res, row, 8, j, width, x, sum);
@@ -179,8 +172,7 @@ AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t wid
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   int32_t j = 0;
-  for (; j < lag; j += 4)
-    acc0 = quadAt(row, j, x, acc0);
+  for (; j < lag; j += 4) acc0 = quadAt(row, j, x, acc0);
   if (lag == 0) {
     for (; j < columns; j += 4) {
       if (j % 16 == 0) {
@@ -199,8 +191,7 @@ AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t wid
       acc0 = quadAt(row, j, x, acc0);
       acc1 = quadAt(row + 8, j - lag, x, acc1);
     }
-    for (j = columns - lag; j < columns; j += 4)
-      acc1 = quadAt(row + 8, j, x, acc1);
+    for (j = columns - lag; j < columns; j += 4) acc1 = quadAt(row + 8, j, x, acc1);
   }
   alignas(32) float sum[16];
   _mm256_store_ps(sum, acc0);
@@ -216,8 +207,7 @@ AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const floa
   const int32_t width = matrix->width;
   float *const *rows = matrix->c + beg;
   int32_t i = 0;
-  for (; i + 16 <= nbLigne; i += 16)
-    rowBlock16(res + i, rows + i, width, x);
+  for (; i + 16 <= nbLigne; i += 16) rowBlock16(res + i, rows + i, width, x);
   if (i + 8 <= nbLigne) {
     rowBlock8(res + i, rows + i, width, x);
     i += 8;
@@ -225,12 +215,10 @@ AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const floa
   if (i < nbLigne) {
     const int32_t left = nbLigne - i;
     const float *row[8];
-    for (int32_t r = 0; r < 8; ++r)
-      row[r] = rows[i + (r < left ? r : left - 1)];
+    for (int32_t r = 0; r < 8; ++r) row[r] = rows[i + (r < left ? r : left - 1)];
     float sum[8];
     rowBlock8(sum, row, width, x);
-    for (int32_t r = 0; r < left; ++r)
-      res[i + r] = sum[r];
+    for (int32_t r = 0; r < left; ++r) res[i + r] = sum[r];
   }
 }
 
@@ -239,8 +227,7 @@ AVX2_FMA static void prodMatVecAvx2(float *res, const Matrix *matrix, const floa
 AVX2_FMA static void prodVecMatAvx2(float *res, const float *v, const Matrix *matrix) {
   const int32_t width = matrix->width;
   const int32_t height = matrix->height;
-  for (int32_t i = 0; i < width; ++i)
-    res[i] = 0;
+  for (int32_t i = 0; i < width; ++i) res[i] = 0;
   int32_t j = 0;
   for (; j + 4 <= height; j += 4) {
     const float *r0 = matrix->c[j];
@@ -276,8 +263,7 @@ AVX2_FMA static void prodVecMatAvx2(float *res, const float *v, const Matrix *ma
     for (; i + 8 <= width; i += 8)
       _mm256_storeu_ps(res + i,
                        _mm256_fmadd_ps(_mm256_loadu_ps(r0 + i), b0, _mm256_loadu_ps(res + i)));
-    for (; i < width; ++i)
-      res[i] = std::fma(r0[i], v[j], res[i]);
+    for (; i < width; ++i) res[i] = std::fma(r0[i], v[j], res[i]);
   }
 }
 
@@ -289,16 +275,14 @@ AVX2_FMA static void sumAlphaAvx2(float *res, const float *v1, float alpha, cons
   int32_t i = 0;
   for (; i + 8 <= count; i += 8)
     _mm256_storeu_ps(res + i, _mm256_fmadd_ps(_mm256_loadu_ps(v2 + i), a, _mm256_loadu_ps(v1 + i)));
-  for (; i < count; ++i)
-    res[i] = std::fma(v2[i], alpha, v1[i]);
+  for (; i < count; ++i) res[i] = std::fma(v2[i], alpha, v1[i]);
 }
 
 // One chain of dependent FMAs: the order cannot change, but with the target
 // enabled each step is one hardware instruction instead of a library call.
 AVX2_FMA static float dotAvx2(const float *vt, const float *v, int32_t beg, int32_t end) {
   float res = 0;
-  for (int32_t i = beg; i < end; ++i)
-    res = std::fma(v[i], vt[i], res);
+  for (int32_t i = beg; i < end; ++i) res = std::fma(v[i], vt[i], res);
   return res;
 }
 
@@ -308,16 +292,14 @@ AVX2_FMA static float dotAvx2(const float *vt, const float *v, int32_t beg, int3
 static void prodMatVecRows(float *res, const Matrix *matrix, const float *x, int32_t beg,
                            int32_t nbLigne) {
 #if MPICG_X86_KERNELS
-  if (fastKernels())
-    return prodMatVecAvx2(res, matrix, x, beg, nbLigne);
+  if (fastKernels()) return prodMatVecAvx2(res, matrix, x, beg, nbLigne);
 #endif
   prodMatVecPlain(res, matrix, x, beg, nbLigne);
 }
 
 static void prodVecMatColumns(float *res, const float *v, const Matrix *matrix) {
 #if MPICG_X86_KERNELS
-  if (fastKernels())
-    return prodVecMatAvx2(res, v, matrix);
+  if (fastKernels()) return prodVecMatAvx2(res, v, matrix);
 #endif
   prodVecMatPlain(res, v, matrix);
 }
@@ -325,38 +307,30 @@ static void prodVecMatColumns(float *res, const float *v, const Matrix *matrix) 
 static void sumAlphaRange(float *res, const float *v1, float alpha, const float *v2,
                           int32_t count) {
 #if MPICG_X86_KERNELS
-  if (fastKernels())
-    return sumAlphaAvx2(res, v1, alpha, v2, count);
+  if (fastKernels()) return sumAlphaAvx2(res, v1, alpha, v2, count);
 #endif
   sumAlphaPlain(res, v1, alpha, v2, count);
 }
 
 static float dotRange(const float *vt, const float *v, int32_t beg, int32_t end) {
 #if MPICG_X86_KERNELS
-  if (fastKernels())
-    return dotAvx2(vt, v, beg, end);
+  if (fastKernels()) return dotAvx2(vt, v, beg, end);
 #endif
   return dotPlain(vt, v, beg, end);
 }
 
 // ---------------------------------------------------------------- whole-vector
 void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector) {
-  if (vector->t != 0)
-    failWith(STATUS_TRANSPOSED);
-  if (matrix->width != vector->size)
-    failWith(STATUS_DIMENSION);
-  if (vector_res->size != matrix->height)
-    failWith(STATUS_DESTINATION);
+  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
+  if (vector_res->size != matrix->height) failWith(STATUS_DESTINATION);
   prodMatVecRows(vector_res->c, matrix, vector->c, 0, matrix->height);
 }
 
 void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix) {
-  if (vector->t != 1)
-    failWith(STATUS_NOT_TRANSPOSED);
-  if (matrix->height != vector->size)
-    failWith(STATUS_DIMENSION);
-  if (vector_res->size != matrix->width)
-    failWith(STATUS_DESTINATION);
+  if (vector->t != 1) failWith(STATUS_NOT_TRANSPOSED);
+  if (matrix->height != vector->size) failWith(STATUS_DIMENSION);
+  if (vector_res->size != matrix->width) failWith(STATUS_DESTINATION);
   vector_res->t = 1;
   prodVecMatColumns(vector_res->c, vector->c, matrix);
 }
@@ -369,17 +343,14 @@ void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
 }
 
 void prod_vec_scal(Vector *vector_res, const Vector *vector, float scal) {
-  if (vector_res->size != vector->size)
-    failWith(STATUS_DESTINATION);
+  if (vector_res->size != vector->size) failWith(STATUS_DESTINATION);
   float *res = vector_res->c;
   const float *v = vector->c;
-  for (int32_t i = 0; i < vector->size; ++i)
-    res[i] = v[i] * scal;
+  for (int32_t i = 0; i < vector->size; ++i) res[i] = v[i] * scal;
 }
 
 float prod_vec_t_vec(const Vector *vector_t, const Vector *vector) {
-  if (vector->size != vector_t->size)
-    failWith(STATUS_DIMENSION);
+  if (vector->size != vector_t->size) failWith(STATUS_DIMENSION);
   return dotRange(vector_t->c, vector->c, 0, vector->size);
 }
 
@@ -398,24 +369,19 @@ float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix) {
 // ---------------------------------------------------------------- row-range
 void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                     int32_t nbLigne) {
-  if (vector->t != 0)
-    failWith(STATUS_TRANSPOSED);
-  if (matrix->width != vector->size)
-    failWith(STATUS_DIMENSION);
-  if (vector_res->size < nbLigne)
-    failWith(STATUS_DESTINATION);
+  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
+  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
   prodMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
 void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
                          const Vector *vector2, int32_t beg, int32_t nbLigne) {
-  if (vector_res->size < nbLigne)
-    failWith(STATUS_DESTINATION);
+  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
   sumAlphaRange(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
 }
 
-float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg,
-                       int32_t nbLigne) {
+float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg, int32_t nbLigne) {
   if (static_cast<int64_t>(vector->size) < static_cast<int64_t>(beg) + nbLigne)
     failWith(STATUS_DIMENSION);
   return dotRange(vector_t->c, vector->c, beg, beg + nbLigne);
@@ -479,14 +445,13 @@ void selectKernels() {
 }
 
 const char *kernelPath() {
-  if (kernel_path == PATH_UNSET)
-    selectKernels();
+  if (kernel_path == PATH_UNSET) selectKernels();
   return kernel_path == PATH_AVX2_FMA ? "avx2-fma" : "plain";
 }
 
 // ---------------------------------------------------------------- reference
-void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
-                        int32_t beg, int32_t nbLigne) {
+void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                        int32_t nbLigne) {
   prodMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 

@@ -53,16 +53,15 @@ float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix);
 // vector_res[i] = row beg+i of matrix . vector, for i < nbLigne.
 // Exits 1004 if vector->t != 0, 1001 if width != n(vector),
 // 1005 if n(vector_res) < nbLigne. vector_res must be another vector than vector.
-void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
-                    int32_t beg, int32_t nbLigne);
+void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                    int32_t nbLigne);
 // vector_res[i] = vector1[beg+i] + alpha * vector2[beg+i], for i < nbLigne.
 // Exits 1005 if n(vector_res) < nbLigne. With beg 0 any may alias.
 void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
                          const Vector *vector2, int32_t beg, int32_t nbLigne);
 // Sum over i in beg .. beg+nbLigne-1 of vector[i] * vector_t[i].
 // Exits 1001 if n(vector) < beg+nbLigne (only the second operand is checked).
-float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg,
-                       int32_t nbLigne);
+float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg, int32_t nbLigne);
 
 // ---------------------------------------------------------------- self-test
 void testAlgebric();
@@ -77,8 +76,8 @@ const char *kernelPath();
 // ---------------------------------------------------------------- reference
 // Plain increasing-index loops with no checks: the oracle the optimised
 // kernels are tested against bit for bit.
-void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
-                        int32_t beg, int32_t nbLigne);
+void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                        int32_t nbLigne);
 void prod_vec_mat_ref(Vector *vector_res, const Vector *vector, const Matrix *matrix);
 float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t beg,
                            int32_t nbLigne);

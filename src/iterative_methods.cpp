@@ -14,10 +14,10 @@ void grad_conj(const Vector *b, const Matrix *A, Vector *x, float epsilon) {
   Vector *Ax = allocateVector(size_vec);
   int32_t k = 0;
 
-  prod_mat_vec(Ax, A, x);            // Ax = A x
-  sum_vec_alpha_vec(r, b, -1, Ax);   // r = b - A x
-  copyVector(r, p);                  // p = r
-  float norm_r = norm_vec_2(r);      // |r|^2
+  prod_mat_vec(Ax, A, x);          // Ax = A x
+  sum_vec_alpha_vec(r, b, -1, Ax); // r = b - A x
+  copyVector(r, p);                // p = r
+  float norm_r = norm_vec_2(r);    // |r|^2
 
   while (norm_r > epsilon && k < MAX_ITERATION_SEQUENTIAL) {
     const float alpha = norm_r / prod_vec_t_mat_vec(p, A); // |r|^2 / p^T A p
@@ -38,8 +38,8 @@ void grad_conj(const Vector *b, const Matrix *A, Vector *x, float epsilon) {
     const float norm_r_next = norm_vec_2(r_next);
     if (norm_r_next > epsilon) {
       const float beta = norm_r_next / norm_r;
-      copyVector(r_next, r);              // r = r_next
-      sum_vec_alpha_vec(p, r, beta, p);   // p = r + beta p
+      copyVector(r_next, r);            // r = r_next
+      sum_vec_alpha_vec(p, r, beta, p); // p = r + beta p
       ++k;
     }
     norm_r = norm_r_next;

@@ -30,8 +30,8 @@ static double sumOnRoot(double value, MPI_Comm comm) {
 // Every process's block of `block` laid end to end into `full` on every
 // process, in rank order.
 static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
-  MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_FLOAT, full->c,
-                 run->nb_line_for_proc, run->first_line_for_proc, MPI_FLOAT, run->comm);
+  MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_FLOAT, full->c, run->nb_line_for_proc,
+                 run->first_line_for_proc, MPI_FLOAT, run->comm);
 }
 
 // The root's `full` dealt out into every process's `block` by the partition.
@@ -222,20 +222,20 @@ void distributedSolve(Run *run) {
   double time_proc_in_use = MPI_Wtime();
   run->time_reduced = 0.0;
 
-  prod_mat_vec_p(Ax, A, run->x_tot, 0, m);         // Ax = A x_tot, x_tot = 0
-  sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m);      // r = b - Ax
-  copyVector(r, p);                                // p = r
+  prod_mat_vec_p(Ax, A, run->x_tot, 0, m);    // Ax = A x_tot, x_tot = 0
+  sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
+  copyVector(r, p);                           // p = r
   float norm_r_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
 
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
   while (done == 0 && k < MAX_ITERATION_MAIN) {
-    gatherBlocks(p_tot, p, run);                              // p_tot = all of p
-    prod_mat_vec_p(Ax, A, p_tot, 0, m);                       // Ax = A p
+    gatherBlocks(p_tot, p, run);        // p_tot = all of p
+    prod_mat_vec_p(Ax, A, p_tot, 0, m); // Ax = A p
     const float pAp_reduced = sumOverProcesses(prod_vec_t_vec_p(p, Ax, 0, m), run->comm);
-    const float alpha = norm_r_2_reduced / pAp_reduced;       // alpha = r.r / p.Ap
-    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);                // x = x + alpha p
-    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);              // r = r - alpha Ap
+    const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
+    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p
+    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);        // r = r - alpha Ap
     const float norm_r_next_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
     // Strict test on the squared norm: equality goes on, and a not-a-number
     // goes on to the cap.
@@ -243,7 +243,7 @@ void distributedSolve(Run *run) {
       done = 1;
     } else {
       const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
-      sum_vec_alpha_vec_p(p, r, beta, p, 0, m);               // p = r + beta p
+      sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
       norm_r_2_reduced = norm_r_next_2_reduced;
       k = k + 1;
     }
@@ -252,7 +252,7 @@ void distributedSolve(Run *run) {
   // leaves the loop with the same k and prints this line.
   if (k == MAX_ITERATION_MAIN) outputText("failed to converge\n");
 
-  gatherBlocks(run->x_tot, x, run);                           // x_tot = all of x
+  gatherBlocks(run->x_tot, x, run); // x_tot = all of x
   time_proc_in_use = MPI_Wtime() - time_proc_in_use;
   run->k = k;
   run->time_proc_in_use = time_proc_in_use;
@@ -269,7 +269,7 @@ void printReport(Run *run) {
   outputText("x result : \n");
   printVector(run->x_tot);
   outputText("recaculating b = Ax gives : \n");
-  prod_mat_vec(run->b_tot, run->A_tot, run->x_tot);           // b_tot = A x
+  prod_mat_vec(run->b_tot, run->A_tot, run->x_tot); // b_tot = A x
   printVector(run->b_tot);
 }
 
@@ -279,7 +279,7 @@ static void releaseVector(Vector **vector) {
 }
 
 void releaseRun(Run *run) {
-  if (run->A_tot != nullptr) freeMatrix(run->A_tot);  // with the rows A borrows
+  if (run->A_tot != nullptr) freeMatrix(run->A_tot); // with the rows A borrows
   run->A_tot = nullptr;
   if (run->A != nullptr) {
     // With height 0 freeMatrix gives back only the row references and the

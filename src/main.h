@@ -20,8 +20,8 @@
 #include "mathObject.h"
 
 constexpr int32_t DEFAULT_SIZE = 3;
-constexpr float EPSILON = 0.0001f;           // tolerance on the squared residual norm
-constexpr int32_t MAX_ITERATION_MAIN = 100;  // cap on the counted iterations
+constexpr float EPSILON = 0.0001f;          // tolerance on the squared residual norm
+constexpr int32_t MAX_ITERATION_MAIN = 100; // cap on the counted iterations
 
 // ---------------------------------------------------------------- set-up
 // Reads a decimal integer the way atoi does: leading white space (as isspace
@@ -44,7 +44,7 @@ void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_
 // phase that creates them; releaseRun releases each exactly once.
 struct Run {
   MPI_Comm comm;
-  int32_t rank;   // 0 is the root
+  int32_t rank; // 0 is the root
   int32_t nbProc;
   int32_t sizeMatrix;
   float epsilon;
@@ -55,12 +55,12 @@ struct Run {
   int32_t nb_line_proc_in_use;
 
   // the system
-  Matrix *A_tot;        // root only: the full matrix, owner of all its rows
-  Vector *b_tot;        // full right-hand side (root), later the check A*x
-  Vector *b;            // this process's slice of b
-  Matrix *A;            // this process's block of rows
-  bool A_borrows_rows;  // A's rows are A_tot's first rows (the root)
-  Vector *x_tot;        // full solution
+  Matrix *A_tot;       // root only: the full matrix, owner of all its rows
+  Vector *b_tot;       // full right-hand side (root), later the check A*x
+  Vector *b;           // this process's slice of b
+  Matrix *A;           // this process's block of rows
+  bool A_borrows_rows; // A's rows are A_tot's first rows (the root)
+  Vector *x_tot;       // full solution
 
   // the solve
   Vector *r;
@@ -68,17 +68,16 @@ struct Run {
   Vector *p_tot;
   Vector *Ax;
   Vector *x;
-  int32_t k;                // iterations after which the search went on
-  double time_proc_in_use;  // this process's solve time, seconds
-  double time_reduced;      // sum of all processes' solve times, on the root
+  int32_t k;               // iterations after which the search went on
+  double time_proc_in_use; // this process's solve time, seconds
+  double time_reduced;     // sum of all processes' solve times, on the root
 };
 
 // Learns rank and process count of `comm`, prints the size line on the root
 // when the size came from the command line, seeds the generator with `seed`
 // and computes the row partition. Exits 1000 if the partition arrays cannot
 // be had.
-void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t seed,
-              MPI_Comm comm);
+void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t seed, MPI_Comm comm);
 
 // ---------------------------------------------------------------- generation
 // createSystemObjects, generateSystem and distributeSystem in turn.

@@ -168,9 +168,7 @@ static constexpr LcgJump lcgJump(int steps) {
 static constexpr LcgJump JUMP[JUMP_WAYS] = {lcgJump(1), lcgJump(2), lcgJump(3), lcgJump(4),
                                             lcgJump(5), lcgJump(6), lcgJump(7), lcgJump(8)};
 
-static inline int32_t drawFromState(uint32_t state) {
-  return int32_t((state >> 16) & 32767u);
-}
+static inline int32_t drawFromState(uint32_t state) { return int32_t((state >> 16) & 32767u); }
 
 // r / 32768 and its product with max_value are exact in double (r * max_value
 // < 2^46); the only rounding is the final one to float.
@@ -185,9 +183,7 @@ int32_t drawRandom() {
   return drawFromState(randomState);
 }
 
-float randomValue(int32_t max_value) {
-  return valueFromDraw(drawRandom(), double(max_value));
-}
+float randomValue(int32_t max_value) { return valueFromDraw(drawRandom(), double(max_value)); }
 
 // values[0 .. count-1] = the next count random values, in draw order. Eight
 // states are derived from one by jumps, so the eight draws do not wait on
@@ -234,7 +230,8 @@ static void mirrorBand(Matrix *matrix, int32_t band, int32_t band_end) {
 #if defined(__SSE2__)
       // A full band fills whole cache lines of row j, which nothing reads
       // soon: streaming stores spare the read of each line before its write.
-      if (band_end - band == MIRROR_TILE && reinterpret_cast<std::uintptr_t>(lower + band) % 16 == 0) {
+      if (band_end - band == MIRROR_TILE &&
+          reinterpret_cast<std::uintptr_t>(lower + band) % 16 == 0) {
         for (int32_t i = band; i < band_end; i += 4)
           _mm_stream_ps(lower + i, _mm_setr_ps(c[i][j], c[i + 1][j], c[i + 2][j], c[i + 3][j]));
         continue;

@@ -57,14 +57,15 @@ bool readInt(const char *&s, long *value) {
 }
 
 // One equation: "x1*a + x2*b + ... xN*z = r,".
-bool readEquation(const std::string &line, int n, std::vector<double> *row, std::vector<std::string> *texts,
-                  double *rhs) {
+bool readEquation(const std::string &line, int n, std::vector<double> *row,
+                  std::vector<std::string> *texts, double *rhs) {
   const char *s = line.c_str();
   row->assign(n, 0.0);
   texts->assign(n, "");
   for (int j = 0; j < n; ++j) {
     long index = 0;
-    if (!readLiteral(s, "x") || !readInt(s, &index) || index != j + 1 || !readLiteral(s, "*")) return false;
+    if (!readLiteral(s, "x") || !readInt(s, &index) || index != j + 1 || !readLiteral(s, "*"))
+      return false;
     const char *start = s;
     if (!readFixed(s, &(*row)[j])) return false;
     (*texts)[j] = std::string(start, s);
@@ -85,7 +86,7 @@ std::string quoted(const char *arg) {
   return q + "'";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   int procs = 0;
@@ -97,7 +98,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[a], "--size") == 0) n = atoi(argv[a + 1]);
     if (strcmp(argv[a], "--size-line") == 0) sizeLine = atoi(argv[a + 1]);
   }
-  if (procs < 1 || n < 1 || sizeLine < 0 || a >= argc || strcmp(argv[a], "--") != 0 || a + 1 >= argc) {
+  if (procs < 1 || n < 1 || sizeLine < 0 || a >= argc || strcmp(argv[a], "--") != 0 ||
+      a + 1 >= argc) {
     fprintf(stderr, "usage: check_report --procs P --size N --size-line 0|1 -- command...\n");
     return 2;
   }
@@ -133,7 +135,8 @@ int main(int argc, char **argv) {
     long rank = 0;
     double t = 0.0;
     if (readLiteral(s, "time for proc ")) {
-      if (readInt(s, &rank) && readLiteral(s, " : ") && readFixed(s, &t) && *s == '\0' && rank < procs) {
+      if (readInt(s, &rank) && readLiteral(s, " : ") && readFixed(s, &t) && *s == '\0' &&
+          rank < procs) {
         ++timeLines[rank];
         times[rank] = t;
       } else {
@@ -146,7 +149,9 @@ int main(int argc, char **argv) {
     }
   }
   for (int p = 0; p < procs; ++p)
-    if (timeLines[p] != 1) fail("process " + std::to_string(p) + " printed " + std::to_string(timeLines[p]) + " time lines");
+    if (timeLines[p] != 1)
+      fail("process " + std::to_string(p) + " printed " + std::to_string(timeLines[p]) +
+           " time lines");
 
   // The root's report, line by line.
   size_t at = 0;
@@ -157,30 +162,36 @@ int main(int argc, char **argv) {
   };
   if (sizeLine) {
     const std::string expected = "You have defined a " + std::to_string(n) + " sized problem.";
-    if (next("the size line") != expected) fail("size line missing or wrong, expected: " + expected);
+    if (next("the size line") != expected)
+      fail("size line missing or wrong, expected: " + expected);
   }
   std::vector<std::vector<double>> A(n);
   std::vector<std::vector<std::string>> texts(n);
   std::vector<double> b(n), x(n), check(n);
   for (int i = 0; i < n; ++i) {
     const std::string line = next("the system");
-    if (!readEquation(line, n, &A[i], &texts[i], &b[i])) fail("equation " + std::to_string(i + 1) + " malformed: " + line);
+    if (!readEquation(line, n, &A[i], &texts[i], &b[i]))
+      fail("equation " + std::to_string(i + 1) + " malformed: " + line);
   }
   long k = -1;
   double total = -1.0;
   {
     const std::string line = next("the result line");
     const char *s = line.c_str();
-    if (!(readLiteral(s, "grad conj result : in ") && readInt(s, &k) && readLiteral(s, " step and ") &&
-          readFixed(s, &total) && readLiteral(s, " s") && *s == '\0'))
+    if (!(readLiteral(s, "grad conj result : in ") && readInt(s, &k) &&
+          readLiteral(s, " step and ") && readFixed(s, &total) && readLiteral(s, " s") &&
+          *s == '\0'))
       fail("result line malformed: " + line);
   }
   if (next("the solution label") != "x result : ") fail("\"x result : \" missing");
   for (int i = 0; i < n; ++i)
-    if (!readElement(next("the solution"), &x[i])) fail("solution element " + std::to_string(i) + " malformed");
-  if (next("the check label") != "recaculating b = Ax gives : ") fail("\"recaculating b = Ax gives : \" missing");
+    if (!readElement(next("the solution"), &x[i]))
+      fail("solution element " + std::to_string(i) + " malformed");
+  if (next("the check label") != "recaculating b = Ax gives : ")
+    fail("\"recaculating b = Ax gives : \" missing");
   for (int i = 0; i < n; ++i)
-    if (!readElement(next("the check vector"), &check[i])) fail("check element " + std::to_string(i) + " malformed");
+    if (!readElement(next("the check vector"), &check[i]))
+      fail("check element " + std::to_string(i) + " malformed");
   if (at != report.size()) fail("unexpected line after the report: " + report[at]);
   if (failures > 0) return 1;
 
@@ -188,12 +199,14 @@ int main(int argc, char **argv) {
   if (k < 0 || k > 100) fail("step count out of range: " + std::to_string(k));
   const bool converged = k < 100;
   if (failedLines != (converged ? 0 : procs))
-    fail(std::to_string(failedLines) + " \"failed to converge\" lines with " + std::to_string(k) + " steps");
+    fail(std::to_string(failedLines) + " \"failed to converge\" lines with " + std::to_string(k) +
+         " steps");
   double sum = 0.0;
   for (double t : times) sum += t;
   // Each printed time is rounded to 0.5 us.
   if (std::fabs(total - sum) > 1e-6 * (procs + 1))
-    fail("the reported time " + std::to_string(total) + " is not the sum of the processes' times " + std::to_string(sum));
+    fail("the reported time " + std::to_string(total) + " is not the sum of the processes' times " +
+         std::to_string(sum));
 
   // The generated system.
   for (int i = 0; i < n; ++i) {
@@ -221,7 +234,8 @@ int main(int argc, char **argv) {
     }
     const double tolerance = 0.5e-6 + rounding + n * 0x1p-24 * magnitude + 1e-12;
     if (std::fabs(check[i] - ax) > tolerance)
-      fail("check element " + std::to_string(i) + " is " + std::to_string(check[i]) + ", A*x gives " + std::to_string(ax));
+      fail("check element " + std::to_string(i) + " is " + std::to_string(check[i]) +
+           ", A*x gives " + std::to_string(ax));
     residual2 += (b[i] - check[i]) * (b[i] - check[i]);
     scale2 += magnitude * magnitude;
     worstResidual = std::fmax(worstResidual, std::fabs(b[i] - check[i]));
@@ -234,8 +248,8 @@ int main(int argc, char **argv) {
     const double drift = (k + 2.0) * n * 0x1p-24 * std::sqrt(scale2) + 1e-6 * std::sqrt((double)n);
     const double bound = 0.01 + drift;
     if (std::sqrt(residual2) > bound)
-      fail("the solution does not satisfy the system: |b - Ax| = " + std::to_string(std::sqrt(residual2)) +
-           " > " + std::to_string(bound));
+      fail("the solution does not satisfy the system: |b - Ax| = " +
+           std::to_string(std::sqrt(residual2)) + " > " + std::to_string(bound));
   }
   if (failures == 0)
     printf("check_report: %d processes, n %d, %ld steps%s, |b - Ax| %.3g\n", procs, n, k,

@@ -40,7 +40,8 @@ static void checkChunks(Tally *tally) {
       tally->mismatches.fetch_add(1);
       std::lock_guard<std::mutex> hold(tally->report_lock);
       if (tally->reported++ < REPORTED)
-        std::printf("mismatch at 0x%08x: printf \"%s\", formatFloat \"%.*s\"\n", bits, expected, int(m), got);
+        std::printf("mismatch at 0x%08x: printf \"%s\", formatFloat \"%.*s\"\n", bits, expected,
+                    int(m), got);
     }
   }
 }

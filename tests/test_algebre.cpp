@@ -20,8 +20,7 @@ namespace {
 // ---------------------------------------------------------------- fixtures
 Vector *vectorOf(const std::vector<float> &values, int32_t t = 0) {
   Vector *v = allocateVector(static_cast<int32_t>(values.size()));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    v->c[i] = values[i];
+  for (std::size_t i = 0; i < values.size(); ++i) v->c[i] = values[i];
   v->t = t;
   return v;
 }
@@ -29,8 +28,7 @@ Vector *vectorOf(const std::vector<float> &values, int32_t t = 0) {
 Matrix *matrixOf(const std::vector<std::vector<float>> &rows, int32_t width) {
   Matrix *m = allocateMatrix(static_cast<int32_t>(rows.size()), width);
   for (std::size_t i = 0; i < rows.size(); ++i)
-    for (int32_t j = 0; j < width; ++j)
-      m->c[i][j] = rows[i][j];
+    for (int32_t j = 0; j < width; ++j) m->c[i][j] = rows[i][j];
   return m;
 }
 
@@ -51,8 +49,7 @@ float awkwardValue() {
 }
 
 void fillAwkward(Vector *v) {
-  for (int32_t i = 0; i < v->size; ++i)
-    v->c[i] = awkwardValue();
+  for (int32_t i = 0; i < v->size; ++i) v->c[i] = awkwardValue();
 }
 
 // Standard output goes to a temporary file from beginCapture to endCapture,
@@ -209,8 +206,8 @@ TEST(AlgebreChecks, RowRangeKernels) {
   v4->t = 0;
   EXPECT_EXIT(prod_mat_vec_p(r2, m, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1001)), "");
   EXPECT_EXIT(prod_mat_vec_p(r2, m, v3, 2, 3), ::testing::ExitedWithCode(exitCode(1005)), "");
-  EXPECT_EXIT(sum_vec_alpha_vec_p(r2, v4, 1, v4, 0, 3),
-              ::testing::ExitedWithCode(exitCode(1005)), "");
+  EXPECT_EXIT(sum_vec_alpha_vec_p(r2, v4, 1, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1005)),
+              "");
   Vector *s2 = vectorOf({1, 2});
   Vector *s3 = vectorOf({1, 2, 3});
   EXPECT_EXIT(prod_vec_t_vec_p(s3, s2, 1, 2), ::testing::ExitedWithCode(exitCode(1001)), "");
@@ -259,8 +256,7 @@ TEST(AlgebreValues, WholeVectorKernelsOnSmallExactCases) {
   EXPECT_EQ(elements(s), (std::vector<float>{0, 0}));
   EXPECT_FALSE(std::signbit(s->c[0]));
 
-  for (Vector *v : {x, y, u, z, w, s})
-    freeVector(v);
+  for (Vector *v : {x, y, u, z, w, s}) freeVector(v);
   freeMatrix(m);
 }
 
@@ -321,8 +317,7 @@ TEST(AlgebreValues, RowRangesReadFromBegAndWriteFromZero) {
   EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 2), 2.0f * 5 + 3.0f * 7); // nothing shifted
   EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 0), 0.0f);
 
-  for (Vector *v : {x, res, a, b, s, t3, v3})
-    freeVector(v);
+  for (Vector *v : {x, res, a, b, s, t3, v3}) freeVector(v);
   freeMatrix(m);
 }
 
@@ -334,8 +329,8 @@ TEST(AlgebreValues, RowRangesReadFromBegAndWriteFromZero) {
 TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
   const float small = std::ldexp(1.0f, -12); // small^2 = 2^-24, exact
   const float a = 1.0f + small;
-  const float fused = static_cast<float>(static_cast<double>(small) * small +
-                                         static_cast<double>(a) * a);
+  const float fused =
+      static_cast<float>(static_cast<double>(small) * small + static_cast<double>(a) * a);
   volatile float product = a * a;
   const float separate = small * small + product;
   ASSERT_NE(bitsOf(fused), bitsOf(separate)); // the case tells the two apart
@@ -358,22 +353,18 @@ TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
 
       // 17 rows (two full groups of eight and a remainder), each row v.
       Matrix *m = allocateMatrix(17, n);
-      for (int32_t i = 0; i < 17; ++i)
-        std::memcpy(m->c[i], v->c, sizeof(float) * n);
+      for (int32_t i = 0; i < 17; ++i) std::memcpy(m->c[i], v->c, sizeof(float) * n);
       Vector *y = allocateVector(17);
       prod_mat_vec(y, m, v);
-      for (int32_t i = 0; i < 17; ++i)
-        EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "row " << i;
+      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "row " << i;
 
       // Column sums: the transposed layout, the pair in the last two rows.
       Matrix *mt = allocateMatrix(n, 17);
       for (int32_t j = 0; j < n; ++j)
-        for (int32_t i = 0; i < 17; ++i)
-          mt->c[j][i] = v->c[j];
+        for (int32_t i = 0; i < 17; ++i) mt->c[j][i] = v->c[j];
       v->t = 1;
       prod_vec_mat(y, v, mt);
-      for (int32_t i = 0; i < 17; ++i)
-        EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "column " << i;
+      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "column " << i;
 
       freeMatrix(mt);
       freeVector(y);
@@ -387,8 +378,7 @@ TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
     fillVector(v1, small * small);
     fillVector(v2, a);
     sum_vec_alpha_vec(res, v1, a, v2);
-    for (int32_t i = 0; i < 19; ++i)
-      EXPECT_EQ(bitsOf(res->c[i]), bitsOf(fused)) << "element " << i;
+    for (int32_t i = 0; i < 19; ++i) EXPECT_EQ(bitsOf(res->c[i]), bitsOf(fused)) << "element " << i;
     freeVector(res);
     freeVector(v2);
     freeVector(v1);
@@ -420,8 +410,7 @@ struct TestMatrix {
 void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, int layout) {
   tm.owned = allocateMatrix(height, width);
   for (int32_t i = 0; i < height; ++i)
-    for (int32_t j = 0; j < width; ++j)
-      tm.owned->c[i][j] = awkwardValue();
+    for (int32_t j = 0; j < width; ++j) tm.owned->c[i][j] = awkwardValue();
   tm.view = *tm.owned;
   if (layout != LAYOUT_ALLOCATED) {
     const int32_t stride = layout == LAYOUT_UNALIGNED ? width + 3 : 1024;
@@ -429,8 +418,7 @@ void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, int layout) {
     tm.rows.resize(height);
     for (int32_t i = 0; i < height; ++i) {
       tm.rows[i] = tm.storage.data() + static_cast<std::size_t>(i) * stride + 1;
-      for (int32_t j = 0; j < width; ++j)
-        tm.rows[i][j] = tm.owned->c[i][j];
+      for (int32_t j = 0; j < width; ++j) tm.rows[i][j] = tm.owned->c[i][j];
     }
     tm.view.c = tm.rows.data();
   }
@@ -451,8 +439,7 @@ TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
           Vector *fast = allocateVector(height + 1);
           Vector *plain = allocateVector(height + 1);
           for (int32_t beg : {0, 1, 5}) {
-            if (beg > height)
-              continue;
+            if (beg > height) continue;
             SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
                                             << " beg " << beg << " " << LAYOUT_NAMES[layout]);
             const int32_t count = height - beg;
@@ -487,8 +474,8 @@ TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
     for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
       for (int32_t height : SHAPES)
         for (int32_t width : SHAPES) {
-          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
-                                          << " " << LAYOUT_NAMES[layout]);
+          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width << " "
+                                          << LAYOUT_NAMES[layout]);
           TestMatrix tm;
           makeTestMatrix(tm, height, width, layout);
           Vector *v = allocateVector(height);
@@ -582,31 +569,25 @@ static std::string expectedSelfTest(uint32_t seed) {
   seedRandom(seed);
   float v[8], v2[8], m[5][8], m2[8][8];
   randomValue(10); // initProbVector discards one draw first
-  for (float &e : v)
-    e = randomValue(10);
+  for (float &e : v) e = randomValue(10);
   for (auto &row : m)
-    for (float &e : row)
-      e = randomValue(10);
+    for (float &e : row) e = randomValue(10);
   randomValue(10);
-  for (float &e : v2)
-    e = randomValue(10);
+  for (float &e : v2) e = randomValue(10);
   for (auto &row : m2)
-    for (float &e : row)
-      e = randomValue(10);
+    for (float &e : row) e = randomValue(10);
 
   std::string text = "prod_mat_vec : \n";
   for (auto &row : m) {
     float s = 0;
-    for (int j = 0; j < 8; ++j)
-      s = std::fma(row[j], v[j], s);
+    for (int j = 0; j < 8; ++j) s = std::fma(row[j], v[j], s);
     text += line(s, " \n");
   }
   text += "prod_vec_mat : \n";
   float column[8];
   for (int i = 0; i < 8; ++i) {
     float s = 0;
-    for (int j = 0; j < 8; ++j)
-      s = std::fma(m2[j][i], v[j], s);
+    for (int j = 0; j < 8; ++j) s = std::fma(m2[j][i], v[j], s);
     column[i] = s;
     text += line(s, " \n");
   }
@@ -621,11 +602,9 @@ static std::string expectedSelfTest(uint32_t seed) {
   text += "prod_vec_t_mat_vec : " + line(quadratic, "\n");
   text += "norm_vec_2 : " + line(norm, "\n");
   text += "sum_vec_alpha_vec : \n";
-  for (int i = 0; i < 8; ++i)
-    text += "0.000000 \n";
+  for (int i = 0; i < 8; ++i) text += "0.000000 \n";
   text += "prod_vec_scal_u : \n";
-  for (float c : column)
-    text += line(c * 10.0f, " \n");
+  for (float c : column) text += line(c * 10.0f, " \n");
   text += "is transposed\n";
   return text;
 }

@@ -62,13 +62,14 @@ class DriverMpi : public ::testing::Test {
       total += lengths[i];
     }
     std::vector<char> texts(total + 1);
-    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(),
-                offsets.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(), offsets.data(),
+                MPI_CHAR, 0, MPI_COMM_WORLD);
     rankFailures.clear();
     if (rank != 0) return;
     for (int i = 1; i < size; ++i) {
       if (lengths[i] > 0)
-        ADD_FAILURE() << "on rank " << i << ":\n" << std::string(texts.data() + offsets[i], lengths[i]);
+        ADD_FAILURE() << "on rank " << i << ":\n"
+                      << std::string(texts.data() + offsets[i], lengths[i]);
     }
   }
 };
@@ -173,7 +174,8 @@ TEST_F(DriverMpi, EveryProcessHoldsItsRowsOfTheRootsSystem) {
   for (int32_t n : {1, 2, 3, 5, 10, 17}) {
     for (uint32_t seed : {1u, 1766000000u}) {
       ::Run run;
-      setUpRun(&run, n, false, worldRank() == 0 ? seed : seed + 7919u * worldRank(), MPI_COMM_WORLD);
+      setUpRun(&run, n, false, worldRank() == 0 ? seed : seed + 7919u * worldRank(),
+               MPI_COMM_WORLD);
       generateAndDistribute(&run);
       const int32_t m = run.nb_line_proc_in_use;
       const int32_t first = run.first_line_for_proc[run.rank];
@@ -206,7 +208,8 @@ TEST_F(DriverMpi, EveryProcessHoldsItsRowsOfTheRootsSystem) {
         }
         for (int32_t i = 0; i < n; ++i) {
           EXPECT_TRUE(sameBits(run.b_tot->c[i], drawn.b->c[i]));
-          for (int32_t j = 0; j < i; ++j) EXPECT_TRUE(sameBits(run.A_tot->c[i][j], run.A_tot->c[j][i]));
+          for (int32_t j = 0; j < i; ++j)
+            EXPECT_TRUE(sameBits(run.A_tot->c[i][j], run.A_tot->c[j][i]));
         }
       } else {
         EXPECT_EQ(run.A_tot, nullptr);
@@ -224,8 +227,9 @@ TEST_F(DriverMpi, EveryProcessHoldsItsRowsOfTheRootsSystem) {
 TEST_F(DriverMpi, IdentitySystemIsSolvedByItsFirstIteration) {
   for (int32_t n : {2, 3, 5, 10}) {
     ::Run run;
-    setUpHandMadeRun(&run, n, [](int32_t i, int32_t j) { return i == j ? 1.0f : 0.0f; },
-                     [](int32_t i) { return i < 2 ? 0.5f : 0.0f; });
+    setUpHandMadeRun(
+        &run, n, [](int32_t i, int32_t j) { return i == j ? 1.0f : 0.0f; },
+        [](int32_t i) { return i < 2 ? 0.5f : 0.0f; });
     const Capture capture = beginCapture();
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
@@ -244,8 +248,9 @@ TEST_F(DriverMpi, IdentitySystemIsSolvedByItsFirstIteration) {
 TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
   for (int32_t n : {1, 3, 8}) {
     ::Run run;
-    setUpHandMadeRun(&run, n, [](int32_t i, int32_t j) { return i == j ? 2.0f : 0.25f; },
-                     [](int32_t) { return 0.0f; });
+    setUpHandMadeRun(
+        &run, n, [](int32_t i, int32_t j) { return i == j ? 2.0f : 0.25f; },
+        [](int32_t) { return 0.0f; });
     const Capture capture = beginCapture();
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
@@ -266,7 +271,7 @@ int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vec
   x.assign(n, 0.0f);
   float rr = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
-    r[i] = fmaf(0.0f, -1.0f, b->c[i]);  // r = b - A*0
+    r[i] = fmaf(0.0f, -1.0f, b->c[i]); // r = b - A*0
     p[i] = r[i];
     rr = fmaf(r[i], r[i], rr);
   }
@@ -307,11 +312,11 @@ int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vec
 TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
   struct Case {
     int32_t n;
-    uint32_t seed;  // 0: the 1-D Laplacian (2 on the diagonal, -1 beside it), b all ones
+    uint32_t seed; // 0: the 1-D Laplacian (2 on the diagonal, -1 beside it), b all ones
     float epsilon;
   };
-  const Case cases[] = {{1, 3, EPSILON},  {4, 3, EPSILON}, {7, 11, EPSILON}, {7, 11, 1e-1f},
-                        {7, 11, 1e6f},    {13, 5, EPSILON}, {13, 5, 1e-9f},  {30, 17, EPSILON},
+  const Case cases[] = {{1, 3, EPSILON},  {4, 3, EPSILON},  {7, 11, EPSILON}, {7, 11, 1e-1f},
+                        {7, 11, 1e6f},    {13, 5, EPSILON}, {13, 5, 1e-9f},   {30, 17, EPSILON},
                         {24, 0, EPSILON}, {24, 0, 1.0f}};
   for (const Case &c : cases) {
     // Either the generated system with its diagonal raised on every row, row
@@ -329,8 +334,9 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
       if (c.seed == 0) s.b->c[i] = 1.0f;
     }
     ::Run run;
-    setUpHandMadeRun(&run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
-                     [&](int32_t i) { return s.b->c[i]; });
+    setUpHandMadeRun(
+        &run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
+        [&](int32_t i) { return s.b->c[i]; });
     run.epsilon = c.epsilon;
     const Capture capture = beginCapture();
     distributedSolve(&run);
@@ -370,8 +376,9 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
 // Every process reports its own time; the root holds their sum.
 TEST_F(DriverMpi, RootHoldsTheSumOfTheSolveTimes) {
   ::Run run;
-  setUpHandMadeRun(&run, 6, [](int32_t i, int32_t j) { return i == j ? 4.0f : 1.0f; },
-                   [](int32_t i) { return 1.0f + (float)i; });
+  setUpHandMadeRun(
+      &run, 6, [](int32_t i, int32_t j) { return i == j ? 4.0f : 1.0f; },
+      [](int32_t i) { return 1.0f + (float)i; });
   distributedSolve(&run);
   EXPECT_GE(run.time_proc_in_use, 0.0);
   std::vector<double> times(run.nbProc);
@@ -384,7 +391,7 @@ TEST_F(DriverMpi, RootHoldsTheSumOfTheSolveTimes) {
   releaseRun(&run);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
   MPI_Init(&argc, &argv);

@@ -14,11 +14,34 @@ namespace {
 
 // Texts on which atoi is defined: the parser must agree with it.
 TEST(ParseSizeArgument, AgreesWithAtoiWhereAtoiIsDefined) {
-  const char *texts[] = {"",      "0",     "-5",         "abc",        "12abc",      " 7",
-                         "+8",    "-0",    "\t\n\v\f\r 9", "  -13x",     "+",          "-",
-                         "+-3",   "- 3",   "007",        "2147483647", "-2147483648", "1e3",
-                         "0x10",  " +",    "3 4",        "\xc3\xa9" "5", "5\xc3\xa9",   "\xa0" "6"};
-  for (const char *text : texts) EXPECT_EQ(parseSizeArgument(text), atoi(text)) << '"' << text << '"';
+  const char *texts[] = {"",
+                         "0",
+                         "-5",
+                         "abc",
+                         "12abc",
+                         " 7",
+                         "+8",
+                         "-0",
+                         "\t\n\v\f\r 9",
+                         "  -13x",
+                         "+",
+                         "-",
+                         "+-3",
+                         "- 3",
+                         "007",
+                         "2147483647",
+                         "-2147483648",
+                         "1e3",
+                         "0x10",
+                         " +",
+                         "3 4",
+                         "\xc3\xa9"
+                         "5",
+                         "5\xc3\xa9",
+                         "\xa0"
+                         "6"};
+  for (const char *text : texts)
+    EXPECT_EQ(parseSizeArgument(text), atoi(text)) << '"' << text << '"';
 }
 
 // Where atoi would overflow the value saturates instead of wrapping round.
@@ -30,13 +53,13 @@ TEST(ParseSizeArgument, SaturatesWhereAtoiWouldOverflow) {
   const Case cases[] = {
       {"2147483648", INT32_MAX},
       {"2147483650", INT32_MAX},
-      {"4294967297", INT32_MAX},  // would wrap to 1 modulo 2^32
+      {"4294967297", INT32_MAX}, // would wrap to 1 modulo 2^32
       {"99999999999999999999999999", INT32_MAX},
       {" +2147483648abc", INT32_MAX},
       {"-2147483649", INT32_MIN},
-      {"-4294967296", INT32_MIN},  // would wrap to 0
+      {"-4294967296", INT32_MIN}, // would wrap to 0
       {"-99999999999999999999999999", INT32_MIN},
-      {"000000000000000000000000000012", 12},  // leading zeros are no overflow
+      {"000000000000000000000000000012", 12}, // leading zeros are no overflow
       {std::string(100000, '9'), INT32_MAX},
   };
   for (const Case &c : cases)
@@ -46,7 +69,7 @@ TEST(ParseSizeArgument, SaturatesWhereAtoiWouldOverflow) {
 // The size is taken only from exactly one argument with a positive value.
 TEST(ReadSize, TakesOnlyOnePositiveArgument) {
   struct Case {
-    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> args; // after the program name
     int32_t size;
     bool fromCommandLine;
   };
@@ -60,7 +83,7 @@ TEST(ReadSize, TakesOnlyOnePositiveArgument) {
       {{" 7"}, 7, true},
       {{"+8"}, 8, true},
       {{"1"}, 1, true},
-      {{"3"}, 3, true},  // the default value, but given: the size line is due
+      {{"3"}, 3, true}, // the default value, but given: the size line is due
       {{"5", "6"}, DEFAULT_SIZE, false},
       {{"5", "6", "7"}, DEFAULT_SIZE, false},
       {{"9999999999"}, INT32_MAX, true},
@@ -138,4 +161,4 @@ TEST(ComputeRowPartition, BlocksTileTheRows) {
   }
 }
 
-}  // namespace
+} // namespace

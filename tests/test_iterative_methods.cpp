@@ -62,41 +62,35 @@ std::string printed(const float *v, int n) {
 // in the kernels' order, producing the trace it should print.
 std::string expectedTrace2x2(const float A[2][2], const float b[2], float x[2], float epsilon) {
   auto rowTimes = [&](const float v[2], float out[2]) {
-    for (int i = 0; i < 2; ++i)
-      out[i] = std::fma(A[i][1], v[1], std::fma(A[i][0], v[0], 0.0f));
+    for (int i = 0; i < 2; ++i) out[i] = std::fma(A[i][1], v[1], std::fma(A[i][0], v[0], 0.0f));
   };
   auto norm = [](const float v[2]) { return std::fma(v[1], v[1], std::fma(v[0], v[0], 0.0f)); };
   std::string text;
   char line[128];
   float Ax[2], r[2], r_next[2], p[2];
   rowTimes(x, Ax);
-  for (int i = 0; i < 2; ++i)
-    r[i] = std::fma(Ax[i], -1.0f, b[i]);
+  for (int i = 0; i < 2; ++i) r[i] = std::fma(Ax[i], -1.0f, b[i]);
   std::memcpy(p, r, sizeof p);
   float norm_r = norm(r);
   int k = 0;
   while (norm_r > epsilon) {
     float column[2]; // p^T A, then (p^T A) p
-    for (int i = 0; i < 2; ++i)
-      column[i] = std::fma(A[1][i], p[1], std::fma(A[0][i], p[0], 0.0f));
+    for (int i = 0; i < 2; ++i) column[i] = std::fma(A[1][i], p[1], std::fma(A[0][i], p[0], 0.0f));
     const float pAp = std::fma(p[1], column[1], std::fma(p[0], column[0], 0.0f));
     const float alpha = norm_r / pAp;
     std::snprintf(line, sizeof line, "alpha : %f\n", static_cast<double>(alpha));
     text += line;
-    for (int i = 0; i < 2; ++i)
-      x[i] = std::fma(p[i], alpha, x[i]);
+    for (int i = 0; i < 2; ++i) x[i] = std::fma(p[i], alpha, x[i]);
     text += "x : \n" + printed(x, 2);
     rowTimes(p, Ax);
     text += "Ax : \n" + printed(Ax, 2);
-    for (int i = 0; i < 2; ++i)
-      r_next[i] = std::fma(Ax[i], -alpha, r[i]);
+    for (int i = 0; i < 2; ++i) r_next[i] = std::fma(Ax[i], -alpha, r[i]);
     text += "r_next : \n" + printed(r_next, 2);
     const float norm_r_next = norm(r_next);
     if (norm_r_next > epsilon) {
       const float beta = norm_r_next / norm_r;
       std::memcpy(r, r_next, sizeof r);
-      for (int i = 0; i < 2; ++i)
-        p[i] = std::fma(p[i], beta, r[i]);
+      for (int i = 0; i < 2; ++i) p[i] = std::fma(p[i], beta, r[i]);
       ++k;
     }
     norm_r = norm_r_next;
@@ -207,7 +201,8 @@ TEST(GradConj, StepCapEndsWithTheLineWithoutNewline) {
   char alpha[64];
   std::snprintf(alpha, sizeof alpha, "alpha : %f\n", static_cast<double>(zero / zero));
   const std::string iteration = std::string(alpha) + "x : \nAx : \nr_next : \np : \n";
-  const std::string last = "Solution has not reached the asked precision : -1.000000 in 1000000 step.";
+  const std::string last =
+      "Solution has not reached the asked precision : -1.000000 in 1000000 step.";
   ASSERT_EQ(trace.size(), iteration.size() * 1000000 + last.size());
   EXPECT_EQ(trace.substr(0, iteration.size()), iteration);
   EXPECT_EQ(trace.substr(trace.size() - last.size()), last);
@@ -229,8 +224,7 @@ TEST(GradConj, FailsThroughTheKernelsChecks) {
   Vector *x3 = allocateVector(3);
   fillVector(x3, 0);
   for (int i = 0; i < 2; ++i)
-    for (int j = 0; j < 3; ++j)
-      wide->c[i][j] = 1;
+    for (int j = 0; j < 3; ++j) wide->c[i][j] = 1;
   EXPECT_EXIT(grad_conj(s.b, wide, x3, 0.0001f), ::testing::ExitedWithCode(1001 & 0xFF), "");
   freeVector(x3);
   freeMatrix(wide);

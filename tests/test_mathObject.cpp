@@ -72,7 +72,8 @@ static std::string endCapture(const StdoutCapture &capture) {
   char chunk[1 << 16];
   lseek(capture.file_fd, 0, SEEK_SET);
   ssize_t got;
-  while ((got = read(capture.file_fd, chunk, sizeof chunk)) > 0) text.append(chunk, std::size_t(got));
+  while ((got = read(capture.file_fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, std::size_t(got));
   close(capture.file_fd);
   return text;
 }
@@ -142,7 +143,8 @@ TEST(Objects, MatrixHasHeightRowsOfWidthSeparateAlignedFloats) {
     int32_t height, width;
   };
   // The last shape is large enough for the huge-page advice on its rows.
-  for (const Shape shape : {Shape{5, 8}, Shape{0, 8}, Shape{3, 0}, Shape{1, 1}, Shape{300, 65536}}) {
+  for (const Shape shape :
+       {Shape{5, 8}, Shape{0, 8}, Shape{3, 0}, Shape{1, 1}, Shape{300, 65536}}) {
     Matrix *matrix = allocateMatrix(shape.height, shape.width);
     ASSERT_NE(matrix, nullptr);
     EXPECT_EQ(matrix->height, shape.height);
@@ -225,7 +227,8 @@ TEST(ObjectsDeathTest, RefusedMemoryEndsWith1000) {
   const std::string saved = asan_options != nullptr ? asan_options : "";
   capAddressSpace();
   EXPECT_EXIT(allocateVector(INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-  EXPECT_EXIT(allocateMatrix(2, INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
+  EXPECT_EXIT(allocateMatrix(2, INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF),
+              "");
   if (asan_options != nullptr) {
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   } else {
@@ -245,9 +248,17 @@ TEST(Objects, CIntAddsATenThousandthOfAPercentThenTruncates) {
     int32_t expected;
   };
   const Case cases[] = {
-      {2.999995f, 3},  {2.99999f, 2}, {2.5f, 2}, {-0.5f, 0},         {-2.999995f, -2},
-      {0.0f, 0},       {7.0f, 7},     {-7.0f, -6}, // -7 + 0.00001 truncates toward zero
-      {1000000.0f, 1000000},          {-0.0f, 0}, {0.99999f, 0},
+      {2.999995f, 3},
+      {2.99999f, 2},
+      {2.5f, 2},
+      {-0.5f, 0},
+      {-2.999995f, -2},
+      {0.0f, 0},
+      {7.0f, 7},
+      {-7.0f, -6}, // -7 + 0.00001 truncates toward zero
+      {1000000.0f, 1000000},
+      {-0.0f, 0},
+      {0.99999f, 0},
   };
   for (const Case &c : cases) EXPECT_EQ(cInt(c.a), c.expected) << c.a;
 }
@@ -299,7 +310,8 @@ TEST(Generator, MatrixIsFilledRowByRow) {
   struct Shape {
     int32_t height, width;
   };
-  for (const Shape shape : {Shape{0, 0}, Shape{1, 1}, Shape{3, 5}, Shape{5, 8}, Shape{9, 17}, Shape{2, 0}}) {
+  for (const Shape shape :
+       {Shape{0, 0}, Shape{1, 1}, Shape{3, 5}, Shape{5, 8}, Shape{9, 17}, Shape{2, 0}}) {
     seedRandom(2024);
     OracleLcg oracle{2024};
     Matrix *matrix = allocateMatrix(shape.height, shape.width);
@@ -342,7 +354,8 @@ TEST(Generator, SymmetricFastFormEqualsReferenceBitForBit) {
       EXPECT_EQ(next_fast, drawRandom()) << "same number of draws, n = " << n;
       for (int32_t i = 0; i < n; ++i)
         for (int32_t j = 0; j < n; ++j) {
-          ASSERT_TRUE(sameBits(fast->c[i][j], ref->c[i][j])) << seed << " n=" << n << " " << i << "," << j;
+          ASSERT_TRUE(sameBits(fast->c[i][j], ref->c[i][j]))
+              << seed << " n=" << n << " " << i << "," << j;
           ASSERT_TRUE(sameBits(fast->c[i][j], fast->c[j][i]));
         }
       freeMatrix(fast);
@@ -354,9 +367,12 @@ TEST(Generator, SymmetricFastFormEqualsReferenceBitForBit) {
 TEST(GeneratorDeathTest, SymmetricOfANonSquareMatrixEndsWith1002) {
   Matrix *wide = allocateMatrix(5, 8);
   Matrix *tall = allocateMatrix(8, 5);
-  EXPECT_EXIT(initProbMatrixSymetric(wide, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF), "");
-  EXPECT_EXIT(initProbMatrixSymetric(tall, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF), "");
-  EXPECT_EXIT(initProbMatrixSymetric_ref(wide, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF), "");
+  EXPECT_EXIT(initProbMatrixSymetric(wide, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF),
+              "");
+  EXPECT_EXIT(initProbMatrixSymetric(tall, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF),
+              "");
+  EXPECT_EXIT(initProbMatrixSymetric_ref(wide, 10),
+              ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF), "");
   freeMatrix(wide);
   freeMatrix(tall);
 }
@@ -370,11 +386,11 @@ TEST(FormatFloat, MatchesPrintfOnChosenValues) {
       0.0078125f, 0.0234375f, 0.0390625f, -0.0234375f, 1000.0078125f, 65537.0f / 128.0f,
       std::nextafter(0.0078125f, 0.0f), std::nextafter(0.0078125f, 1.0f),
       // around half a millionth: rounds to 0 or to 0.000001
-      5e-7f, 4.9999997e-7f, 5.0000003e-7f, 4.76837158203125e-7f, 9.5367431640625e-7f, 1.5e-6f, 2.5e-6f,
-      -5e-7f, -1e-10f, -4e-7f, // negatives that round to zero keep their sign
-      9.999999e-7f, 0.9999995f, 0.99999946f, 0.99999994f, 9.9999995f, 999999.94f,
-      8388607.5f, 8388608.0f, 16777215.0f, 16777216.0f, 16777218.0f, 1e10f, 1e20f, 1e30f,
-      3.4e38f, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-40f,
+      5e-7f, 4.9999997e-7f, 5.0000003e-7f, 4.76837158203125e-7f, 9.5367431640625e-7f, 1.5e-6f,
+      2.5e-6f, -5e-7f, -1e-10f, -4e-7f, // negatives that round to zero keep their sign
+      9.999999e-7f, 0.9999995f, 0.99999946f, 0.99999994f, 9.9999995f, 999999.94f, 8388607.5f,
+      8388608.0f, 16777215.0f, 16777216.0f, 16777218.0f, 1e10f, 1e20f, 1e30f, 3.4e38f, FLT_MAX,
+      -FLT_MAX, FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-40f,
       std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
       std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
       floatFromBits(0x7F800001u), floatFromBits(0xFFC00001u), // signalling and payload NaNs
@@ -408,8 +424,8 @@ static void expectSweepsClean(std::vector<FormatSweep> &sweeps) {
   for (FormatSweep &sweep : sweeps) threads.emplace_back(runSweep, &sweep);
   for (std::thread &thread : threads) thread.join();
   for (const FormatSweep &sweep : sweeps)
-    EXPECT_EQ(sweep.mismatches, 0u) << "first at bits 0x" << std::hex << sweep.first_mismatch << ": "
-                                    << formatted(floatFromBits(sweep.first_mismatch));
+    EXPECT_EQ(sweep.mismatches, 0u) << "first at bits 0x" << std::hex << sweep.first_mismatch
+                                    << ": " << formatted(floatFromBits(sweep.first_mismatch));
 }
 
 // Whole binades: 2^-21 (where values start rounding to 0.000001), 2^3 (its
@@ -470,7 +486,8 @@ TEST(Output, PiecesKeepTheirOrder) {
 }
 
 TEST(Output, IntegersMatchPrintf) {
-  for (const int32_t value : {INT32_MIN, -1000000, -1, 0, 9, 10, 99, 100, 9999, 10000, 123456789, INT32_MAX}) {
+  for (const int32_t value :
+       {INT32_MIN, -1000000, -1, 0, 9, 10, 99, 100, 9999, 10000, 123456789, INT32_MAX}) {
     const StdoutCapture capture = beginCapture();
     outputInt(value);
     EXPECT_EQ(endCapture(capture), printfText("%d", value));
@@ -493,7 +510,8 @@ TEST(Output, SystemWritesEndAtLineEnds) {
   stdoutWrites.clear();
   for (int line = 0; expected.size() < (std::size_t(5) << 20); ++line) {
     if (line % 3 == 0) {
-      const std::string text = std::string(std::size_t(line * 37 % 5000), char('a' + line % 26)) + "\n";
+      const std::string text =
+          std::string(std::size_t(line * 37 % 5000), char('a' + line % 26)) + "\n";
       outputText(text.c_str());
       expected += text;
     } else {
@@ -556,14 +574,16 @@ static std::string runChild(const ChildEnding &ending, const char *text, int *st
   std::string received;
   char chunk[4096];
   ssize_t got;
-  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0) received.append(chunk, std::size_t(got));
+  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+    received.append(chunk, std::size_t(got));
   close(pipe_fds[0]);
   waitpid(child, status, 0);
   return received;
 }
 
 TEST(Output, TextBeforeTheEndOfTheProcessReachesStdout) {
-  const ChildEnding endings[] = {{0, 0}, {1, STATUS_SUM_SIZES & 0xFF}, {2, STATUS_ALLOCATION & 0xFF}};
+  const ChildEnding endings[] = {
+      {0, 0}, {1, STATUS_SUM_SIZES & 0xFF}, {2, STATUS_ALLOCATION & 0xFF}};
   for (const ChildEnding &ending : endings) {
     int status = 0;
     const std::string received = runChild(ending, "Allocation : ", &status);
@@ -648,7 +668,8 @@ TEST(Printers, MatrixRowsEndInCommaSpaceNewline) {
 static std::string systemWithPrintf(const Matrix *A, const Vector *b) {
   std::string text;
   for (int32_t i = 0; i < A->height; ++i) {
-    for (int32_t j = 0; j < A->width - 1; ++j) text += printfText("x%d*%f + ", j + 1, double(A->c[i][j]));
+    for (int32_t j = 0; j < A->width - 1; ++j)
+      text += printfText("x%d*%f + ", j + 1, double(A->c[i][j]));
     text += printfText("x%d*%f = %f,\n", A->width, double(A->c[i][A->width - 1]), double(b->c[i]));
   }
   return text;
@@ -776,11 +797,13 @@ TEST(Printers, IntoAPipeEveryLauncherSizedReadEndsALine) {
 TEST(SelfTests, VectorSelfTestPrintsItsStagesAndTheDrawnVector) {
   seedRandom(42);
   OracleLcg oracle{42};
-  std::string expected = "Test of vector features :\nAllocation : OK\nInitialisation : OK\nCopy : OK\n";
+  std::string expected =
+      "Test of vector features :\nAllocation : OK\nInitialisation : OK\nCopy : OK\n";
   oracleDraw(oracle);
   for (int i = 0; i < 8; ++i) expected += printfText("%f \n", double(oracleValue(oracle, 10)));
-  expected += "Printing : OK\nFree : Ok\n"
-              "This is a random (from 0 to 10) 8 sized generated vector, it works well !\n";
+  expected +=
+      "Printing : OK\nFree : Ok\n"
+      "This is a random (from 0 to 10) 8 sized generated vector, it works well !\n";
   const StdoutCapture capture = beginCapture();
   testVector();
   EXPECT_EQ(endCapture(capture), expected);
@@ -794,8 +817,9 @@ TEST(SelfTests, MatrixSelfTestPrintsAGeneralThenASymmetricMatrix) {
     for (int j = 0; j < 8; ++j) expected += printfText("%f, ", double(oracleValue(oracle, 10)));
     expected += "\n";
   }
-  expected += "Printing : OK\nFree : Ok\n"
-              "This is a random (from 0 to 10) 5x8 generated matrix, it works well !\n";
+  expected +=
+      "Printing : OK\nFree : Ok\n"
+      "This is a random (from 0 to 10) 5x8 generated matrix, it works well !\n";
   float symmetric[5][5];
   for (int i = 0; i < 5; ++i)
     for (int j = i; j < 5; ++j) symmetric[i][j] = symmetric[j][i] = oracleValue(oracle, 10);
