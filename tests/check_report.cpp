@@ -104,7 +104,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string command;
-  for (int i = a + 1; i < argc; ++i) command += (i > a + 1 ? " " : "") + quoted(argv[i]);
+  for (int i = a + 1; i < argc; ++i) {
+    if (i > a + 1) command += ' ';
+    command += quoted(argv[i]);
+  }
 
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
