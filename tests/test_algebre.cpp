@@ -14,6 +14,7 @@
 
 #include "algebre.h"
 #include "mathObject.h"
+#include "capture_stdout.h"
 
 namespace {
 
@@ -50,39 +51,6 @@ float awkwardValue() {
 
 void fillAwkward(Vector *v) {
   for (int32_t i = 0; i < v->size; ++i) v->c[i] = awkwardValue();
-}
-
-// Standard output goes to a temporary file from beginCapture to endCapture,
-// which hands back what was written. The output module writes to fd 1.
-struct CapturedStdout {
-  int saved_fd;
-  int file_fd;
-  char path[32];
-};
-
-void beginCapture(CapturedStdout &capture) {
-  flushOutput();
-  std::fflush(stdout);
-  std::strcpy(capture.path, "/tmp/algebreXXXXXX");
-  capture.file_fd = mkstemp(capture.path);
-  ASSERT_GE(capture.file_fd, 0);
-  capture.saved_fd = dup(1);
-  dup2(capture.file_fd, 1);
-}
-
-std::string endCapture(CapturedStdout &capture) {
-  flushOutput();
-  std::fflush(stdout);
-  dup2(capture.saved_fd, 1);
-  close(capture.saved_fd);
-  std::string text;
-  char buffer[4096];
-  lseek(capture.file_fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(capture.file_fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  close(capture.file_fd);
-  unlink(capture.path);
-  return text;
 }
 
 // The kernel path chosen by name ("auto" or "plain") for the rest of a scope;
@@ -616,8 +584,7 @@ TEST(AlgebreSelfTest, PrintsEveryKernelUnderItsLabel) {
       PathScope scope(path);
       SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernelPath());
       seedRandom(seed);
-      CapturedStdout capture;
-      beginCapture(capture);
+      const StdoutCapture capture = beginCapture();
       testAlgebric();
       EXPECT_EQ(endCapture(capture), expected);
     }

@@ -12,41 +12,9 @@
 
 #include "iterative_methods.h"
 #include "mathObject.h"
+#include "capture_stdout.h"
 
 namespace {
-
-// Standard output goes to a temporary file from beginCapture to endCapture,
-// which hands back what was written. The output module writes to fd 1.
-struct CapturedStdout {
-  int saved_fd;
-  int file_fd;
-  char path[32];
-};
-
-void beginCapture(CapturedStdout &capture) {
-  flushOutput();
-  std::fflush(stdout);
-  std::strcpy(capture.path, "/tmp/gradconjXXXXXX");
-  capture.file_fd = mkstemp(capture.path);
-  ASSERT_GE(capture.file_fd, 0);
-  capture.saved_fd = dup(1);
-  dup2(capture.file_fd, 1);
-}
-
-std::string endCapture(CapturedStdout &capture) {
-  flushOutput();
-  std::fflush(stdout);
-  dup2(capture.saved_fd, 1);
-  close(capture.saved_fd);
-  std::string text;
-  char buffer[1 << 16];
-  lseek(capture.file_fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(capture.file_fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  close(capture.file_fd);
-  unlink(capture.path);
-  return text;
-}
 
 std::string printed(const float *v, int n) {
   std::string text;
@@ -133,8 +101,7 @@ TEST(GradConj, TwoByTwoTraceConvergesInTwoIterationsCountingOne) {
   const std::string expected = expectedTrace2x2(A, b, x_expected, 0.0001f);
 
   System2x2 s = makeSystem(A, b, zero);
-  CapturedStdout capture;
-  beginCapture(capture);
+  const StdoutCapture capture = beginCapture();
   grad_conj(s.b, s.A, s.x, 0.0001f);
   const std::string trace = endCapture(capture);
 
@@ -164,8 +131,7 @@ TEST(GradConj, StartAtTheSolutionPrintsOnlyTheFinalLine) {
   const float b[2] = {5, 4}; // A (1, 1)
   const float one[2] = {1, 1};
   System2x2 s = makeSystem(A, b, one);
-  CapturedStdout capture;
-  beginCapture(capture);
+  const StdoutCapture capture = beginCapture();
   grad_conj(s.b, s.A, s.x, 0.0001f);
   EXPECT_EQ(endCapture(capture), "Solution found with 0 steps.\n");
   EXPECT_EQ(s.x->c[0], 1.0f);
@@ -179,8 +145,7 @@ TEST(GradConj, ResidualEqualToEpsilonStops) {
   const float b[2] = {0.5f, 0};
   const float zero[2] = {0, 0};
   System2x2 s = makeSystem(A, b, zero);
-  CapturedStdout capture;
-  beginCapture(capture);
+  const StdoutCapture capture = beginCapture();
   grad_conj(s.b, s.A, s.x, 0.25f);
   EXPECT_EQ(endCapture(capture), "Solution found with 0 steps.\n");
   freeSystem(s);
@@ -193,8 +158,7 @@ TEST(GradConj, StepCapEndsWithTheLineWithoutNewline) {
   Matrix *A = allocateMatrix(0, 0);
   Vector *b = allocateVector(0);
   Vector *x = allocateVector(0);
-  CapturedStdout capture;
-  beginCapture(capture);
+  const StdoutCapture capture = beginCapture();
   grad_conj(b, A, x, -1.0f);
   const std::string trace = endCapture(capture);
   volatile float zero = 0; // 0/0 as the solver forms it, sign of the NaN included

@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "capture_stdout.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define MPICG_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -45,38 +47,6 @@ extern "C" ssize_t write(int fd, const void *bytes, size_t count) {
 }
 
 // ---------------------------------------------------------------- helpers
-
-// Standard output redirected to a temporary file between begin and end.
-struct StdoutCapture {
-  int saved_fd;
-  int file_fd;
-};
-
-static StdoutCapture beginCapture() {
-  flushOutput();
-  std::fflush(stdout);
-  char path[] = "/tmp/test_mathObject_XXXXXX";
-  const int file_fd = mkstemp(path);
-  EXPECT_GE(file_fd, 0);
-  unlink(path);
-  const int saved_fd = dup(STDOUT_FILENO);
-  dup2(file_fd, STDOUT_FILENO);
-  return StdoutCapture{saved_fd, file_fd};
-}
-
-static std::string endCapture(const StdoutCapture &capture) {
-  flushOutput();
-  dup2(capture.saved_fd, STDOUT_FILENO);
-  close(capture.saved_fd);
-  std::string text;
-  char chunk[1 << 16];
-  lseek(capture.file_fd, 0, SEEK_SET);
-  ssize_t got;
-  while ((got = read(capture.file_fd, chunk, sizeof chunk)) > 0)
-    text.append(chunk, std::size_t(got));
-  close(capture.file_fd);
-  return text;
-}
 
 static std::string printfText(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static std::string printfText(const char *format, ...) {
