@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what building and testing mpicg needs on Debian (run as root, or
+# Installs what building and testing mpicg and mpicg-solve need on Debian (run as root, or
 # with sudo): the compiler, CMake, GoogleTest, Google Benchmark, MPICH, Open MPI
 # (the second MPI the project is built and tested with) and iproute2 (the
 # test hosts of the multi-host test). Packages already present are left as
@@ -11,6 +11,11 @@ packages+=(openmpi-bin libopenmpi-dev iproute2)
 # valgrind for the memcheck tests; clang with its runtimes (libFuzzer, the
 # sanitizers), which Debian only recommends, for the fuzz target.
 packages+=(valgrind clang libclang-rt-dev)
+# mpicg-solve: its command line (CLI11) and its JSON report (nlohmann-json);
+# OpenBLAS for the benchmarks' peers (LAPACK Cholesky, sgemv); NumPy and
+# SciPy for the interoperability tests; GMP as the exact oracle of the
+# exact dot product's tests.
+packages+=(libcli11-dev nlohmann-json3-dev libopenblas-dev python3-numpy python3-scipy libgmp-dev)
 
 missing=()
 for p in "${packages[@]}"; do
