@@ -30,12 +30,12 @@ if ((${#texts[@]} == 0)) || (($# < 2)) || [[ $1 != -- ]]; then
 fi
 shift
 
-# The job's processes inherit this mark through the launcher's environment.
-mark="mpicg-failed-job-$$-$RANDOM-$(date +%s%N)"
+source "$(dirname "$0")/leftover_processes.sh"
+mark=$(new_job_mark)
 output_file=$(mktemp)
 trap 'rm -f "$output_file"' EXIT
 
-(ulimit -v "$memory_kb" && MPICG_FAULT_MARK=$mark exec "$@") >"$output_file"
+(ulimit -v "$memory_kb" && MPICG_JOB_MARK=$mark exec "$@") >"$output_file"
 status=$?
 stdout=$(cat "$output_file")
 
@@ -54,24 +54,7 @@ if [[ -z $matched ]]; then
   verdict=1
 fi
 
-# Processes the launcher ended may take a moment to disappear.
-left=()
-for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  left=()
-  for environ in /proc/[0-9]*/environ; do
-    if grep -qzx "MPICG_FAULT_MARK=$mark" "$environ" 2>/dev/null; then
-      pid=${environ#/proc/}
-      left+=("${pid%/environ}")
-    fi
-  done
-  ((${#left[@]} == 0)) && break
-  sleep 0.5
-done
-if ((${#left[@]} > 0)); then
-  echo "check_failed_job: processes left running: ${left[*]}" >&2
-  ps -o pid,ppid,stat,etime,comm -p "$(IFS=,; echo "${left[*]}")" >&2
-  verdict=1
-fi
+report_leftover_processes check_failed_job "$mark" || verdict=1
 
 if ((verdict == 0)); then
   if [[ -n $stdout ]]; then shown=$(head -n 1 <<<"$stdout"); else shown="nothing"; fi

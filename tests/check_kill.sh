@@ -19,25 +19,16 @@ rank=$2
 seconds=$3
 shift 4
 
-# The job's processes inherit this mark through the launcher's environment.
-mark="mpicg-kill-$$-$RANDOM-$(date +%s%N)"
+source "$(dirname "$0")/leftover_processes.sh"
+mark=$(new_job_mark)
 output_file=$(mktemp)
 trap 'rm -f "$output_file"' EXIT
 
-# Processes of the job, and the one of a given rank: MPICH's launcher gives
-# each process PMI_RANK, Open MPI's OMPI_COMM_WORLD_RANK.
-marked() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    if grep -qzx "MPICG_FAULT_MARK=$mark" "$environ" 2>/dev/null; then
-      pid=${environ#/proc/}
-      echo "${pid%/environ}"
-    fi
-  done
-}
+# The process of a given rank: MPICH's launcher gives each process PMI_RANK,
+# Open MPI's OMPI_COMM_WORLD_RANK.
 process_of_rank() {
   local pid
-  for pid in $(marked); do
+  for pid in $(job_processes "$mark"); do
     if grep -qzxE "(PMI_RANK|OMPI_COMM_WORLD_RANK)=$1" "/proc/$pid/environ" 2>/dev/null; then
       echo "$pid"
       return
@@ -52,10 +43,10 @@ past() { awk -v a="$1" -v b="$(now)" -v s="$2" 'BEGIN { exit !(b - a > s) }'; }
 end_job() {
   kill -KILL "$launcher" 2>/dev/null
   local pid
-  for pid in $(marked); do kill -KILL "$pid" 2>/dev/null; done
+  for pid in $(job_processes "$mark"); do kill -KILL "$pid" 2>/dev/null; done
 }
 
-MPICG_FAULT_MARK=$mark "$@" >"$output_file" &
+MPICG_JOB_MARK=$mark "$@" >"$output_file" &
 launcher=$!
 
 # Wait for the job to be solving.
@@ -103,19 +94,7 @@ if ((status == 0)); then
   verdict=1
 fi
 
-# Processes the launcher ended may take a moment to disappear.
-left=()
-for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  mapfile -t left < <(marked)
-  ((${#left[@]} == 0)) && break
-  sleep 0.5
-done
-if ((${#left[@]} > 0)); then
-  echo "check_kill: processes left running: ${left[*]}" >&2
-  ps -o pid,ppid,stat,etime,args -p "$(IFS=,; echo "${left[*]}")" >&2
-  for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  verdict=1
-fi
+report_leftover_processes check_kill "$mark" || verdict=1
 
 ((verdict == 0)) &&
   echo "check_kill: SIG$signal to rank $rank (pid $victim): status $status after $took s, no process left"

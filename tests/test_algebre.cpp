@@ -15,6 +15,7 @@
 #include "algebre.h"
 #include "mathObject.h"
 #include "capture_stdout.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ Matrix *matrixOf(const std::vector<std::vector<float>> &rows, int32_t width) {
 }
 
 std::vector<float> elements(const Vector *v) { return std::vector<float>(v->c, v->c + v->size); }
-
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 // Full-mantissa values of both signs and several magnitudes, so that any
 // change in the order or rounding of the additions shows in the low bits.

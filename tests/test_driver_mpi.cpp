@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "algebre.h"
+#include "capture_stdout.h"
 #include "main.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -75,8 +77,6 @@ class DriverMpi : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------- helpers
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 int32_t minOverRanks(int32_t value) {
   int32_t result = 0;
   MPI_Allreduce(&value, &result, 1, MPI_INT32_T, MPI_MIN, MPI_COMM_WORLD);
@@ -96,34 +96,6 @@ int32_t bitsHash(const Vector *v) {
   const unsigned char *bytes = (const unsigned char *)v->c;
   for (size_t i = 0; i < (size_t)v->size * sizeof(float); ++i) h = (h ^ bytes[i]) * 16777619u;
   return (int32_t)(h & 0x7fffffff);
-}
-
-// Standard output of this process between begin and end, caught in a file.
-struct Capture {
-  FILE *file;
-  int savedStdout;
-};
-
-Capture beginCapture() {
-  flushOutput();
-  fflush(stdout);
-  Capture capture{tmpfile(), dup(STDOUT_FILENO)};
-  dup2(fileno(capture.file), STDOUT_FILENO);
-  return capture;
-}
-
-std::string endCapture(Capture capture) {
-  flushOutput();
-  fflush(stdout);
-  dup2(capture.savedStdout, STDOUT_FILENO);
-  close(capture.savedStdout);
-  std::string text;
-  rewind(capture.file);
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof chunk, capture.file)) > 0) text.append(chunk, got);
-  fclose(capture.file);
-  return text;
 }
 
 // The system the root generates, drawn again here from the same seed.
@@ -230,7 +202,7 @@ TEST_F(DriverMpi, IdentitySystemIsSolvedByItsFirstIteration) {
     setUpHandMadeRun(
         &run, n, [](int32_t i, int32_t j) { return i == j ? 1.0f : 0.0f; },
         [](int32_t i) { return i < 2 ? 0.5f : 0.0f; });
-    const Capture capture = beginCapture();
+    const StdoutCapture capture = beginCapture();
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
 
@@ -251,7 +223,7 @@ TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
     setUpHandMadeRun(
         &run, n, [](int32_t i, int32_t j) { return i == j ? 2.0f : 0.25f; },
         [](int32_t) { return 0.0f; });
-    const Capture capture = beginCapture();
+    const StdoutCapture capture = beginCapture();
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
 
@@ -338,7 +310,7 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
         &run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
         [&](int32_t i) { return s.b->c[i]; });
     run.epsilon = c.epsilon;
-    const Capture capture = beginCapture();
+    const StdoutCapture capture = beginCapture();
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
     std::vector<float> x;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "capture_stdout.h"
+#include "same_bits.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MPICG_UNDER_ASAN 1
@@ -69,12 +70,6 @@ static std::string formatted(float value) {
   return std::string(text, formatFloat(text, value));
 }
 
-static float floatFromBits(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // The generator as its definition states it, written independently.
 struct OracleLcg {
   uint32_t state;
@@ -88,8 +83,6 @@ static int32_t oracleDraw(OracleLcg &lcg) {
 static float oracleValue(OracleLcg &lcg, int32_t max_value) {
   return float((double(oracleDraw(lcg)) / 32768.0) * double(max_value));
 }
-
-static bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---------------------------------------------------------------- objects
 
