@@ -19,7 +19,9 @@
 #include <cstdint>
 
 #include "algebre.h"
+#include "kernel_path.h"
 #include "mathObject.h"
+#include "reference.h"
 #include "read_probe.h"
 
 // ---------------------------------------------------------------- fixtures

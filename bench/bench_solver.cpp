@@ -39,6 +39,7 @@
 #include <mpi.h>
 
 #include "algebre.h"
+#include "kernel_path.h"
 #include "main.h"
 #include "mathObject.h"
 #include "read_probe.h"

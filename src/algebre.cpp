@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel_path.h"
+#include "reference.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define MPICG_X86_KERNELS 1
 #include <immintrin.h>

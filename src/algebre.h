@@ -5,16 +5,14 @@
 // multiply-add, acc = fmaf(a, b, acc) -- the exact product added and the sum
 // rounded once -- with terms in increasing index order from 0. A scaled sum is
 // fmaf(v2, alpha, v1), one rounding per element. The optimised kernels give
-// the same bits as the plain _ref forms below.
+// the same bits as plain loops in increasing index order.
 //
 // A failed check ends the process through failWith() with the status given,
 // printing nothing; checks are made in the order listed.
 //
-// Kernel path: on an x86-64 processor with AVX2 and FMA the row products,
-// column sums, scaled sums and dot products use those instructions (eight
-// rows per register, one lane per row); elsewhere they run the plain forms.
-// The environment variable MPICG_KERNELS=plain forces the plain forms. Both
-// paths give the same bits.
+// On an x86-64 processor with AVX2 and FMA the kernels use those
+// instructions; MPICG_KERNELS=plain in the environment forces the plain
+// loops. Both give the same bits.
 #ifndef MPICG_ALGEBRE_H
 #define MPICG_ALGEBRE_H
 
@@ -65,23 +63,5 @@ float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg
 
 // ---------------------------------------------------------------- self-test
 void testAlgebric();
-
-// ---------------------------------------------------------------- kernel path
-// Chooses the path from the processor and MPICG_KERNELS. Done on first use;
-// call it again after changing the variable.
-void selectKernels();
-// The path in use: "avx2-fma" or "plain".
-const char *kernelPath();
-
-// ---------------------------------------------------------------- reference
-// Plain increasing-index loops with no checks: the oracle the optimised
-// kernels are tested against bit for bit.
-void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
-                        int32_t nbLigne);
-void prod_vec_mat_ref(Vector *vector_res, const Vector *vector, const Matrix *matrix);
-float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t beg,
-                           int32_t nbLigne);
-void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
-                             const Vector *vector2, int32_t beg, int32_t nbLigne);
 
 #endif

@@ -1,11 +1,7 @@
-// main: the parallel conjugate-gradient driver and the program entry.
+// main: the parallel conjugate-gradient driver, phase by phase.
 #include "main.h"
 
 #include <cstdlib>
-#include <ctime>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "algebre.h"
 
@@ -130,21 +126,6 @@ void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t s
 }
 
 // ---------------------------------------------------------------- generation
-// Releases the rows allocateMatrix made for `block` (with free, as freeMatrix
-// does), leaving null row references and the record.
-static void giveBackRows(Matrix *block) {
-  for (int32_t i = 0; i < block->height; ++i) {
-    free(block->c[i]);
-    block->c[i] = nullptr;
-  }
-}
-
-// Points `block`'s row references, given back by giveBackRows, at the first
-// rows of `owner`: the block then owns no row, and no row is held twice.
-static void borrowRows(Matrix *block, const Matrix *owner) {
-  for (int32_t i = 0; i < block->height; ++i) block->c[i] = owner->c[i];
-}
-
 void createSystemObjects(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
@@ -182,7 +163,7 @@ void distributeSystem(Run *run) {
       const int32_t end = first + run->nb_line_for_proc[proc];
       for (int32_t i = first; i < end; ++i) sendRow(run->A_tot->c[i], n, proc, run->comm);
     }
-    borrowRows(run->A, run->A_tot);
+    borrowRows(run->A, run->A_tot, 0);
   } else {
     // Rows arrive in the order sent: row i of the block is global row
     // first_line_for_proc[rank] + i.
@@ -282,10 +263,11 @@ void releaseRun(Run *run) {
   if (run->A_tot != nullptr) freeMatrix(run->A_tot); // with the rows A borrows
   run->A_tot = nullptr;
   if (run->A != nullptr) {
-    // With height 0 freeMatrix gives back only the row references and the
-    // record: the rows are A_tot's.
-    if (run->A_borrows_rows) run->A->height = 0;
-    freeMatrix(run->A);
+    if (run->A_borrows_rows) {
+      freeBorrowingMatrix(run->A); // the rows are A_tot's, or were given back
+    } else {
+      freeMatrix(run->A);
+    }
     run->A = nullptr;
   }
   releaseVector(&run->b_tot);
@@ -301,61 +283,3 @@ void releaseRun(Run *run) {
   run->nb_line_for_proc = nullptr;
   run->first_line_for_proc = nullptr;
 }
-
-// ---------------------------------------------------------------- entry
-#ifndef MPICG_NO_ENTRY
-// Under an MPI launcher standard output is a pipe of 64 KiB. The report is
-// handed over in writes of up to 1 MiB (the output buffer), and each write
-// then waits until the launcher has drained all but the last 64 KiB of it:
-// formatting and forwarding take turns. With a pipe of 1 MiB (the most an
-// unprivileged process may ask for) the launcher forwards one buffer while
-// the next is formatted; for n = 4000 on 4 processes that is 0.88 s -> 0.64 s
-// end to end. Not a pipe, or not Linux: nothing changes.
-static void enlargeOutputPipe() {
-#ifdef F_SETPIPE_SZ
-  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-#endif
-}
-
-// A failed check ends its process through exit() with the status (1000 to
-// 1006). Left at that, the launcher kills the other processes with SIGKILL,
-// and its own status is what the waits it has collected by then add up to:
-// with MPICH's hydra at 7 processes, 9 instead of 232 in 91 runs of 100 when
-// the root fails while the others wait for rows, and in 1 or 2 of 100 even
-// when all of them fail at the same call. MPI_Abort hands the status to the
-// launcher, which then ends the job with it: 232 in 100 runs of 100 in both
-// cases. glibc runs the exit handlers that remain when MPI_Abort calls exit()
-// again. Open MPI's launcher already reports the first failing process's
-// status, and its MPI_Abort needs memory that a failed allocation may have
-// left none of (it then ends with 2): there the exit is left as it is.
-#ifdef MPICH
-static void abortJobOnFailure(int status, void *) {
-  int finalized = 0;
-  MPI_Finalized(&finalized);
-  if (status != 0 && finalized == 0) MPI_Abort(MPI_COMM_WORLD, status);
-}
-#endif
-
-int main(int argc, char **argv) {
-  enlargeOutputPipe();
-  // Set-up and row partition. The size is read before MPI starts.
-  bool sizeFromCommandLine = false;
-  const int32_t sizeMatrix = readSize(argc, argv, &sizeFromCommandLine);
-  MPI_Init(&argc, &argv);
-#ifdef MPICH
-  on_exit(abortJobOnFailure, nullptr);
-#endif
-  Run run;
-  setUpRun(&run, sizeMatrix, sizeFromCommandLine, (uint32_t)time(nullptr), MPI_COMM_WORLD);
-
-  generateAndDistribute(&run);
-  distributedSolve(&run);
-  printReport(&run);
-
-  // Teardown: the output buffer must be out before MPI shuts down.
-  releaseRun(&run);
-  flushOutput();
-  MPI_Finalize();
-  return 0;
-}
-#endif

@@ -1,7 +1,6 @@
-// main: the parallel conjugate-gradient driver and the program entry.
-//
-// A run goes through five phases, each a function below so that tests and
-// benchmarks can drive them one by one:
+// main: the parallel conjugate-gradient driver (the entry of mpicg is in
+// mpicg.cpp). A run goes through five phases, each a function below so that
+// the programs, the tests and the benchmarks drive them one by one:
 //   set-up and row partition   readSize, setUpRun
 //   generation, distribution   generateAndDistribute (createSystemObjects,
 //                              generateSystem, distributeSystem)

@@ -1,5 +1,6 @@
 // mathObject: single-precision vector and matrix objects, the test-data
-// generator, the console printers and the object self-tests.
+// generator, the console printers and the object self-tests. The output they
+// print into is console.h's, included here.
 //
 // The library reports no errors to its callers: a failed memory request or a
 // dimension mismatch ends the process through failWith() with one of the
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console.h" // failWith and the output the printers write into
+
 // ---------------------------------------------------------------- statuses
 // On Linux a parent sees these modulo 256: 1000 arrives as 232, 1006 as 238.
 constexpr int STATUS_ALLOCATION = 1000;     // a memory request failed
@@ -19,9 +22,6 @@ constexpr int STATUS_NOT_TRANSPOSED = 1003; // vector * matrix with t != 1
 constexpr int STATUS_TRANSPOSED = 1004;     // matrix * vector with t != 0
 constexpr int STATUS_DESTINATION = 1005;    // destination does not fit, copy/scale sizes
 constexpr int STATUS_SUM_SIZES = 1006;      // scaled sum of vectors of different sizes
-
-// Flushes standard output, then ends the process with `status`.
-[[noreturn]] void failWith(int status);
 
 // ---------------------------------------------------------------- objects
 typedef struct vector {
@@ -48,6 +48,17 @@ Matrix *allocateMatrix(int32_t height, int32_t width);
 void freeVector(Vector *vector);
 // Releases rows 0 .. height-1, the row references, then the record.
 void freeMatrix(Matrix *matrix);
+// A matrix whose rows are to be another matrix's: releases rows 0 ..
+// height-1 and leaves null row references, the record and its height kept
+// for borrowRows. Given back before the owner is made, the rows are never
+// held twice.
+void giveBackRows(Matrix *matrix);
+// Points row references 0 .. height-1 at rows first .. first+height-1 of
+// `owner`, which must hold them; the matrix then owns no row.
+void borrowRows(Matrix *matrix, const Matrix *owner, int32_t first);
+// Releases the row references, then the record of a matrix whose rows belong
+// to another matrix (or were given back); the rows themselves stay.
+void freeBorrowingMatrix(Matrix *matrix);
 // Every element set to `val`; t untouched.
 void fillVector(Vector *vector, float val);
 // vec_copy = vec_original element by element; exits 1005 unless the sizes
@@ -74,31 +85,6 @@ void initProbMatrix(Matrix *matrix, int32_t max_value);
 // Exits 1002 unless square. Draws the upper triangle with its diagonal row by
 // row, (i, j) for j >= i, and mirrors each value to (j, i): n(n+1)/2 draws.
 void initProbMatrixSymetric(Matrix *matrix, int32_t max_value);
-
-// ---------------------------------------------------------------- reference
-// The plain form of initProbMatrixSymetric, with its check: each value stored
-// at (i, j) and (j, i) as it is drawn. The fast form, which mirrors the lower
-// triangle in cache-sized tiles, is tested against it bit for bit.
-void initProbMatrixSymetric_ref(Matrix *matrix, int32_t max_value);
-
-// ---------------------------------------------------------------- output
-// All of the program's standard output goes through one large buffer, in
-// order. It is handed to the system in whole lines wherever a line fits, and
-// flushed by flushOutput(), by failWith() and at normal process exit. Into a
-// pipe (an MPI launcher's) it goes in pieces of whole lines of at most 64 KiB,
-// each once the pipe is empty: a launcher reading 64 KiB at a time then never
-// forwards part of a line that is not longer than that.
-constexpr std::size_t FLOAT_TEXT_MAX = 64; // longest "%f" of a float, with room
-// Writes `value` as printf("%f", (double)value) would, without a terminating
-// NUL; returns the number of characters. `text` holds FLOAT_TEXT_MAX chars.
-std::size_t formatFloat(char *text, float value);
-void outputText(const char *text);
-void outputBytes(const char *bytes, std::size_t count);
-void outputFloat(float value); // "%f"
-void outputInt(int32_t value); // "%d"
-// printf-style, for the few lines that are not hot.
-void outputPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void flushOutput();
 
 // ---------------------------------------------------------------- printers
 // "%f \n" per element, then the line "is transposed" if t is non-zero.

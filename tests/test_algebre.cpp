@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "algebre.h"
+#include "kernel_path.h"
 #include "mathObject.h"
+#include "reference.h"
 #include "capture_stdout.h"
 #include "same_bits.h"
 
@@ -73,6 +75,16 @@ struct PathScope {
 };
 
 constexpr int exitCode(int status) { return status & 0xFF; }
+
+// The fast kernels run only on a processor with AVX2 and FMA; elsewhere both
+// paths are the plain loops, and a comparison of the two would compare a
+// loop with itself.
+bool fastKernelsHere() {
+  PathScope scope("auto");
+  return std::strcmp(kernelPath(), "avx2-fma") == 0;
+}
+constexpr const char *NO_FAST_KERNELS =
+    "no AVX2 and FMA on this processor: the fast kernels do not run here";
 
 } // namespace
 
@@ -389,6 +401,7 @@ void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, int layout) {
 } // namespace
 
 TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
+  if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
   seedRandom(2024);
   for (const char *path : {"auto", "plain"}) {
     PathScope scope(path);
@@ -431,6 +444,7 @@ TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
 }
 
 TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
+  if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
   seedRandom(77);
   for (const char *path : {"auto", "plain"}) {
     PathScope scope(path);
@@ -462,6 +476,7 @@ TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
 }
 
 TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
+  if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
   seedRandom(31337);
   for (const char *path : {"auto", "plain"}) {
     PathScope scope(path);

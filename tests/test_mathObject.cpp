@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "capture_stdout.h"
+#include "reference.h"
 #include "same_bits.h"
 
 #if defined(__SANITIZE_ADDRESS__)

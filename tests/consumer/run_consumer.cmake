@@ -25,17 +25,28 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(file
     ${BINDIR}/mpicg ${BINDIR}/mpicg-selftest ${LIBDIR}/libmpicgmath.a
-    ${INCLUDEDIR}/mpicg/mathObject.h ${INCLUDEDIR}/mpicg/algebre.h ${INCLUDEDIR}/mpicg/iterative_methods.h
+    ${INCLUDEDIR}/mpicg/console.h ${INCLUDEDIR}/mpicg/mathObject.h ${INCLUDEDIR}/mpicg/algebre.h
+    ${INCLUDEDIR}/mpicg/iterative_methods.h
     ${LIBDIR}/cmake/mpicg/mpicgConfig.cmake ${LIBDIR}/cmake/mpicg/mpicgConfigVersion.cmake
     ${LIBDIR}/cmake/mpicg/mpicgTargets.cmake)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "run_consumer: ${file} was not installed")
   endif()
 endforeach()
-# The driver's headers and MPI do not belong to the package.
-if(EXISTS ${prefix}/${INCLUDEDIR}/mpicg/main.h)
-  message(FATAL_ERROR "run_consumer: the driver's main.h was installed")
-endif()
+# The driver's headers and MPI do not belong to the package, nor do the
+# library's internal headers; the installed ones declare only the API.
+foreach(internal main.h reference.h kernel_path.h console_buffer.h format_float.h)
+  if(EXISTS ${prefix}/${INCLUDEDIR}/mpicg/${internal})
+    message(FATAL_ERROR "run_consumer: the internal header ${internal} was installed")
+  endif()
+endforeach()
+file(GLOB installed_headers ${prefix}/${INCLUDEDIR}/mpicg/*.h)
+foreach(header IN LISTS installed_headers)
+  file(STRINGS ${header} internal_names REGEX "_ref\\(|selectKernels|kernelPath|#include \"(reference|kernel_path|console_buffer|format_float)\\.h\"")
+  if(internal_names)
+    message(FATAL_ERROR "run_consumer: ${header} declares internals: ${internal_names}")
+  endif()
+endforeach()
 
 # Only the prefix is searched, so that nothing is taken from the build tree.
 run("configure the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
