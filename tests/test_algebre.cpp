@@ -1,5 +1,6 @@
 // Kernels: checks and their statuses, the arithmetic convention, the fast
-// forms against the plain ones bit for bit, and the self-test's output.
+// forms against the plain ones bit for bit. The self-test's output is checked
+// against expected/ through mpicg-selftest.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +17,6 @@
 #include "kernel_path.h"
 #include "mathObject.h"
 #include "reference.h"
-#include "capture_stdout.h"
 #include "same_bits.h"
 
 namespace {
@@ -533,70 +533,4 @@ TEST(AlgebreFastForms, PlainPathCanBeForced) {
 #else
   EXPECT_STREQ(kernelPath(), "plain");
 #endif
-}
-
-// ---------------------------------------------------------------- self-test
-// The expected text is rebuilt here from the same draws, with plain loops.
-static std::string line(float value, const char *suffix) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%f%s", static_cast<double>(value), suffix);
-  return text;
-}
-
-static std::string expectedSelfTest(uint32_t seed) {
-  seedRandom(seed);
-  float v[8], v2[8], m[5][8], m2[8][8];
-  randomValue(10); // initProbVector discards one draw first
-  for (float &e : v) e = randomValue(10);
-  for (auto &row : m)
-    for (float &e : row) e = randomValue(10);
-  randomValue(10);
-  for (float &e : v2) e = randomValue(10);
-  for (auto &row : m2)
-    for (float &e : row) e = randomValue(10);
-
-  std::string text = "prod_mat_vec : \n";
-  for (auto &row : m) {
-    float s = 0;
-    for (int j = 0; j < 8; ++j) s = std::fma(row[j], v[j], s);
-    text += line(s, " \n");
-  }
-  text += "prod_vec_mat : \n";
-  float column[8];
-  for (int i = 0; i < 8; ++i) {
-    float s = 0;
-    for (int j = 0; j < 8; ++j) s = std::fma(m2[j][i], v[j], s);
-    column[i] = s;
-    text += line(s, " \n");
-  }
-  text += "is transposed\n";
-  float dot = 0, quadratic = 0, norm = 0;
-  for (int i = 0; i < 8; ++i) {
-    dot = std::fma(v2[i], v[i], dot);
-    quadratic = std::fma(v[i], column[i], quadratic);
-    norm = std::fma(v[i], v[i], norm);
-  }
-  text += "prod_vec_t_vec : " + line(dot, "\n");
-  text += "prod_vec_t_mat_vec : " + line(quadratic, "\n");
-  text += "norm_vec_2 : " + line(norm, "\n");
-  text += "sum_vec_alpha_vec : \n";
-  for (int i = 0; i < 8; ++i) text += "0.000000 \n";
-  text += "prod_vec_scal_u : \n";
-  for (float c : column) text += line(c * 10.0f, " \n");
-  text += "is transposed\n";
-  return text;
-}
-
-TEST(AlgebreSelfTest, PrintsEveryKernelUnderItsLabel) {
-  for (uint32_t seed : {1u, 42u, 4000000000u}) {
-    const std::string expected = expectedSelfTest(seed);
-    for (const char *path : {"auto", "plain"}) {
-      PathScope scope(path);
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " " << kernelPath());
-      seedRandom(seed);
-      const StdoutCapture capture = beginCapture();
-      testAlgebric();
-      EXPECT_EQ(endCapture(capture), expected);
-    }
-  }
 }

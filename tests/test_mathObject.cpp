@@ -1,5 +1,6 @@
 // Tests of the objects, the generator, the buffered output with its "%f"
-// formatting, the printers and the object self-tests.
+// formatting and the printers (the object self-tests: expected/, through
+// mpicg-selftest).
 #include "mathObject.h"
 
 #include <gtest/gtest.h>
@@ -754,45 +755,4 @@ TEST(Printers, IntoAPipeEveryLauncherSizedReadEndsALine) {
   freeMatrix(A);
   freeVector(b);
   freeVector(x);
-}
-
-// ---------------------------------------------------------------- self-tests
-
-TEST(SelfTests, VectorSelfTestPrintsItsStagesAndTheDrawnVector) {
-  seedRandom(42);
-  OracleLcg oracle{42};
-  std::string expected =
-      "Test of vector features :\nAllocation : OK\nInitialisation : OK\nCopy : OK\n";
-  oracleDraw(oracle);
-  for (int i = 0; i < 8; ++i) expected += printfText("%f \n", double(oracleValue(oracle, 10)));
-  expected +=
-      "Printing : OK\nFree : Ok\n"
-      "This is a random (from 0 to 10) 8 sized generated vector, it works well !\n";
-  const StdoutCapture capture = beginCapture();
-  testVector();
-  EXPECT_EQ(endCapture(capture), expected);
-}
-
-TEST(SelfTests, MatrixSelfTestPrintsAGeneralThenASymmetricMatrix) {
-  seedRandom(42);
-  OracleLcg oracle{42};
-  std::string expected = "Test of Matrix features :\nAllocation : OK\nInitialisation : OK\n";
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 8; ++j) expected += printfText("%f, ", double(oracleValue(oracle, 10)));
-    expected += "\n";
-  }
-  expected +=
-      "Printing : OK\nFree : Ok\n"
-      "This is a random (from 0 to 10) 5x8 generated matrix, it works well !\n";
-  float symmetric[5][5];
-  for (int i = 0; i < 5; ++i)
-    for (int j = i; j < 5; ++j) symmetric[i][j] = symmetric[j][i] = oracleValue(oracle, 10);
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 5; ++j) expected += printfText("%f, ", double(symmetric[i][j]));
-    expected += "\n";
-  }
-  expected += "This is a random (from 0 to 10) 5x5 generated symetric matrix, it works well !\n";
-  const StdoutCapture capture = beginCapture();
-  testMatrix();
-  EXPECT_EQ(endCapture(capture), expected);
 }
