@@ -93,7 +93,7 @@ static inline void addProduct(int64_t *limb, ExactAccumulator *acc, double produ
 static void carryLimbs(int64_t *limb) {
   for (int i = 0; i + 1 < EXACT_LIMBS; ++i) {
     limb[i + 1] += limb[i] >> EXACT_LIMB_BITS; // floor division by 2^32
-    limb[i] &= DIGIT_MASK;                      // the remainder, in [0, 2^32)
+    limb[i] &= DIGIT_MASK;                     // the remainder, in [0, 2^32)
   }
 }
 
@@ -139,8 +139,8 @@ static bool anyBelow(const uint32_t *digit, int pos) {
 
 // Bits lsb .. lsb+23 of the magnitude as an integer (lsb >= 0).
 static uint32_t bitsFrom(const uint32_t *digit, int lsb) {
-  const uint64_t pair = static_cast<uint64_t>(digit[lsb >> 5]) |
-                        (static_cast<uint64_t>(digit[(lsb >> 5) + 1]) << 32);
+  const uint64_t pair =
+      static_cast<uint64_t>(digit[lsb >> 5]) | (static_cast<uint64_t>(digit[(lsb >> 5) + 1]) << 32);
   return static_cast<uint32_t>((pair >> (lsb & 31)) & 0xFFFFFF);
 }
 
@@ -253,7 +253,8 @@ AVX2_TARGET static void dotExactAvx2(int64_t *limb, ExactAccumulator *acc, const
                    static_cast<double>(vt[i + c]) * static_cast<double>(v[i + c]));
       continue;
     }
-    const __m256i m = _mm256_srli_epi64(_mm256_or_si256(_mm256_and_si256(bits, fraction), implicit), 5);
+    const __m256i m =
+        _mm256_srli_epi64(_mm256_or_si256(_mm256_and_si256(bits, fraction), implicit), 5);
     const __m256i shift = _mm256_and_si256(off, low5);
     const __m256i neg = _mm256_cmpgt_epi64(zero, bits); // -1 for a negative product
     const __m256i high = _mm256_srlv_epi64(m, _mm256_sub_epi64(thirty_two, shift));

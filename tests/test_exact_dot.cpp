@@ -72,7 +72,8 @@ float roundToFloat(const mpz_t s) {
     ++e;
   }
   float magnitude = INFINITY;
-  if (e + 24 <= 128) magnitude = static_cast<float>(std::ldexp(static_cast<double>(significand), e));
+  if (e + 24 <= 128)
+    magnitude = static_cast<float>(std::ldexp(static_cast<double>(significand), e));
   return mpz_sgn(s) < 0 ? -magnitude : magnitude;
 }
 
@@ -346,7 +347,10 @@ TEST(ExactDotRounding, HandCheckedSums) {
        {0x1p127f, -0x1p127f, tiny},
        {0x1p127f, 0x1p127f, 1.0f},
        tiny},
-      {"far beyond any float, then back", {FLT_MAX, 1.0f, -FLT_MAX}, {FLT_MAX, 1.0f, FLT_MAX}, 1.0f},
+      {"far beyond any float, then back",
+       {FLT_MAX, 1.0f, -FLT_MAX},
+       {FLT_MAX, 1.0f, FLT_MAX},
+       1.0f},
       {"largest float plus less than half its step", {FLT_MAX, 0x1p102f}, {1.0f, 1.0f}, FLT_MAX},
       {"largest float plus half its step", {FLT_MAX, 0x1p103f}, {1.0f, 1.0f}, INFINITY},
       {"negative overflow", {-FLT_MAX, -0x1p103f}, {1.0f, 1.0f}, -INFINITY},

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algebre.h"
+#include "exact_dot.h"
 #include "iterative_methods.h"
 #include "mathObject.h"
 
@@ -22,11 +23,13 @@ int main() {
   prod_mat_vec(residual, A, x);
   sum_vec_alpha_vec(residual, residual, -1.0f, b); // A*x - b
   const float squared = prod_vec_t_vec(residual, residual);
+  // The exactly rounded square of the same residual: the installed exact dot.
+  const float squared_exact = norm_vec_2_exact(residual);
   flushOutput();
 
   // The solver stops once its running squared residual is at most 1e-4; the
   // one recomputed from x drifts from it by rounding, well within 10 times.
-  const bool solved = squared < 1e-3f;
+  const bool solved = squared < 1e-3f && squared_exact < 1e-3f;
   printf("consumer: %d x %d system through mpicg::math, |A*x - b|^2 = %g: %s\n", n, n, squared,
          solved ? "solved" : "NOT solved");
   freeVector(residual);
