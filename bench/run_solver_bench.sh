@@ -109,7 +109,7 @@ awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
                    printf "%6s %3s %10s %12s %12s\n", "n", "P", "generation", "distribution", "report"; next }
   { printf "%6d %3d %10.4f %12.4f %12.4f\n", $col["n"], $col["procs"], $col["generation_med"],
            $col["distribution_med"], $col["report_med"] }' "$csv"
-echo "CSV: $csv"
+echo "CSV: ${csv#"$root"/}"
 
 # ---------------------------------------------------------------- plot
 if command -v gnuplot > /dev/null; then
@@ -158,7 +158,7 @@ plot for [b=0:$blocks-1] "$plotcsv" index b using 2:5 with linespoints lw 2 titl
 unset multiplot
 EOF
   rm -f "$plotcsv"
-  echo "plot: $png"
+  echo "plot: ${png#"$root"/}"
 else
   echo "gnuplot not found (Debian package gnuplot-nox): no plot" >&2
 fi
@@ -199,6 +199,6 @@ if ((e2e_p <= cores)); then
   awk -v r="$m_run" -v f="$m_fwd" -v l="$m_launch" 'BEGIN {
     printf "ratio run / forwarding: %.2f (target 1.5); without the launch: (run - launch) / forwarding = %.2f\n",
            r / f, (r - l) / f }'
-  echo "CSV: $e2e"
+  echo "CSV: ${e2e#"$root"/}"
   rm -f "$clock"
 fi
