@@ -1,11 +1,7 @@
 // format_float: the exact "%f" text of a float and the "%d" text of an
-// integer, written straight into a buffer. Inline, so that the printers'
-// loops format each element without a call; internal, not installed.
-//
-// A float is m * 2^e exactly, so its "%f" text is m * 2^e * 10^6 rounded to
-// an integer, half to even (glibc rounds the exact binary value in the
-// default rounding mode), printed with six digits after the point: integer
-// arithmetic gives it without printf.
+// integer, written straight into a buffer by integer arithmetic, without
+// printf. Inline, so that the printers' loops format each element without a
+// call; internal, not installed (console.h's formatFloat is the API).
 #ifndef MPICG_FORMAT_FLOAT_H
 #define MPICG_FORMAT_FLOAT_H
 
@@ -15,8 +11,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "console.h"
 
 // "00" .. "99"
 static constexpr char DIGIT_PAIRS[201] =
@@ -136,7 +130,7 @@ static inline bool fractionMicros(float value, uint32_t *micros) {
 // rounding mode), printed with six digits after the point. Values in [0, 1)
 // that print as "0.dddddd", all the coefficients of a generated system but
 // its diagonal, take a short path. May write one byte past the returned end
-// (never past text + FLOAT_TEXT_MAX).
+// (never past text + FLOAT_TEXT_MAX of console.h).
 __attribute__((always_inline)) static inline char *writeFloat(char *text, float value) {
   uint32_t fast_micros;
   if (fractionMicros(value, &fast_micros)) {

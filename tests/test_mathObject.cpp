@@ -127,6 +127,31 @@ TEST(Objects, MatrixHasHeightRowsOfWidthSeparateAlignedFloats) {
   }
 }
 
+// A block whose rows are another matrix's, as the root's block is: its own
+// rows given back, the owner's borrowed from a given row on, each row freed
+// once, by the owner (the sanitizers see a leak, a double free or a read of a
+// freed row). A block given back and released before borrowing holds nothing.
+TEST(Objects, BorrowedRowsAreTheOwnersAndAreFreedOnceByIt) {
+  Matrix *owner = allocateMatrix(6, 5);
+  for (int32_t i = 0; i < 6; ++i)
+    for (int32_t j = 0; j < 5; ++j) owner->c[i][j] = float(i * 10 + j);
+  Matrix *block = allocateMatrix(3, 5);
+  giveBackRows(block);
+  EXPECT_EQ(block->height, 3);
+  EXPECT_EQ(block->width, 5);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(block->c[i], nullptr) << "row " << i;
+  borrowRows(block, owner, 2);
+  for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(block->c[i], owner->c[2 + i]) << "row " << i;
+  freeBorrowingMatrix(block);
+  for (int32_t i = 0; i < 6; ++i)
+    for (int32_t j = 0; j < 5; ++j) ASSERT_EQ(owner->c[i][j], float(i * 10 + j));
+  freeMatrix(owner);
+
+  Matrix *unused = allocateMatrix(4, 1 << 20); // rows large enough for huge pages
+  giveBackRows(unused);
+  freeBorrowingMatrix(unused);
+}
+
 TEST(Objects, FillAndCopyKeepOrientationAndWorkOnEmptyVectors) {
   Vector *a = allocateVector(5);
   Vector *b = allocateVector(5);
