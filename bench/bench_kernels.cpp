@@ -146,6 +146,59 @@ static void BM_ProdMatVecP_vs_probe(benchmark::State &state) {
   state.SetLabel(kernelPath());
 }
 
+// ---------------------------------------------------------------- symmetric block
+// One process's block of rows out of `parts` (the middle one, as the driver
+// deals them), by the row product and by the symmetric product, in turn in
+// each iteration, beside the read probe over the same rows. The symmetric
+// product reads the columns outside the diagonal block and the upper
+// triangle of it: at one part half the block's bytes, at two three quarters,
+// at eight 17/16 of 15/16... in general 1 - 1/(2 parts) of them. The speed
+// does not depend on the values, so the problems' matrices serve as they are.
+// Counters: both products' and the probe's rate over the block's n*m*4
+// bytes, and sym_over_plain, the symmetric product's time over the row
+// product's.
+static void BM_ProdSymMatVecP_vs_plain(benchmark::State &state) {
+  const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
+  const int32_t parts = static_cast<int32_t>(state.range(1));
+  const int32_t part = parts / 2;
+  const int32_t first = static_cast<int32_t>(static_cast<int64_t>(p.n) * part / parts);
+  const int32_t count = static_cast<int32_t>(static_cast<int64_t>(p.n) * (part + 1) / parts) - first;
+  Matrix block = *p.A;
+  block.height = count;
+  block.c = p.A->c + first;
+  double plain_seconds = 0, sym_seconds = 0, probe_seconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    prod_mat_vec_p(p.y, &block, p.x, 0, count);
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    prod_sym_mat_vec_p(p.y, &block, p.x, 0, count, first);
+    benchmark::ClobberMemory();
+    auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(readProbeRows16(&block));
+    auto t3 = std::chrono::steady_clock::now();
+    plain_seconds += std::chrono::duration<double>(t1 - t0).count();
+    sym_seconds += std::chrono::duration<double>(t2 - t1).count();
+    probe_seconds += std::chrono::duration<double>(t3 - t2).count();
+  }
+  const double bytes = static_cast<double>(state.iterations()) * p.n * count * sizeof(float);
+  state.counters["plain_GBps"] = bytes / plain_seconds * 1e-9;
+  state.counters["sym_GBps"] = bytes / sym_seconds * 1e-9;
+  state.counters["probe_GBps"] = bytes / probe_seconds * 1e-9;
+  state.counters["sym_over_plain"] = sym_seconds / plain_seconds;
+  state.counters["sym_over_probe"] = sym_seconds / probe_seconds;
+  state.SetLabel(kernelPath());
+}
+
+static void BM_ProdSymMatVecP_plain(benchmark::State &state) {
+  const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) {
+    prod_sym_mat_vec_p_ref(p.y, p.A, p.x, 0, p.n, 0);
+    benchmark::ClobberMemory();
+  }
+  matrixBytes(state, p.n);
+}
+
 // ---------------------------------------------------------------- vector kernels
 // Vectors of the solver's sizes (in the first cache levels) and one of 4M
 // elements, 16 MB, half the last-level cache per operand.
@@ -213,6 +266,10 @@ BENCHMARK(BM_ProdMatVecP_fast)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_plain)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_vs_probe)->MATRIX_SIZES;
 BENCHMARK(BM_ProdVecMat_fast)->MATRIX_SIZES;
+BENCHMARK(BM_ProdSymMatVecP_vs_plain)
+    ->ArgsProduct({{1000, 2000, 4000, 8000, 16000}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProdSymMatVecP_plain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 // Column by column the plain form strides across every row: seconds per call
 // at n = 16000, so only the smaller sizes.
 BENCHMARK(BM_ProdVecMat_plain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

@@ -135,14 +135,21 @@ AVX2_FMA_INLINE static void rowTail(float *res, const float *const *row, int32_t
   }
 }
 
+// sum[r] += row[r][jb .. je) . x[jb .. je) for r < 8, in column order.
+AVX2_FMA static void rowSpan8(float *sum, const float *const *row, int32_t jb, int32_t je,
+                              const float *x) {
+  __m256 acc = _mm256_loadu_ps(sum);
+  int32_t j = jb;
+  for (; j + 4 <= je; j += 4) acc = quadAt(row, j, x, acc);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  rowTail(sum, row, 8, j, je, x, lanes);
+}
+
 // res[r] = row[r] . x for r < 8.
 AVX2_FMA static void rowBlock8(float *res, const float *const *row, int32_t width, const float *x) {
-  __m256 acc = _mm256_setzero_ps();
-  int32_t j = 0;
-  for (; j + 4 <= width; j += 4) acc = quadAt(row, j, x, acc);
-  alignas(32) float sum[8];
-  _mm256_store_ps(sum, acc);
-  rowTail(res, row, 8, j, width, x, sum);
+  for (int32_t r = 0; r < 8; ++r) res[r] = 0;
+  rowSpan8(res, row, 0, width, x);
 }
 
 // Rows whose starts differ by a multiple of 4 KiB, give or take a line, fall
@@ -163,22 +170,22 @@ static inline int32_t laggingColumns(const float *first, const float *second, in
   return same_sets && columns >= 4 * ROW_LAG ? ROW_LAG : 0;
 }
 
-// res[r] = row[r] . x for r < 16: two independent chains of FMAs, which the
-// latency of one chain needs, and sixteen read streams in flight. Taking four
-// columns at a time keeps the accumulators and broadcasts in registers. Rows
-// 8 to 15 may trail rows 0 to 7 by `lag` columns (a multiple of 4); each
-// group still takes its columns in order.
-AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t width,
-                                const float *x) {
-  const int32_t columns = width & ~3;
-  const int32_t lag = laggingColumns(row[0], row[8], columns);
-  __m256 acc0 = _mm256_setzero_ps();
-  __m256 acc1 = _mm256_setzero_ps();
-  int32_t j = 0;
-  for (; j < lag; j += 4) acc0 = quadAt(row, j, x, acc0);
+// sum[r] += row[r][jb .. je) . x[jb .. je) for r < 16: two independent chains
+// of FMAs, which the latency of one chain needs, and sixteen read streams in
+// flight. Taking four columns at a time keeps the accumulators and
+// broadcasts in registers. Rows 8 to 15 may trail rows 0 to 7 by `lag`
+// columns (a multiple of 4); each group still takes its columns in order.
+AVX2_FMA static void rowSpan16(float *sum, const float *const *row, int32_t jb, int32_t je,
+                               const float *x) {
+  const int32_t end = je - ((je - jb) & 3);
+  const int32_t lag = laggingColumns(row[0], row[8], end - jb);
+  __m256 acc0 = _mm256_loadu_ps(sum);
+  __m256 acc1 = _mm256_loadu_ps(sum + 8);
+  int32_t j = jb;
+  for (; j < jb + lag; j += 4) acc0 = quadAt(row, j, x, acc0);
   if (lag == 0) {
-    for (; j < columns; j += 4) {
-      if (j % 16 == 0) {
+    for (; j < end; j += 4) {
+      if ((j - jb) % 16 == 0) {
         prefetchRows(row, j);
         prefetchRows(row + 8, j);
       }
@@ -190,16 +197,23 @@ AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t wid
       acc1 = quadProduct(row + 8, j, x0, x1, x2, x3, acc1);
     }
   } else {
-    for (; j < columns; j += 4) {
+    for (; j < end; j += 4) {
       acc0 = quadAt(row, j, x, acc0);
       acc1 = quadAt(row + 8, j - lag, x, acc1);
     }
-    for (j = columns - lag; j < columns; j += 4) acc1 = quadAt(row + 8, j, x, acc1);
+    for (j = end - lag; j < end; j += 4) acc1 = quadAt(row + 8, j, x, acc1);
   }
-  alignas(32) float sum[16];
-  _mm256_store_ps(sum, acc0);
-  _mm256_store_ps(sum + 8, acc1);
-  rowTail(res, row, 16, columns, width, x, sum);
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, acc0);
+  _mm256_store_ps(lanes + 8, acc1);
+  rowTail(sum, row, 16, end, je, x, lanes);
+}
+
+// res[r] = row[r] . x for r < 16.
+AVX2_FMA static void rowBlock16(float *res, const float *const *row, int32_t width,
+                                const float *x) {
+  for (int32_t r = 0; r < 16; ++r) res[r] = 0;
+  rowSpan16(res, row, 0, width, x);
 }
 
 // Rows beg .. beg+nbLigne-1 by sixteen, then by eight; a last group of fewer
@@ -471,4 +485,249 @@ float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t
 void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
                              const Vector *vector2, int32_t beg, int32_t nbLigne) {
   sumAlphaPlain(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
+}
+
+// ---------------------------------------------------------------- symmetric block
+// The rows' columns diag .. diag+m-1 form a block equal to its transpose, so
+// A(k, diag+j) serves row k as its term diag+j and row j as its term diag+k.
+// Each row's terms still come in increasing column order: the columns left of
+// the block for every row first; then the block's upper triangle row by row,
+// where row k adds its own terms k .. m-1 and hands A(k, diag+j) * x(diag+k)
+// to every later row j as that row's term k (after that row's terms before k,
+// before its own); the columns right of the block last. Only the upper
+// triangle (j >= k) is read.
+
+// The plain walk, one row after another.
+static void prodSymMatVecPlain(float *res, const Matrix *matrix, const float *x, int32_t beg,
+                               int32_t nbLigne, int32_t diag) {
+  const int32_t width = matrix->width;
+  float *const *rows = matrix->c + beg;
+  for (int32_t i = 0; i < nbLigne; ++i) {
+    res[i] = 0;
+    for (int32_t j = 0; j < diag; ++j) res[i] = std::fma(rows[i][j], x[j], res[i]);
+  }
+  const float *xd = x + diag;
+  for (int32_t k = 0; k < nbLigne; ++k) {
+    const float *row = rows[k] + diag;
+    for (int32_t j = k + 1; j < nbLigne; ++j) res[j] = std::fma(row[j], xd[k], res[j]);
+    float s = res[k];
+    for (int32_t j = k; j < nbLigne; ++j) s = std::fma(row[j], xd[j], s);
+    for (int32_t j = diag + nbLigne; j < width; ++j) s = std::fma(rows[k][j], x[j], s);
+    res[k] = s;
+  }
+}
+
+#if MPICG_X86_KERNELS
+
+// The eight rows v[0..7] of an 8x8 tile become its eight columns, lane r of
+// v[c] holding row r's element c.
+AVX2_FMA_INLINE static void transpose8(__m256 *v) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  // s0 = column 0 of rows 0-3 | column 4 of rows 0-3, and so on.
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44);
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44);
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44);
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44);
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Lane r all ones where r > c: the lanes that take the mirror in column c.
+AVX2_FMA_INLINE static __m256 lanesAbove(int32_t c) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(c)));
+}
+
+// The 16x16 tile on the diagonal, columns d .. d+15 of rows row[0..15],
+// added into lanes acc0 (rows 0-7) and acc1 (rows 8-15) column by column.
+// Row r's term in column c is its own element where r <= c, else row c's
+// element r: the lower half is never used.
+AVX2_FMA static void diagonalTile16(const float *const *row, int32_t d, const float *x,
+                                    __m256 &acc0, __m256 &acc1) {
+  __m256 lo[16], hi[16];
+  for (int r = 0; r < 16; ++r) {
+    lo[r] = _mm256_loadu_ps(row[r] + d);
+    hi[r] = _mm256_loadu_ps(row[r] + d + 8);
+  }
+  __m256 upperLeft[8], upperRight[8], lowerRight[8];
+  for (int r = 0; r < 8; ++r) {
+    upperLeft[r] = lo[r];
+    upperRight[r] = hi[r];
+    lowerRight[r] = hi[8 + r];
+  }
+  transpose8(upperLeft);
+  transpose8(upperRight);
+  transpose8(lowerRight);
+  for (int c = 0; c < 8; ++c) {
+    const __m256 xc = _mm256_broadcast_ss(x + d + c);
+    acc0 = _mm256_fmadd_ps(_mm256_blendv_ps(upperLeft[c], lo[c], lanesAbove(c)), xc, acc0);
+    acc1 = _mm256_fmadd_ps(hi[c], xc, acc1);
+  }
+  for (int c = 0; c < 8; ++c) {
+    const __m256 xc = _mm256_broadcast_ss(x + d + 8 + c);
+    acc0 = _mm256_fmadd_ps(upperRight[c], xc, acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_blendv_ps(lowerRight[c], hi[8 + c], lanesAbove(c)), xc, acc1);
+  }
+}
+
+// Columns j .. j+COLUMNS-1 of the sixteen rows: their own terms into acc0
+// and acc1, a lane per row, four columns at a time; and their mirrors into
+// mirror[0 .. COLUMNS-1], the running sums of the later rows whose terms
+// these are, rows 0 to 15 in order (xd[r] is x at the diagonal of row r).
+// Every step of four columns also advances the mirror chains by a share of
+// the rows, so that neither kind of chain waits for the other to drain. The
+// mirror's second reading of the tile is served by the first-level cache.
+template <int COLUMNS>
+AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const float *x,
+                                       const float *xd, float *mirror, __m256 &acc0,
+                                       __m256 &acc1) {
+  constexpr int SUMS = COLUMNS / 8;
+  constexpr int ROWS_PER_STEP = 16 / (COLUMNS / 4);
+  __m256 m[SUMS];
+  for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
+  for (int q = 0; q < COLUMNS; q += 4) {
+    const __m256 x0 = _mm256_broadcast_ss(x + j + q);
+    const __m256 x1 = _mm256_broadcast_ss(x + j + q + 1);
+    const __m256 x2 = _mm256_broadcast_ss(x + j + q + 2);
+    const __m256 x3 = _mm256_broadcast_ss(x + j + q + 3);
+    acc0 = quadProduct(row, j + q, x0, x1, x2, x3, acc0);
+    acc1 = quadProduct(row + 8, j + q, x0, x1, x2, x3, acc1);
+    for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
+      const __m256 xr = _mm256_broadcast_ss(xd + r);
+      for (int s = 0; s < SUMS; ++s)
+        m[s] = _mm256_fmadd_ps(_mm256_loadu_ps(row[r] + j + 8 * s), xr, m[s]);
+    }
+  }
+  for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
+}
+
+// Rows g .. g+15 of the block (row[0..15]) from their diagonal on: the tile
+// on the diagonal, the rest of the block's columns with their mirrors into
+// res[g+16 ..], then the columns right of the block. res[g .. g+15] holds
+// the rows' sums so far and receives their results.
+AVX2_FMA static void symmetricGroup16(float *res, const float *const *row, int32_t g,
+                                      int32_t nbLigne, int32_t diag, int32_t width,
+                                      const float *x) {
+  __m256 acc0 = _mm256_loadu_ps(res + g);
+  __m256 acc1 = _mm256_loadu_ps(res + g + 8);
+  diagonalTile16(row, diag + g, x, acc0, acc1);
+  const int32_t blockEnd = diag + nbLigne;
+  const float *xd = x + diag + g;
+  // Column j of the block is the term of the block's row j - diag.
+  int32_t j = diag + g + 16;
+  for (; j + 32 <= blockEnd; j += 32) {
+    prefetchRows(row, j);
+    prefetchRows(row + 8, j);
+    prefetchRows(row, j + 16);
+    prefetchRows(row + 8, j + 16);
+    walkTile16<32>(row, j, x, xd, res + (j - diag), acc0, acc1);
+  }
+  if (j + 16 <= blockEnd) {
+    walkTile16<16>(row, j, x, xd, res + (j - diag), acc0, acc1);
+    j += 16;
+  }
+  if (j + 8 <= blockEnd) {
+    walkTile16<8>(row, j, x, xd, res + (j - diag), acc0, acc1);
+    j += 8;
+  }
+  alignas(32) float sum[16];
+  _mm256_store_ps(sum, acc0);
+  _mm256_store_ps(sum + 8, acc1);
+  for (; j < blockEnd; ++j) {
+    float m = res[j - diag];
+    for (int r = 0; r < 16; ++r) {
+      sum[r] = std::fma(row[r][j], x[j], sum[r]);
+      m = std::fma(row[r][j], xd[r], m);
+    }
+    res[j - diag] = m;
+  }
+  rowSpan16(sum, row, blockEnd, width, x);
+  for (int r = 0; r < 16; ++r) res[g + r] = sum[r];
+}
+
+// sum[r] += rows[r][jb .. je) . x for r < count, by sixteen, then by eight,
+// then the last rows with the last one repeated in the unused lanes.
+AVX2_FMA static void rowSpans(float *sum, const float *const *rows, int32_t count, int32_t jb,
+                              int32_t je, const float *x) {
+  int32_t i = 0;
+  for (; i + 16 <= count; i += 16) rowSpan16(sum + i, rows + i, jb, je, x);
+  if (i + 8 <= count) {
+    rowSpan8(sum + i, rows + i, jb, je, x);
+    i += 8;
+  }
+  if (i < count) {
+    const int32_t left = count - i;
+    const float *row[8];
+    float lanes[8];
+    for (int32_t r = 0; r < 8; ++r) {
+      row[r] = rows[i + (r < left ? r : left - 1)];
+      lanes[r] = sum[i + (r < left ? r : left - 1)];
+    }
+    rowSpan8(lanes, row, jb, je, x);
+    for (int32_t r = 0; r < left; ++r) sum[i + r] = lanes[r];
+  }
+}
+
+// The block's rows by sixteen; the last rows (fewer than sixteen, with no row
+// after them to hand mirrors to) walk their corner of the block one by one
+// and then take the columns right of it together.
+AVX2_FMA static void prodSymMatVecAvx2(float *res, const Matrix *matrix, const float *x,
+                                       int32_t beg, int32_t nbLigne, int32_t diag) {
+  const int32_t width = matrix->width;
+  float *const *rows = matrix->c + beg;
+  for (int32_t i = 0; i < nbLigne; ++i) res[i] = 0;
+  rowSpans(res, rows, nbLigne, 0, diag, x);
+  int32_t g = 0;
+  for (; g + 16 <= nbLigne; g += 16) symmetricGroup16(res, rows + g, g, nbLigne, diag, width, x);
+  const float *xd = x + diag;
+  for (int32_t k = g; k < nbLigne; ++k) {
+    const float *row = rows[k] + diag;
+    for (int32_t j = k + 1; j < nbLigne; ++j) res[j] = std::fma(row[j], xd[k], res[j]);
+    float s = res[k];
+    for (int32_t j = k; j < nbLigne; ++j) s = std::fma(row[j], xd[j], s);
+    res[k] = s;
+  }
+  rowSpans(res + g, rows + g, nbLigne - g, diag + nbLigne, width, x);
+}
+
+#endif
+
+static void prodSymMatVecRows(float *res, const Matrix *matrix, const float *x, int32_t beg,
+                              int32_t nbLigne, int32_t diag) {
+#if MPICG_X86_KERNELS
+  if (fastKernels()) return prodSymMatVecAvx2(res, matrix, x, beg, nbLigne, diag);
+#endif
+  prodSymMatVecPlain(res, matrix, x, beg, nbLigne, diag);
+}
+
+void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                        int32_t beg, int32_t nbLigne, int32_t diag_beg) {
+  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
+  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
+  if (diag_beg < 0 || nbLigne < 0 || diag_beg > matrix->width - nbLigne)
+    failWith(STATUS_DIMENSION);
+  prodSymMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
+}
+
+void prod_sym_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                            int32_t beg, int32_t nbLigne, int32_t diag_beg) {
+  prodSymMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
 }

@@ -61,6 +61,20 @@ void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
 // Exits 1001 if n(vector) < beg+nbLigne (only the second operand is checked).
 float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg, int32_t nbLigne);
 
+// ---------------------------------------------------------------- symmetric block
+// vector_res[i] = row beg+i of matrix . vector, for i < nbLigne, as
+// prod_mat_vec_p gives it, for rows whose columns diag_beg ..
+// diag_beg+nbLigne-1 form a symmetric block: element (beg+i, diag_beg+j)
+// equals element (beg+j, diag_beg+i) bit for bit. Only the block's upper
+// triangle (j >= i) is read, each element serving both of its rows, so the
+// diagonal block costs half its bytes. On a block that is not
+// symmetric the result is that of the block with its lower triangle
+// replaced by the mirror of its upper one.
+// Exits as prod_mat_vec_p does, then 1001 unless 0 <= diag_beg and
+// diag_beg + nbLigne <= width.
+void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                        int32_t beg, int32_t nbLigne, int32_t diag_beg);
+
 // ---------------------------------------------------------------- self-test
 void testAlgebric();
 

@@ -23,5 +23,11 @@ float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t
                            int32_t nbLigne);
 void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
                              const Vector *vector2, int32_t beg, int32_t nbLigne);
+// The walk of prod_sym_mat_vec_p one row after another: the columns left of
+// the block, then row by row the block's upper triangle, each element added
+// to its own row and to its mirror's, then the columns right of the block.
+// Only the upper triangle of the block is read.
+void prod_sym_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                            int32_t beg, int32_t nbLigne, int32_t diag_beg);
 
 #endif

@@ -194,6 +194,31 @@ TEST(AlgebreChecks, RowRangeKernels) {
   freeMatrix(m);
 }
 
+// The symmetric product checks as the row product does, then that its
+// block's columns lie within the width.
+TEST(AlgebreChecks, SymmetricBlockProduct) {
+  Matrix *m = allocateMatrix(5, 4);
+  Vector *v4 = allocateVector(4);
+  Vector *v5 = allocateVector(5);
+  Vector *r2 = allocateVector(2);
+  v5->t = 1; // fails everything: the orientation decides
+  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v5, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1004)),
+              "");
+  v5->t = 0;
+  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v5, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1001)),
+              "");
+  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v4, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1005)),
+              "");
+  for (int32_t diag : {-1, 3, 9})
+    EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v4, 0, 2, diag),
+                ::testing::ExitedWithCode(exitCode(1001)), "")
+        << "diag_beg " << diag;
+  freeVector(r2);
+  freeVector(v5);
+  freeVector(v4);
+  freeMatrix(m);
+}
+
 TEST(AlgebreChecks, RangeDotChecksOnlyItsSecondOperand) {
   Vector *v = vectorOf({1, 2, 3});
   Vector *short_t = vectorOf({10, 20, 30});
@@ -518,6 +543,79 @@ TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
       freeVector(b);
       freeVector(a);
     }
+  }
+}
+
+// ---------------------------------------------------------------- symmetric block
+// A symmetric matrix, and a block of its rows [first, first+count) whose
+// diagonal block has its lower triangle (j < i) overwritten with not-a-number:
+// the symmetric product must give the plain product of the intact matrix bit
+// for bit without ever using those elements. The block is passed both ways
+// the kernel is meant for: rows of the whole matrix (beg = first), and a
+// matrix of its own rows as a process holds them (beg 0, diag_beg = first).
+TEST(AlgebreSymmetricBlock, MatchesThePlainProductWithoutReadingTheLowerTriangle) {
+  seedRandom(4242);
+  const int32_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 257, 300};
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
+      for (int32_t n : sizes) {
+        TestMatrix tm;
+        makeTestMatrix(tm, n, n, layout);
+        for (int32_t i = 0; i < n; ++i)
+          for (int32_t j = 0; j < i; ++j) tm.view.c[i][j] = tm.view.c[j][i];
+        Vector *x = allocateVector(n);
+        fillAwkward(x);
+        Vector *plain = allocateVector(n);
+        prod_mat_vec_p_ref(plain, &tm.view, x, 0, n);
+        // Start, middle and end of the rows, the whole matrix, one row, and
+        // the last 17 rows (a group of sixteen and a corner of one, with
+        // 283 columns on their left at n = 300).
+        const int32_t blocks[][2] = {{0, n},         {0, n / 2}, {n / 3, n / 3},      {n - n / 4, n / 4},
+                                     {n / 2, n > 0}, {0, 0},     {n - 17, n >= 17 ? 17 : 0}};
+        for (const auto &block : blocks) {
+          const int32_t first = block[0] < 0 ? 0 : block[0];
+          const int32_t count = block[1];
+          SCOPED_TRACE(testing::Message() << kernelPath() << " n " << n << " rows " << first
+                                          << " + " << count << " " << LAYOUT_NAMES[layout]);
+          std::vector<float> saved;
+          for (int32_t i = 0; i < count; ++i)
+            for (int32_t j = 0; j < i; ++j) {
+              saved.push_back(tm.view.c[first + i][first + j]);
+              tm.view.c[first + i][first + j] = NAN;
+            }
+          Matrix own = tm.view;
+          own.height = count;
+          own.c = tm.view.c + first;
+          Vector *fast = allocateVector(count + 1);
+          Vector *walk = allocateVector(count + 1);
+          for (int form = 0; form < 2; ++form) {
+            fillVector(fast, NAN);
+            fillVector(walk, NAN);
+            if (form == 0) {
+              prod_sym_mat_vec_p(fast, &tm.view, x, first, count, first);
+              prod_sym_mat_vec_p_ref(walk, &tm.view, x, first, count, first);
+            } else {
+              prod_sym_mat_vec_p(fast, &own, x, 0, count, first);
+              prod_sym_mat_vec_p_ref(walk, &own, x, 0, count, first);
+            }
+            for (int32_t i = 0; i < count; ++i) {
+              ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[first + i]))
+                  << "row " << first + i << (form == 0 ? " of the whole" : " of its own rows");
+              ASSERT_EQ(bitsOf(walk->c[i]), bitsOf(plain->c[first + i])) << "plain walk";
+            }
+            EXPECT_TRUE(std::isnan(fast->c[count])) << "wrote past the range";
+          }
+          std::size_t next = 0;
+          for (int32_t i = 0; i < count; ++i)
+            for (int32_t j = 0; j < i; ++j) tm.view.c[first + i][first + j] = saved[next++];
+          freeVector(walk);
+          freeVector(fast);
+        }
+        freeVector(plain);
+        freeVector(x);
+        freeMatrix(tm.owned);
+      }
   }
 }
 
