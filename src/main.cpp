@@ -145,6 +145,7 @@ void createSystemObjects(Run *run) {
 }
 
 void generateSystem(Run *run) {
+  run->symmetric_block = true;
   if (run->rank != 0) return;
   Matrix *A_tot = run->A_tot;
   initProbVector(run->b_tot, 1);
@@ -179,10 +180,19 @@ void generateAndDistribute(Run *run) {
 }
 
 // ---------------------------------------------------------------- solve
+// Ax = this process's rows times the full vector x. On a symmetric block the
+// pairs of the diagonal part are read once; the bits are the same.
+static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  if (run->symmetric_block)
+    prod_sym_mat_vec_p(Ax, run->A, x, 0, m, run->first_line_for_proc[run->rank]);
+  else
+    prod_mat_vec_p(Ax, run->A, x, 0, m);
+}
+
 void distributedSolve(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
-  const Matrix *A = run->A;
   const Vector *b = run->b;
   run->r = allocateVector(m);
   run->p = allocateVector(m);
@@ -203,7 +213,7 @@ void distributedSolve(Run *run) {
   double time_proc_in_use = MPI_Wtime();
   run->time_reduced = 0.0;
 
-  prod_mat_vec_p(Ax, A, run->x_tot, 0, m);    // Ax = A x_tot, x_tot = 0
+  blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
   sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
   copyVector(r, p);                           // p = r
   float norm_r_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
@@ -212,7 +222,7 @@ void distributedSolve(Run *run) {
   // runs; the iteration that meets it is not counted in k.
   while (done == 0 && k < MAX_ITERATION_MAIN) {
     gatherBlocks(p_tot, p, run);        // p_tot = all of p
-    prod_mat_vec_p(Ax, A, p_tot, 0, m); // Ax = A p
+    blockProduct(Ax, p_tot, run);       // Ax = A p
     const float pAp_reduced = sumOverProcesses(prod_vec_t_vec_p(p, Ax, 0, m), run->comm);
     const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
     sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p

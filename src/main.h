@@ -59,6 +59,10 @@ struct Run {
   Vector *b;           // this process's slice of b
   Matrix *A;           // this process's block of rows
   bool A_borrows_rows; // A's rows are A_tot's first rows (the root)
+  // The block's columns of its own rows form a symmetric block: the solve's
+  // products then read only its upper triangle (prod_sym_mat_vec_p), with
+  // the same bits. Set by generateSystem for the drawn system.
+  bool symmetric_block;
   Vector *x_tot;       // full solution
 
   // the solve
@@ -84,7 +88,8 @@ void generateAndDistribute(Run *run);
 // b_tot, b, A, x_tot (zero) on every process, then A_tot on the root.
 void createSystemObjects(Run *run);
 // Root only (elsewhere nothing): draws b_tot, then the symmetric A_tot, and
-// raises the diagonal of rows 1 .. n-1 by n.
+// raises the diagonal of rows 1 .. n-1 by n. Every process marks its block
+// symmetric.
 void generateSystem(Run *run);
 // The root sends every other process its rows, one message per row in rank
 // and row order, and points its own block at A_tot's first rows; then b is

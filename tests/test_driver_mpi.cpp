@@ -345,6 +345,34 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
   }
 }
 
+// The drawn system's blocks are marked symmetric, and the solve's products
+// then read half of each diagonal block: every process must end with the
+// same k, the same printed lines and the same bits of x as with the row
+// product, at sizes with fewer rows than processes, a few rows each, and
+// blocks of several groups of sixteen with a remainder.
+TEST_F(DriverMpi, SymmetricProductGivesTheSolveTheSameBits) {
+  for (int32_t n : {2, 5, 37, 300}) {
+    ::Run run[2];
+    std::string printed[2];
+    for (int form = 0; form < 2; ++form) {
+      setUpRun(&run[form], n, false, 20261222u, MPI_COMM_WORLD);
+      generateAndDistribute(&run[form]);
+      EXPECT_TRUE(run[form].symmetric_block) << "n " << n;
+      run[form].symmetric_block = form == 0;
+      const StdoutCapture capture = beginCapture();
+      distributedSolve(&run[form]);
+      printed[form] = endCapture(capture);
+    }
+    EXPECT_EQ(run[0].k, run[1].k) << "n " << n;
+    EXPECT_EQ(printed[0], printed[1]) << "n " << n;
+    int32_t mismatches = 0;
+    for (int32_t i = 0; i < n; ++i) mismatches += !sameBits(run[0].x_tot->c[i], run[1].x_tot->c[i]);
+    EXPECT_EQ(mismatches, 0) << "n " << n;
+    releaseRun(&run[0]);
+    releaseRun(&run[1]);
+  }
+}
+
 // Every process reports its own time; the root holds their sum.
 TEST_F(DriverMpi, RootHoldsTheSumOfTheSolveTimes) {
   ::Run run;
