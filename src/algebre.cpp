@@ -618,6 +618,28 @@ AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const
   for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
 }
 
+// The same for eight rows and one lane register: rows 8 to 15 of a group
+// whose rows fall into the same cache sets take their steps ROW_LAG columns
+// behind rows 0 to 7 (a column's mirror sums then meet rows 0 to 7 first,
+// as they must).
+template <int COLUMNS>
+AVX2_FMA_INLINE static void walkTile8(const float *const *row, int32_t j, const float *x,
+                                      const float *xd, float *mirror, __m256 &acc) {
+  constexpr int SUMS = COLUMNS / 8;
+  constexpr int ROWS_PER_STEP = 8 / (COLUMNS / 4);
+  __m256 m[SUMS];
+  for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
+  for (int q = 0; q < COLUMNS; q += 4) {
+    acc = quadAt(row, j + q, x, acc);
+    for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
+      const __m256 xr = _mm256_broadcast_ss(xd + r);
+      for (int s = 0; s < SUMS; ++s)
+        m[s] = _mm256_fmadd_ps(_mm256_loadu_ps(row[r] + j + 8 * s), xr, m[s]);
+    }
+  }
+  for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
+}
+
 // Rows g .. g+15 of the block (row[0..15]) from their diagonal on: the tile
 // on the diagonal, the rest of the block's columns with their mirrors into
 // res[g+16 ..], then the columns right of the block. res[g .. g+15] holds
@@ -632,6 +654,15 @@ AVX2_FMA static void symmetricGroup16(float *res, const float *const *row, int32
   const float *xd = x + diag + g;
   // Column j of the block is the term of the block's row j - diag.
   int32_t j = diag + g + 16;
+  const int32_t steps = (blockEnd - j) / 32 * 32;
+  if (laggingColumns(row[0], row[8], steps) != 0) {
+    for (int32_t t = 0; t < steps + ROW_LAG; t += 32) {
+      if (t < steps) walkTile8<32>(row, j + t, x, xd, res + (j + t - diag), acc0);
+      if (t >= ROW_LAG)
+        walkTile8<32>(row + 8, j + t - ROW_LAG, x, xd + 8, res + (j + t - ROW_LAG - diag), acc1);
+    }
+    j += steps;
+  }
   for (; j + 32 <= blockEnd; j += 32) {
     prefetchRows(row, j);
     prefetchRows(row + 8, j);
