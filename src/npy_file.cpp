@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "quoted_text.h"
+
 static_assert(std::endian::native == std::endian::little,
               "the data are read as little-endian floats in place");
 
@@ -94,25 +96,6 @@ static bool takeShape(HeaderText *text, std::vector<int64_t> *shape) {
     if (take(text, ')')) return shape->size() > 1 || comma; // (n) is n, not a tuple
     if (!comma) return false;
   }
-}
-
-// Up to 40 characters of `text` for a message, bytes outside printable
-// ASCII as \xNN, so that the message stays one line.
-static std::string printable(const std::string &text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string shown;
-  for (size_t i = 0; i < text.size() && i < 40; ++i) {
-    const unsigned char c = (unsigned char)text[i];
-    if (c >= 0x20 && c < 0x7f) {
-      shown += (char)c;
-    } else {
-      shown += "\\x";
-      shown += digits[c >> 4];
-      shown += digits[c & 15];
-    }
-  }
-  if (text.size() > 40) shown += "...";
-  return shown;
 }
 
 // What a refused dtype holds, in words: "big-endian float32", "int64",
@@ -209,7 +192,7 @@ std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *h
   else if (descr == "<f8") header->dtype = NPY_FLOAT64;
   else {
     const std::string kind = describeDtype(descr);
-    return (kind.empty() ? "" : kind + " ") + "data of dtype '" + printable(descr) +
+    return (kind.empty() ? "" : kind + " ") + "data of dtype '" + quotedText(descr.data(), descr.size()) +
            "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT;
   }
   if (fortranOrder)
@@ -239,6 +222,7 @@ std::string checkNpyDataSize(const NpyHeader &header, uint64_t fileSize) {
 }
 
 void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, float *values) {
+  if (count == 0) return; // the pointers of an empty array may be null
   if (dtype == NPY_FLOAT32) {
     memcpy(values, bytes, count * sizeof(float));
     return;

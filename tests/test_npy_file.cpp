@@ -189,6 +189,8 @@ TEST(ConvertNpyValues, RoundsFloat64ToNearestAndCopiesFloat32) {
   float copied[3];
   convertNpyValues(NPY_FLOAT32, reinterpret_cast<const unsigned char *>(single), 3, copied);
   EXPECT_EQ(memcmp(single, copied, sizeof single), 0);
+
+  convertNpyValues(NPY_FLOAT32, nullptr, 0, nullptr); // an empty array's data may be null
 }
 
 // ---------------------------------------------------------------- writing
