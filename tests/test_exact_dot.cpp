@@ -3,12 +3,8 @@
 // grouping of the terms (merges, integer sums of accumulators) changes
 // nothing; hand-checked roundings and non-finite cases; the checks.
 //
-// The oracle is independent of the accumulator's layout: a float f is the
-// integer f * 2^149 times 2^-149, so the sum of products is an integer
-// multiple of 2^-298 held in an mpz, rounded to float by integer division.
+// The oracle (gmp_oracle.h) is independent of the accumulator's layout.
 #include <gtest/gtest.h>
-
-#include <gmp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -20,67 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "algebre.h"
 #include "exact_dot.h"
 #include "kernel_path.h"
 #include "mathObject.h"
+#include "gmp_oracle.h"
+#include "same_bits.h"
 
 namespace {
 
 // ---------------------------------------------------------------- oracle
-// An mpz that cleans up after itself.
-struct Mpz {
-  mpz_t z;
-  Mpz() { mpz_init(z); }
-  ~Mpz() { mpz_clear(z); }
-  Mpz(const Mpz &) = delete;
-  Mpz &operator=(const Mpz &) = delete;
-};
-
-constexpr int ORACLE_SCALE = 298; // the oracle's unit is 2^-298
-
-// sum += a * b, in units of 2^-298.
-void addExactProduct(mpz_t sum, float a, float b) {
-  Mpz ia, ib;
-  mpz_set_d(ia.z, std::ldexp(static_cast<double>(a), 149)); // exact integers
-  mpz_set_d(ib.z, std::ldexp(static_cast<double>(b), 149));
-  mpz_addmul(sum, ia.z, ib.z);
-}
-
 void exactSum(mpz_t sum, const std::vector<float> &vt, const std::vector<float> &v) {
-  mpz_set_ui(sum, 0);
-  for (std::size_t i = 0; i < v.size(); ++i) addExactProduct(sum, vt[i], v[i]);
-}
-
-// s * 2^-298 to the nearest float, ties to even, infinity from 2^128 on.
-float roundToFloat(const mpz_t s) {
-  if (mpz_sgn(s) == 0) return 0.0f;
-  Mpz a, q, r, half;
-  mpz_abs(a.z, s);
-  const long top = static_cast<long>(mpz_sizeinbase(a.z, 2)) - 1 - ORACLE_SCALE;
-  long e = std::max(top - 23, -149L); // exponent of the last bit kept
-  const unsigned long shift = static_cast<unsigned long>(e + ORACLE_SCALE);
-  mpz_fdiv_q_2exp(q.z, a.z, shift);
-  mpz_fdiv_r_2exp(r.z, a.z, shift);
-  mpz_set_ui(half.z, 1);
-  mpz_mul_2exp(half.z, half.z, shift - 1);
-  const int versus_half = mpz_cmp(r.z, half.z);
-  if (versus_half > 0 || (versus_half == 0 && mpz_odd_p(q.z))) mpz_add_ui(q.z, q.z, 1);
-  uint64_t significand = mpz_get_ui(q.z);
-  if (significand == (uint64_t{1} << 24)) {
-    significand >>= 1;
-    ++e;
-  }
-  float magnitude = INFINITY;
-  if (e + 24 <= 128)
-    magnitude = static_cast<float>(std::ldexp(static_cast<double>(significand), e));
-  return mpz_sgn(s) < 0 ? -magnitude : magnitude;
+  exactSum(sum, vt.data(), v.data(), v.size());
 }
 
 float oracleDot(const std::vector<float> &vt, const std::vector<float> &v) {
-  Mpz sum;
-  exactSum(sum.z, vt, v);
-  return roundToFloat(sum.z);
+  return gmpDot(vt.data(), v.data(), v.size());
 }
 
 // The accumulator's value in the oracle's unit: sum limb[i] * 2^(32 i),
@@ -100,12 +50,6 @@ void accumulatorValue(mpz_t value, const ExactAccumulator *acc) {
 }
 
 // ---------------------------------------------------------------- fixtures
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
 Vector *vectorOf(const std::vector<float> &values) {
   Vector *v = allocateVector(static_cast<int32_t>(values.size()));
   for (std::size_t i = 0; i < values.size(); ++i) v->c[i] = values[i];
