@@ -24,18 +24,19 @@ struct Mpz {
   Mpz &operator=(const Mpz &) = delete;
 };
 
-// sum += a * b, in units of 2^-298.
-inline void addExactProduct(mpz_t sum, float a, float b) {
-  Mpz ia, ib;
-  mpz_set_d(ia.z, std::ldexp(static_cast<double>(a), 149)); // exact integers
-  mpz_set_d(ib.z, std::ldexp(static_cast<double>(b), 149));
-  mpz_addmul(sum, ia.z, ib.z);
+// sum += a * b, in units of 2^-298; ia and ib are scratch.
+inline void addExactProduct(mpz_t sum, float a, float b, mpz_t ia, mpz_t ib) {
+  mpz_set_d(ia, std::ldexp(static_cast<double>(a), 149)); // exact integers
+  mpz_set_d(ib, std::ldexp(static_cast<double>(b), 149));
+  mpz_addmul(sum, ia, ib);
 }
 
 // sum = vt[0] * v[0] + ... + vt[n-1] * v[n-1], exactly, in units of 2^-298.
+// The scratch integers are made once: no allocation per term.
 inline void exactSum(mpz_t sum, const float *vt, const float *v, std::size_t n) {
+  Mpz ia, ib;
   mpz_set_ui(sum, 0);
-  for (std::size_t i = 0; i < n; ++i) addExactProduct(sum, vt[i], v[i]);
+  for (std::size_t i = 0; i < n; ++i) addExactProduct(sum, vt[i], v[i], ia.z, ib.z);
 }
 
 // s * 2^-298 to the nearest float, ties to even, infinity from 2^128 on.
