@@ -11,7 +11,10 @@
 // same system in the same number of iterations.
 //
 // Phases: generation (objects and the root's draws), distribution (rows and
-// the scatter of b), solve, report (the root's full report written to
+// the scatter of b), solve (the first, right after the distribution, as the
+// program makes it), solve_warm (the same solve again from x = 0 on the same
+// distributed system, with the solve's vectors made anew), report (the
+// root's full report written to
 // /dev/null: standard output is pointed there, and this program's own
 // results go to the original standard output).
 //
@@ -46,9 +49,19 @@
 
 namespace {
 
-enum Phase { GENERATION, DISTRIBUTION, SOLVE, REPORT, PROBE_ROWS, PROBE_ROWS16, PHASE_COUNT };
+enum Phase {
+  GENERATION,
+  DISTRIBUTION,
+  SOLVE,
+  SOLVE_WARM,
+  REPORT,
+  PROBE_ROWS,
+  PROBE_ROWS16,
+  PHASE_COUNT
+};
 const char *const PHASE_NAMES[PHASE_COUNT] = {"generation", "distribution", "solve",
-                                              "report",     "probe_rows",   "probe_rows16"};
+                                              "solve_warm", "report",       "probe_rows",
+                                              "probe_rows16"};
 
 struct Options {
   int32_t n;
@@ -148,6 +161,14 @@ static double timeProbe(const Matrix *block, int32_t passes, bool sixteenRows, M
   return endPhase(start, comm);
 }
 
+// The vectors distributedSolve makes, given back so that it can run again.
+static void releaseSolveVectors(Run *run) {
+  for (Vector **v : {&run->r, &run->p, &run->p_tot, &run->Ax, &run->x}) {
+    freeVector(*v);
+    *v = nullptr;
+  }
+}
+
 // ---------------------------------------------------------------- one repetition
 // The driver's phases in the program's order, each timed; the run's objects
 // are released before the probe passes.
@@ -169,6 +190,12 @@ static void runOnce(const Options &options, const Matrix *probeBlock, MPI_Comm c
   distributedSolve(&run);
   seconds[SOLVE] = endPhase(start, comm);
 
+  releaseSolveVectors(&run);
+  fillVector(run.x_tot, 0.0f);
+  start = startPhase(comm);
+  distributedSolve(&run);
+  seconds[SOLVE_WARM] = endPhase(start, comm);
+
   start = startPhase(comm);
   printReport(&run);
   flushOutput();
@@ -189,7 +216,8 @@ static void printCsvHeader(FILE *out) {
   for (const char *name : PHASE_NAMES) std::fprintf(out, ",%s_med,%s_min,%s_max", name, name, name);
   std::fprintf(out,
                ",s_per_product,s_per_pass,bytes_per_product,solve_GBps,probe_GBps,"
-               "fraction_of_probe,bound_ratio_per_product,bound_ratio_per_pass\n");
+               "fraction_of_probe,bound_ratio_per_product,bound_ratio_per_pass,"
+               "warm_s_per_product\n");
 }
 
 static void printResults(FILE *out, const Options &options, int nbProc, const Results &results) {
@@ -221,9 +249,9 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
     std::fprintf(out, "%d,%d,%u,%d,%d,%s,%d,%d,%d", options.n, nbProc, options.seed, options.reps,
                  options.warmup, kernelPath(), results.k, results.passes, results.products);
     for (const Summary &s : summary) std::fprintf(out, ",%.6f,%.6f,%.6f", s.median, s.min, s.max);
-    std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f\n", perProduct, perPass,
+    std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.6g\n", perProduct, perPass,
                  bytesPerProduct, solveRate * 1e-9, probeRate * 1e-9, fraction, perProductBound,
-                 perPassBound);
+                 perPassBound, summary[SOLVE_WARM].median / results.products);
     return;
   }
 
@@ -238,6 +266,7 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
   const char *const labels[PHASE_COUNT] = {"generation",
                                            "distribution",
                                            "solve",
+                                           "solve again (warm)",
                                            "report (into /dev/null)",
                                            "read probe, row after row",
                                            "read probe, 16 rows at a time"};
@@ -251,6 +280,8 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
   std::fprintf(out, "byte model: n^2*4 = %.0f bytes per product\n", bytesPerProduct);
   std::fprintf(out, "solve: %.6f s per product, %.6f s per loop pass, %.2f GB/s\n", perProduct,
                perPass, solveRate * 1e-9);
+  std::fprintf(out, "solve again (warm): %.6f s per product\n",
+               summary[SOLVE_WARM].median / results.products);
   std::fprintf(out,
                "read probe: %.2f GB/s aggregate (%d passes over separate-row blocks, all ranks "
                "at once, the faster probe)\n",

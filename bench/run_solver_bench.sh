@@ -7,7 +7,8 @@
 # Needs a Release build with the targets mpicg, bench_solver and
 # forward_writer, an MPI launcher, and gnuplot for the plot (Debian package
 # gnuplot-nox; without it the CSV and the tables are still written). The
-# script installs nothing.
+# peer, peer_sgemv_cg (built when OpenBLAS is installed), runs beside each
+# (n, P) when it is there. The script installs nothing.
 #
 # Settings, from the environment:
 #   SIZES     "2000 4000 8000 16000"   problem sizes n
@@ -20,6 +21,14 @@
 #   MPIEXEC   the launcher CMake found (MPIEXEC_EXECUTABLE in BUILD_DIR), else mpiexec
 #   RESULTS   bench/results            where solver.csv, end_to_end.csv, solver.png go
 #   PLOT_ONLY (unset)                  set: only redraw solver.png from an existing solver.csv
+#
+# Peer: the same conjugate-gradient loop on OpenBLAS's cblas_sgemv, one
+# process with P threads, on the same system (generator and seed), timed as
+# bench_solver times the program: each repetition draws the system afresh,
+# then times a first solve and a warm repeat; the same repetitions and
+# warm-up. It runs right after bench_solver for each (n, P), so that both
+# meet the same load. Its table puts the program's first and warm solves
+# per product beside the peer's.
 #
 # Method: bench_solver times every phase from an MPI_Barrier with MPI_Wtime,
 # takes the maximum over ranks, discards the warm-up and reports the median,
@@ -45,6 +54,7 @@ MPIEXEC=${MPIEXEC:-${cmake_launcher:-mpiexec}}
 RESULTS=${RESULTS:-$root/bench/results}
 
 solver=$build/bench/bench_solver
+peer=$build/bench/peer_sgemv_cg
 writer=$build/bench/forward_writer
 mpicg=$build/mpicg
 for program in "$solver" "$writer" "$mpicg"; do
@@ -61,9 +71,11 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 # Each row gets the speed-up of its solve over the same n on one process
 # (when measured) and the machine's 1-minute load average when it started.
 csv=$RESULTS/solver.csv
+peer_csv=$RESULTS/peer.csv
 if [[ -z ${PLOT_ONLY:-} ]]; then
   raw=$(mktemp)
   echo "$("$solver" --csv-header),load1" > "$raw"
+  [[ -x $peer ]] && echo "$("$peer" --csv-header),load1" > "$peer_csv"
   for n in $SIZES; do
     for p in "${procs[@]}"; do
       echo "bench_solver n=$n P=$p ..." >&2
@@ -72,6 +84,12 @@ if [[ -z ${PLOT_ONLY:-} ]]; then
       load=$(cut -d' ' -f1 /proc/loadavg)
       row=$("$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv)
       echo "$row,$load" >> "$raw"
+      if [[ -x $peer ]]; then
+        echo "peer_sgemv_cg n=$n threads=$p ..." >&2
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        row=$("$peer" "$n" "$p" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv)
+        echo "$row,$load" >> "$peer_csv"
+      fi
     done
   done
   awk -F, -v OFS=, '
@@ -110,6 +128,31 @@ awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
   { printf "%6d %3d %10.4f %12.4f %12.4f\n", $col["n"], $col["procs"], $col["generation_med"],
            $col["distribution_med"], $col["report_med"] }' "$csv"
 echo "CSV: ${csv#"$root"/}"
+
+# ---------------------------------------------------------------- peer
+# The program's solves beside the peer's, per matrix-vector product, first
+# and warm alike; "first x" and "warm x" are the program's time over the
+# peer's.
+if [[ -f $peer_csv ]]; then
+  echo
+  echo "Against the peer, CG on OpenBLAS cblas_sgemv (one process, P threads), seconds per product"
+  echo "(medians; first = the solve right after set-up, warm = the same solve repeated):"
+  awk -F, '
+    FNR == 1 { for (i = 1; i <= NF; ++i) col[FILENAME, $i] = i; next }
+    FILENAME == ARGV[1] { key = $col[ARGV[1], "n"] " " $col[ARGV[1], "threads"]
+                          pk[key] = $col[ARGV[1], "k"]
+                          pf[key] = $col[ARGV[1], "first_s_per_product"]
+                          pw[key] = $col[ARGV[1], "warm_s_per_product"]; next }
+    { n = $col[ARGV[2], "n"]; P = $col[ARGV[2], "procs"]; key = n " " P
+      if (!(key in pf)) next
+      if (!header++) printf "%6s %3s %4s %12s %12s %7s %12s %12s %8s %8s\n", "n", "P", "k",
+                            "first", "warm", "peer k", "peer first", "peer warm", "first x", "warm x"
+      f = $col[ARGV[2], "s_per_product"]; w = $col[ARGV[2], "warm_s_per_product"]
+      printf "%6d %3d %4d %12.6f %12.6f %7d %12.6f %12.6f %8.3f %8.3f\n", n, P, $col[ARGV[2], "k"],
+             f, w, pk[key], pf[key], pw[key], f / pf[key], w / pw[key] }
+  ' "$peer_csv" "$csv"
+  echo "CSV: ${peer_csv#"$root"/}"
+fi
 
 # ---------------------------------------------------------------- plot
 if command -v gnuplot > /dev/null; then
