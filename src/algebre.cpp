@@ -601,7 +601,9 @@ AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const
   constexpr int SUMS = COLUMNS / 8;
   constexpr int ROWS_PER_STEP = 16 / (COLUMNS / 4);
   __m256 m[SUMS];
+#pragma GCC unroll 4
   for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
+#pragma GCC unroll 8
   for (int q = 0; q < COLUMNS; q += 4) {
     const __m256 x0 = _mm256_broadcast_ss(x + j + q);
     const __m256 x1 = _mm256_broadcast_ss(x + j + q + 1);
@@ -609,12 +611,15 @@ AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const
     const __m256 x3 = _mm256_broadcast_ss(x + j + q + 3);
     acc0 = quadProduct(row, j + q, x0, x1, x2, x3, acc0);
     acc1 = quadProduct(row + 8, j + q, x0, x1, x2, x3, acc1);
+#pragma GCC unroll 8
     for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
       const __m256 xr = _mm256_broadcast_ss(xd + r);
+#pragma GCC unroll 4
       for (int s = 0; s < SUMS; ++s)
         m[s] = _mm256_fmadd_ps(_mm256_loadu_ps(row[r] + j + 8 * s), xr, m[s]);
     }
   }
+#pragma GCC unroll 4
   for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
 }
 
@@ -628,15 +633,20 @@ AVX2_FMA_INLINE static void walkTile8(const float *const *row, int32_t j, const 
   constexpr int SUMS = COLUMNS / 8;
   constexpr int ROWS_PER_STEP = 8 / (COLUMNS / 4);
   __m256 m[SUMS];
+#pragma GCC unroll 4
   for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
+#pragma GCC unroll 8
   for (int q = 0; q < COLUMNS; q += 4) {
     acc = quadAt(row, j + q, x, acc);
+#pragma GCC unroll 8
     for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
       const __m256 xr = _mm256_broadcast_ss(xd + r);
+#pragma GCC unroll 4
       for (int s = 0; s < SUMS; ++s)
         m[s] = _mm256_fmadd_ps(_mm256_loadu_ps(row[r] + j + 8 * s), xr, m[s]);
     }
   }
+#pragma GCC unroll 4
   for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
 }
 
