@@ -1,7 +1,11 @@
 // Solver benchmark: the driver's phases on a fixed system, timed phase by
 // phase, beside a memory read probe run by the same processes.
 //
-//   mpiexec -n P bench_solver N [--reps R] [--warmup W] [--seed S] [--csv | --csv-header]
+//   mpiexec -n P bench_solver N [--reps R] [--warmup W] [--seed S] [--row-product]
+//                             [--csv | --csv-header]
+//
+// --row-product: the solve's products by prod_mat_vec_p, as on a block not
+// known to be symmetric, in place of the symmetric walk, for comparison.
 //
 // Method (as STREAM reports it): W warm-up repetitions (default 1) are run
 // and discarded, then R (default 5). In each repetition every phase starts
@@ -70,6 +74,7 @@ struct Options {
   uint32_t seed;
   bool csv;
   bool csvHeader;
+  bool rowProduct; // the solve's products by the row product even on the symmetric block
 };
 
 struct Summary {
@@ -91,12 +96,12 @@ struct Results {
 static void usage() {
   std::fprintf(stderr,
                "usage: mpiexec -n P bench_solver N [--reps R] [--warmup W] [--seed S] "
-               "[--csv | --csv-header]\n");
+               "[--row-product] [--csv | --csv-header]\n");
   std::exit(2);
 }
 
 static Options readOptions(int argc, char **argv) {
-  Options options{0, 5, 1, 12345u, false, false};
+  Options options{0, 5, 1, 12345u, false, false, false};
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--reps") == 0 && hasValue) {
@@ -109,6 +114,8 @@ static Options readOptions(int argc, char **argv) {
       options.csv = true;
     } else if (std::strcmp(argv[i], "--csv-header") == 0) {
       options.csvHeader = true;
+    } else if (std::strcmp(argv[i], "--row-product") == 0) {
+      options.rowProduct = true;
     } else if (argv[i][0] != '-' && options.n == 0) {
       options.n = std::atoi(argv[i]);
     } else {
@@ -180,6 +187,7 @@ static void runOnce(const Options &options, const Matrix *probeBlock, MPI_Comm c
   double start = startPhase(comm);
   createSystemObjects(&run);
   generateSystem(&run);
+  if (options.rowProduct) run.symmetric_block = false;
   seconds[GENERATION] = endPhase(start, comm);
 
   start = startPhase(comm);
@@ -217,7 +225,7 @@ static void printCsvHeader(FILE *out) {
   std::fprintf(out,
                ",s_per_product,s_per_pass,bytes_per_product,solve_GBps,probe_GBps,"
                "fraction_of_probe,bound_ratio_per_product,bound_ratio_per_pass,"
-               "warm_s_per_product\n");
+               "warm_s_per_product,product\n");
 }
 
 static void printResults(FILE *out, const Options &options, int nbProc, const Results &results) {
@@ -249,14 +257,16 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
     std::fprintf(out, "%d,%d,%u,%d,%d,%s,%d,%d,%d", options.n, nbProc, options.seed, options.reps,
                  options.warmup, kernelPath(), results.k, results.passes, results.products);
     for (const Summary &s : summary) std::fprintf(out, ",%.6f,%.6f,%.6f", s.median, s.min, s.max);
-    std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.6g\n", perProduct, perPass,
+    std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.6g,%s\n", perProduct, perPass,
                  bytesPerProduct, solveRate * 1e-9, probeRate * 1e-9, fraction, perProductBound,
-                 perPassBound, summary[SOLVE_WARM].median / results.products);
+                 perPassBound, summary[SOLVE_WARM].median / results.products,
+                 options.rowProduct ? "rows" : "symmetric");
     return;
   }
 
-  std::fprintf(out, "bench_solver: n = %d on %d process%s, seed %u, kernels %s\n", options.n,
-               nbProc, nbProc == 1 ? "" : "es", options.seed, kernelPath());
+  std::fprintf(out, "bench_solver: n = %d on %d process%s, seed %u, kernels %s, %s product\n",
+               options.n, nbProc, nbProc == 1 ? "" : "es", options.seed, kernelPath(),
+               options.rowProduct ? "row" : "symmetric");
   std::fprintf(out,
                "method: %d repetition%s after %d warm-up discarded; each phase timed with "
                "MPI_Wtime from an MPI_Barrier,\n        the maximum over ranks; median, min and "
