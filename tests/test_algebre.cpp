@@ -74,8 +74,6 @@ struct PathScope {
   }
 };
 
-constexpr int exitCode(int status) { return status & 0xFF; }
-
 // The fast kernels run only on a processor with AVX2 and FMA; elsewhere both
 // paths are the plain loops, and a comparison of the two would compare a
 // loop with itself.
@@ -89,109 +87,135 @@ constexpr const char *NO_FAST_KERNELS =
 } // namespace
 
 // ---------------------------------------------------------------- checks
-TEST(AlgebreChecks, ProdMatVecChecksOrientationThenWidthThenDestination) {
-  Matrix *m = allocateMatrix(2, 3);
-  Vector *v3 = allocateVector(3);
-  Vector *v4 = allocateVector(4);
-  Vector *r2 = allocateVector(2);
-  Vector *r5 = allocateVector(5);
-  v3->t = 1;
-  EXPECT_EXIT(prod_mat_vec(r2, m, v3), ::testing::ExitedWithCode(exitCode(1004)), "");
-  v3->t = 2; // only 0 passes
-  EXPECT_EXIT(prod_mat_vec(r2, m, v3), ::testing::ExitedWithCode(exitCode(1004)), "");
-  v4->t = 1; // fails all three: the orientation decides
-  EXPECT_EXIT(prod_mat_vec(r5, m, v4), ::testing::ExitedWithCode(exitCode(1004)), "");
-  v4->t = 0; // width and destination: the width decides
-  EXPECT_EXIT(prod_mat_vec(r5, m, v4), ::testing::ExitedWithCode(exitCode(1001)), "");
-  v3->t = 0;
-  EXPECT_EXIT(prod_mat_vec(r5, m, v3), ::testing::ExitedWithCode(exitCode(1005)), "");
-  Vector *r3 = allocateVector(3); // larger than height is refused too: sizes must be equal
-  EXPECT_EXIT(prod_mat_vec(r3, m, v3), ::testing::ExitedWithCode(exitCode(1005)), "");
-  freeVector(r3);
-  freeVector(r5);
-  freeVector(r2);
-  freeVector(v4);
-  freeVector(v3);
-  freeMatrix(m);
+// One kernel call on operands of the given shapes (every element 1) and the
+// status it must end the process with; where several checks fail, the one
+// tested first decides.
+namespace {
+
+enum Kernel {
+  PROD_MAT_VEC,        // prod_mat_vec(res, matrix, a)
+  PROD_VEC_MAT,        // prod_vec_mat(res, a, matrix)
+  SUM_VEC_ALPHA_VEC,   // sum_vec_alpha_vec(res, a, 1, b)
+  PROD_VEC_SCAL,       // prod_vec_scal(res, a, 2)
+  PROD_VEC_T_VEC,      // prod_vec_t_vec(a, b)
+  PROD_VEC_T_MAT_VEC,  // prod_vec_t_mat_vec(a, matrix)
+  PROD_MAT_VEC_P,      // prod_mat_vec_p(res, matrix, a, beg, end)
+  SUM_VEC_ALPHA_VEC_P, // sum_vec_alpha_vec_p(res, a, 1, b, beg, end)
+  PROD_VEC_T_VEC_P,    // prod_vec_t_vec_p(a, b, beg, end)
+};
+
+struct Operand {
+  int32_t size;
+  int32_t t;
+};
+
+struct DimensionCase {
+  const char *what;
+  Kernel kernel;
+  int32_t height, width; // of the matrix
+  Operand res, a, b;
+  int32_t beg, end;
+  int status;
+};
+
+Vector *operandOf(const Operand &shape) {
+  Vector *v = allocateVector(shape.size);
+  fillVector(v, 1.0f);
+  v->t = shape.t;
+  return v;
 }
 
-TEST(AlgebreChecks, ProdVecMatChecksOrientationThenHeightThenDestination) {
-  Matrix *m = allocateMatrix(2, 3);
-  Vector *v2 = allocateVector(2);
-  Vector *v4 = allocateVector(4);
-  Vector *r3 = allocateVector(3);
-  Vector *r5 = allocateVector(5);
-  EXPECT_EXIT(prod_vec_mat(r3, v2, m), ::testing::ExitedWithCode(exitCode(1003)), "");
-  EXPECT_EXIT(prod_vec_mat(r5, v4, m), ::testing::ExitedWithCode(exitCode(1003)), "");
-  v2->t = 2;
-  EXPECT_EXIT(prod_vec_mat(r3, v2, m), ::testing::ExitedWithCode(exitCode(1003)), "");
-  v4->t = 1;
-  EXPECT_EXIT(prod_vec_mat(r5, v4, m), ::testing::ExitedWithCode(exitCode(1001)), "");
-  v2->t = 1;
-  EXPECT_EXIT(prod_vec_mat(r5, v2, m), ::testing::ExitedWithCode(exitCode(1005)), "");
-  freeVector(r5);
-  freeVector(r3);
-  freeVector(v4);
-  freeVector(v2);
-  freeMatrix(m);
+// Made before the death test, so that the process that ends still holds them.
+struct Operands {
+  Matrix *m;
+  Vector *res, *a, *b;
+};
+
+Operands operandsOf(const DimensionCase &c) {
+  Matrix *m = allocateMatrix(c.height, c.width);
+  for (int32_t i = 0; i < c.height; ++i)
+    for (int32_t j = 0; j < c.width; ++j) m->c[i][j] = 1.0f;
+  return Operands{m, operandOf(c.res), operandOf(c.a), operandOf(c.b)};
 }
 
-TEST(AlgebreChecks, VectorKernelsRefuseMismatchedSizes) {
-  Vector *a = allocateVector(3);
-  Vector *b = allocateVector(3);
-  Vector *c = allocateVector(4);
-  EXPECT_EXIT(sum_vec_alpha_vec(c, a, 1, b), ::testing::ExitedWithCode(exitCode(1006)), "");
-  EXPECT_EXIT(sum_vec_alpha_vec(a, c, 1, b), ::testing::ExitedWithCode(exitCode(1006)), "");
-  EXPECT_EXIT(sum_vec_alpha_vec(a, b, 1, c), ::testing::ExitedWithCode(exitCode(1006)), "");
-  EXPECT_EXIT(prod_vec_scal(c, a, 2), ::testing::ExitedWithCode(exitCode(1005)), "");
-  EXPECT_EXIT(prod_vec_scal(a, c, 2), ::testing::ExitedWithCode(exitCode(1005)), "");
-  EXPECT_EXIT(prod_vec_t_vec(a, c), ::testing::ExitedWithCode(exitCode(1001)), "");
-  EXPECT_EXIT(prod_vec_t_vec(c, a), ::testing::ExitedWithCode(exitCode(1001)), "");
-  freeVector(c);
-  freeVector(b);
-  freeVector(a);
+void callKernel(const DimensionCase &c, const Operands &o) {
+  switch (c.kernel) {
+    case PROD_MAT_VEC:
+      prod_mat_vec(o.res, o.m, o.a);
+      break;
+    case PROD_VEC_MAT:
+      prod_vec_mat(o.res, o.a, o.m);
+      break;
+    case SUM_VEC_ALPHA_VEC:
+      sum_vec_alpha_vec(o.res, o.a, 1, o.b);
+      break;
+    case PROD_VEC_SCAL:
+      prod_vec_scal(o.res, o.a, 2);
+      break;
+    case PROD_VEC_T_VEC:
+      prod_vec_t_vec(o.a, o.b);
+      break;
+    case PROD_VEC_T_MAT_VEC:
+      prod_vec_t_mat_vec(o.a, o.m);
+      break;
+    case PROD_MAT_VEC_P:
+      prod_mat_vec_p(o.res, o.m, o.a, c.beg, c.end);
+      break;
+    case SUM_VEC_ALPHA_VEC_P:
+      sum_vec_alpha_vec_p(o.res, o.a, 1, o.b, c.beg, c.end);
+      break;
+    case PROD_VEC_T_VEC_P:
+      prod_vec_t_vec_p(o.a, o.b, c.beg, c.end);
+      break;
+  }
+  std::exit(0); // the check did not stop the call
 }
 
-TEST(AlgebreChecks, QuadraticFormNeedsASquareMatrixOfTheVectorsSize) {
-  Matrix *m58 = allocateMatrix(5, 8);
-  Matrix *m85 = allocateMatrix(8, 5);
-  Vector *v8 = allocateVector(8);
-  Vector *v5 = allocateVector(5);
-  initProbMatrix(m58, 1);
-  initProbMatrix(m85, 1);
-  fillVector(v8, 1);
-  fillVector(v5, 1);
-  EXPECT_EXIT(prod_vec_t_mat_vec(v8, m58), ::testing::ExitedWithCode(exitCode(1001)), "");
-  // Height matches: the vector-matrix product passes, the dot product refuses.
-  EXPECT_EXIT(prod_vec_t_mat_vec(v5, m58), ::testing::ExitedWithCode(exitCode(1001)), "");
-  EXPECT_EXIT(prod_vec_t_mat_vec(v8, m85), ::testing::ExitedWithCode(exitCode(1001)), "");
-  freeVector(v5);
-  freeVector(v8);
-  freeMatrix(m85);
-  freeMatrix(m58);
-}
+} // namespace
 
-TEST(AlgebreChecks, RowRangeKernels) {
-  Matrix *m = allocateMatrix(5, 3);
-  Vector *v3 = allocateVector(3);
-  Vector *v4 = allocateVector(4);
-  Vector *r2 = allocateVector(2);
-  v4->t = 1; // fails all three: the orientation decides
-  EXPECT_EXIT(prod_mat_vec_p(r2, m, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1004)), "");
-  v4->t = 0;
-  EXPECT_EXIT(prod_mat_vec_p(r2, m, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1001)), "");
-  EXPECT_EXIT(prod_mat_vec_p(r2, m, v3, 2, 3), ::testing::ExitedWithCode(exitCode(1005)), "");
-  EXPECT_EXIT(sum_vec_alpha_vec_p(r2, v4, 1, v4, 0, 3), ::testing::ExitedWithCode(exitCode(1005)),
-              "");
-  Vector *s2 = vectorOf({1, 2});
-  Vector *s3 = vectorOf({1, 2, 3});
-  EXPECT_EXIT(prod_vec_t_vec_p(s3, s2, 1, 2), ::testing::ExitedWithCode(exitCode(1001)), "");
-  freeVector(s3);
-  freeVector(s2);
-  freeVector(r2);
-  freeVector(v4);
-  freeVector(v3);
-  freeMatrix(m);
+TEST(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
+  constexpr Operand none{0, 0};
+  // clang-format off
+  const DimensionCase cases[] = {
+      // prod_mat_vec on a 2x3 matrix: orientation, then width, then destination.
+      {"transposed operand", PROD_MAT_VEC, 2, 3, {2, 0}, {3, 1}, none, 0, 0, 1004},
+      {"t 2: only 0 passes", PROD_MAT_VEC, 2, 3, {2, 0}, {3, 2}, none, 0, 0, 1004},
+      {"all three wrong: the orientation decides", PROD_MAT_VEC, 2, 3, {5, 0}, {4, 1}, none, 0, 0, 1004},
+      {"width and destination wrong: the width decides", PROD_MAT_VEC, 2, 3, {5, 0}, {4, 0}, none, 0, 0, 1001},
+      {"destination longer than the height", PROD_MAT_VEC, 2, 3, {5, 0}, {3, 0}, none, 0, 0, 1005},
+      {"destination one longer: sizes must be equal", PROD_MAT_VEC, 2, 3, {3, 0}, {3, 0}, none, 0, 0, 1005},
+      // prod_vec_mat on a 2x3 matrix: orientation, then height, then destination.
+      {"ordinary operand", PROD_VEC_MAT, 2, 3, {3, 0}, {2, 0}, none, 0, 0, 1003},
+      {"all three wrong: the orientation decides", PROD_VEC_MAT, 2, 3, {5, 0}, {4, 0}, none, 0, 0, 1003},
+      {"t 2: only 1 passes", PROD_VEC_MAT, 2, 3, {3, 0}, {2, 2}, none, 0, 0, 1003},
+      {"height and destination wrong: the height decides", PROD_VEC_MAT, 2, 3, {5, 0}, {4, 1}, none, 0, 0, 1001},
+      {"destination not the width", PROD_VEC_MAT, 2, 3, {5, 0}, {2, 1}, none, 0, 0, 1005},
+      // Whole-vector kernels, sizes 3 against 4.
+      {"sum into a longer destination", SUM_VEC_ALPHA_VEC, 0, 0, {4, 0}, {3, 0}, {3, 0}, 0, 0, 1006},
+      {"sum of a longer first operand", SUM_VEC_ALPHA_VEC, 0, 0, {3, 0}, {4, 0}, {3, 0}, 0, 0, 1006},
+      {"sum of a longer second operand", SUM_VEC_ALPHA_VEC, 0, 0, {3, 0}, {3, 0}, {4, 0}, 0, 0, 1006},
+      {"scaling into a longer destination", PROD_VEC_SCAL, 0, 0, {4, 0}, {3, 0}, none, 0, 0, 1005},
+      {"scaling into a shorter destination", PROD_VEC_SCAL, 0, 0, {3, 0}, {4, 0}, none, 0, 0, 1005},
+      {"dot of 3 with 4", PROD_VEC_T_VEC, 0, 0, none, {3, 0}, {4, 0}, 0, 0, 1001},
+      {"dot of 4 with 3", PROD_VEC_T_VEC, 0, 0, none, {4, 0}, {3, 0}, 0, 0, 1001},
+      // The quadratic form needs a square matrix of the vector's size.
+      {"5x8 matrix, vector of its width", PROD_VEC_T_MAT_VEC, 5, 8, none, {8, 0}, none, 0, 0, 1001},
+      {"5x8 matrix, vector of its height: the product passes, the dot refuses", PROD_VEC_T_MAT_VEC, 5, 8, none, {5, 0}, none, 0, 0, 1001},
+      {"8x5 matrix, vector of its height", PROD_VEC_T_MAT_VEC, 8, 5, none, {8, 0}, none, 0, 0, 1001},
+      // Row-range kernels on a 5x3 matrix.
+      {"range product, all three wrong: the orientation decides", PROD_MAT_VEC_P, 5, 3, {2, 0}, {4, 1}, none, 0, 3, 1004},
+      {"range product, operand not the width", PROD_MAT_VEC_P, 5, 3, {2, 0}, {4, 0}, none, 0, 3, 1001},
+      {"range product, destination shorter than the range", PROD_MAT_VEC_P, 5, 3, {2, 0}, {3, 0}, none, 2, 3, 1005},
+      {"range sum, destination shorter than the range", SUM_VEC_ALPHA_VEC_P, 0, 0, {2, 0}, {4, 0}, {4, 0}, 0, 3, 1005},
+      {"range dot, second operand shorter than the range's end", PROD_VEC_T_VEC_P, 0, 0, none, {3, 0}, {2, 0}, 1, 2, 1001},
+  };
+  // clang-format on
+  for (const DimensionCase &c : cases) {
+    const Operands o = operandsOf(c);
+    EXPECT_EXIT(callKernel(c, o), ::testing::ExitedWithCode(c.status % 256), "") << c.what;
+    for (Vector *v : {o.res, o.a, o.b}) freeVector(v);
+    freeMatrix(o.m);
+  }
 }
 
 // The symmetric product checks as the row product does, then that its

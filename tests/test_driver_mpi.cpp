@@ -228,7 +228,7 @@ TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
     const std::string printed = endCapture(capture);
 
     EXPECT_EQ(printed, "failed to converge\n") << "n " << n;
-    EXPECT_EQ(run.k, MAX_ITERATION_MAIN);
+    EXPECT_EQ(run.k, 100);
     for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(std::isnan(run.x_tot->c[i])) << "x" << i;
     releaseRun(&run);
   }

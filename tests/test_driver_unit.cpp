@@ -74,20 +74,20 @@ TEST(ReadSize, TakesOnlyOnePositiveArgument) {
     bool fromCommandLine;
   };
   const Case cases[] = {
-      {{}, DEFAULT_SIZE, false},
-      {{"0"}, DEFAULT_SIZE, false},
-      {{"-5"}, DEFAULT_SIZE, false},
-      {{"abc"}, DEFAULT_SIZE, false},
-      {{""}, DEFAULT_SIZE, false},
+      {{}, 3, false},
+      {{"0"}, 3, false},
+      {{"-5"}, 3, false},
+      {{"abc"}, 3, false},
+      {{""}, 3, false},
       {{"12abc"}, 12, true},
       {{" 7"}, 7, true},
       {{"+8"}, 8, true},
       {{"1"}, 1, true},
       {{"3"}, 3, true}, // the default value, but given: the size line is due
-      {{"5", "6"}, DEFAULT_SIZE, false},
-      {{"5", "6", "7"}, DEFAULT_SIZE, false},
+      {{"5", "6"}, 3, false},
+      {{"5", "6", "7"}, 3, false},
       {{"9999999999"}, INT32_MAX, true},
-      {{"-9999999999"}, DEFAULT_SIZE, false},
+      {{"-9999999999"}, 3, false},
   };
   for (const Case &c : cases) {
     std::vector<std::string> storage = {"mpicg"};

@@ -180,30 +180,13 @@ TEST(Objects, FillAndCopyKeepOrientationAndWorkOnEmptyVectors) {
   freeVector(empty2);
 }
 
-TEST(ObjectsDeathTest, CopyBetweenDifferentSizesEndsWith1005EitherWay) {
-  Vector *three = allocateVector(3);
-  Vector *four = allocateVector(4);
-  EXPECT_EXIT(copyVector(three, four), ::testing::ExitedWithCode(STATUS_DESTINATION & 0xFF), "");
-  EXPECT_EXIT(copyVector(four, three), ::testing::ExitedWithCode(STATUS_DESTINATION & 0xFF), "");
-  freeVector(three);
-  freeVector(four);
-}
-
-TEST(ObjectsDeathTest, NegativeSizesCannotBeAllocated) {
-  EXPECT_EXIT(allocateVector(-1), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-  EXPECT_EXIT(allocateMatrix(-1, 3), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-  EXPECT_EXIT(allocateMatrix(2, -5), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-}
-
 // 2^31 - 1 floats are 8 GiB: in a child whose address space is capped at
 // 4 GiB, the element array, or the first row, is refused. The address
 // sanitizer reserves terabytes up front, so under it the child's sanitizer
 // allocator is capped instead (set before the death test re-executes this
 // binary) and made to return null rather than report.
 static void capAddressSpace() {
-#ifdef MPICG_UNDER_ASAN
-  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=4096", 1);
-#else
+#ifndef MPICG_UNDER_ASAN
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
   limit.rlim_cur = rlim_t(4) << 30;
@@ -211,24 +194,93 @@ static void capAddressSpace() {
 #endif
 }
 
-TEST(ObjectsDeathTest, RefusedMemoryEndsWith1000) {
+// One object call that must end the process, and the status it ends with.
+enum ObjectCall {
+  ALLOCATE_VECTOR,    // allocateVector(a)
+  ALLOCATE_MATRIX,    // allocateMatrix(a, b)
+  COPY_VECTOR,        // copyVector(vector of a, vector of b)
+  SYMMETRIC,          // initProbMatrixSymetric(a x b matrix, 10)
+  SYMMETRIC_REFERENCE // initProbMatrixSymetric_ref(a x b matrix, 10)
+};
+
+struct ObjectFailure {
+  const char *what;
+  ObjectCall call;
+  int32_t a, b;
+  bool capped; // under the 4 GiB cap
+  int status;
+};
+
+// The operands are made before the death test, so that the process that
+// ends still holds them.
+struct ObjectOperands {
+  Vector *from, *to;
+  Matrix *matrix;
+};
+
+static ObjectOperands operandsOf(const ObjectFailure &c) {
+  ObjectOperands o{nullptr, nullptr, nullptr};
+  if (c.call == COPY_VECTOR) {
+    o.from = allocateVector(c.a);
+    o.to = allocateVector(c.b);
+  }
+  if (c.call == SYMMETRIC || c.call == SYMMETRIC_REFERENCE) o.matrix = allocateMatrix(c.a, c.b);
+  return o;
+}
+
+static void callObject(const ObjectFailure &c, const ObjectOperands &o) {
+  if (c.capped) capAddressSpace();
+  switch (c.call) {
+    case ALLOCATE_VECTOR:
+      allocateVector(c.a);
+      break;
+    case ALLOCATE_MATRIX:
+      allocateMatrix(c.a, c.b);
+      break;
+    case COPY_VECTOR:
+      copyVector(o.from, o.to);
+      break;
+    case SYMMETRIC:
+      initProbMatrixSymetric(o.matrix, 10);
+      break;
+    case SYMMETRIC_REFERENCE:
+      initProbMatrixSymetric_ref(o.matrix, 10);
+      break;
+  }
+  std::exit(0); // the call did not fail
+}
+
+TEST(ObjectsDeathTest, EachRefusalEndsWithItsStatus) {
+  const ObjectFailure cases[] = {
+      {"copy of 3 into 4", COPY_VECTOR, 3, 4, false, 1005},
+      {"copy of 4 into 3", COPY_VECTOR, 4, 3, false, 1005},
+      {"vector of -1", ALLOCATE_VECTOR, -1, 0, false, 1000},
+      {"matrix of -1 rows", ALLOCATE_MATRIX, -1, 3, false, 1000},
+      {"matrix of -5 columns", ALLOCATE_MATRIX, 2, -5, false, 1000},
+      {"vector of 2^31 - 1 under the cap", ALLOCATE_VECTOR, INT32_MAX, 0, true, 1000},
+      {"rows of 2^31 - 1 under the cap", ALLOCATE_MATRIX, 2, INT32_MAX, true, 1000},
+      {"symmetric 5x8", SYMMETRIC, 5, 8, false, 1002},
+      {"symmetric 8x5", SYMMETRIC, 8, 5, false, 1002},
+      {"reference symmetric 5x8", SYMMETRIC_REFERENCE, 5, 8, false, 1002},
+  };
 #ifdef MPICG_UNDER_ASAN
   const char *asan_options = getenv("ASAN_OPTIONS");
   const std::string saved = asan_options != nullptr ? asan_options : "";
-  capAddressSpace();
-  EXPECT_EXIT(allocateVector(INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-  EXPECT_EXIT(allocateMatrix(2, INT32_MAX), ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF),
-              "");
+  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=4096", 1);
+#endif
+  for (const ObjectFailure &c : cases) {
+    const ObjectOperands o = operandsOf(c);
+    EXPECT_EXIT(callObject(c, o), ::testing::ExitedWithCode(c.status % 256), "") << c.what;
+    if (o.from != nullptr) freeVector(o.from);
+    if (o.to != nullptr) freeVector(o.to);
+    if (o.matrix != nullptr) freeMatrix(o.matrix);
+  }
+#ifdef MPICG_UNDER_ASAN
   if (asan_options != nullptr) {
     setenv("ASAN_OPTIONS", saved.c_str(), 1);
   } else {
     unsetenv("ASAN_OPTIONS");
   }
-#else
-  EXPECT_EXIT((capAddressSpace(), allocateVector(INT32_MAX)),
-              ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
-  EXPECT_EXIT((capAddressSpace(), allocateMatrix(2, INT32_MAX)),
-              ::testing::ExitedWithCode(STATUS_ALLOCATION & 0xFF), "");
 #endif
 }
 
@@ -352,19 +404,6 @@ TEST(Generator, SymmetricFastFormEqualsReferenceBitForBit) {
       freeMatrix(ref);
     }
   }
-}
-
-TEST(GeneratorDeathTest, SymmetricOfANonSquareMatrixEndsWith1002) {
-  Matrix *wide = allocateMatrix(5, 8);
-  Matrix *tall = allocateMatrix(8, 5);
-  EXPECT_EXIT(initProbMatrixSymetric(wide, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF),
-              "");
-  EXPECT_EXIT(initProbMatrixSymetric(tall, 10), ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF),
-              "");
-  EXPECT_EXIT(initProbMatrixSymetric_ref(wide, 10),
-              ::testing::ExitedWithCode(STATUS_NOT_SQUARE & 0xFF), "");
-  freeMatrix(wide);
-  freeMatrix(tall);
 }
 
 // ---------------------------------------------------------------- float text
@@ -572,8 +611,7 @@ static std::string runChild(const ChildEnding &ending, const char *text, int *st
 }
 
 TEST(Output, TextBeforeTheEndOfTheProcessReachesStdout) {
-  const ChildEnding endings[] = {
-      {0, 0}, {1, STATUS_SUM_SIZES & 0xFF}, {2, STATUS_ALLOCATION & 0xFF}};
+  const ChildEnding endings[] = {{0, 0}, {1, 1006 % 256}, {2, 1000 % 256}};
   for (const ChildEnding &ending : endings) {
     int status = 0;
     const std::string received = runChild(ending, "Allocation : ", &status);
