@@ -102,6 +102,7 @@ enum Kernel {
   PROD_MAT_VEC_P,      // prod_mat_vec_p(res, matrix, a, beg, end)
   SUM_VEC_ALPHA_VEC_P, // sum_vec_alpha_vec_p(res, a, 1, b, beg, end)
   PROD_VEC_T_VEC_P,    // prod_vec_t_vec_p(a, b, beg, end)
+  PROD_SYM_MAT_VEC_P,  // prod_sym_mat_vec_p(res, matrix, a, beg, end, diag)
 };
 
 struct Operand {
@@ -116,6 +117,7 @@ struct DimensionCase {
   Operand res, a, b;
   int32_t beg, end;
   int status;
+  int32_t diag = 0; // the symmetric block's first column
 };
 
 Vector *operandOf(const Operand &shape) {
@@ -167,6 +169,9 @@ void callKernel(const DimensionCase &c, const Operands &o) {
     case PROD_VEC_T_VEC_P:
       prod_vec_t_vec_p(o.a, o.b, c.beg, c.end);
       break;
+    case PROD_SYM_MAT_VEC_P:
+      prod_sym_mat_vec_p(o.res, o.m, o.a, c.beg, c.end, c.diag);
+      break;
   }
   std::exit(0); // the check did not stop the call
 }
@@ -208,6 +213,14 @@ TEST(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
       {"range product, destination shorter than the range", PROD_MAT_VEC_P, 5, 3, {2, 0}, {3, 0}, none, 2, 3, 1005},
       {"range sum, destination shorter than the range", SUM_VEC_ALPHA_VEC_P, 0, 0, {2, 0}, {4, 0}, {4, 0}, 0, 3, 1005},
       {"range dot, second operand shorter than the range's end", PROD_VEC_T_VEC_P, 0, 0, none, {3, 0}, {2, 0}, 1, 2, 1001},
+      // The symmetric block product on a 5x4 matrix checks as the row
+      // product does, then that the block's columns lie within the width.
+      {"symmetric, all wrong: the orientation decides", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {5, 1}, none, 0, 3, 1004, 9},
+      {"symmetric, operand not the width", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {5, 0}, none, 0, 3, 1001, 9},
+      {"symmetric, destination shorter than the range", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 3, 1005, 9},
+      {"symmetric block from column -1", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, -1},
+      {"symmetric block to column 5 of 4", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, 3},
+      {"symmetric block past the width", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, 9},
   };
   // clang-format on
   for (const DimensionCase &c : cases) {
@@ -216,31 +229,6 @@ TEST(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
     for (Vector *v : {o.res, o.a, o.b}) freeVector(v);
     freeMatrix(o.m);
   }
-}
-
-// The symmetric product checks as the row product does, then that its
-// block's columns lie within the width.
-TEST(AlgebreChecks, SymmetricBlockProduct) {
-  Matrix *m = allocateMatrix(5, 4);
-  Vector *v4 = allocateVector(4);
-  Vector *v5 = allocateVector(5);
-  Vector *r2 = allocateVector(2);
-  v5->t = 1; // fails everything: the orientation decides
-  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v5, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1004)),
-              "");
-  v5->t = 0;
-  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v5, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1001)),
-              "");
-  EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v4, 0, 3, 9), ::testing::ExitedWithCode(exitCode(1005)),
-              "");
-  for (int32_t diag : {-1, 3, 9})
-    EXPECT_EXIT(prod_sym_mat_vec_p(r2, m, v4, 0, 2, diag),
-                ::testing::ExitedWithCode(exitCode(1001)), "")
-        << "diag_beg " << diag;
-  freeVector(r2);
-  freeVector(v5);
-  freeVector(v4);
-  freeMatrix(m);
 }
 
 TEST(AlgebreChecks, RangeDotChecksOnlyItsSecondOperand) {
@@ -595,8 +583,13 @@ TEST(AlgebreSymmetricBlock, MatchesThePlainProductWithoutReadingTheLowerTriangle
         // Start, middle and end of the rows, the whole matrix, one row, and
         // the last 17 rows (a group of sixteen and a corner of one, with
         // 283 columns on their left at n = 300).
-        const int32_t blocks[][2] = {{0, n},         {0, n / 2}, {n / 3, n / 3},      {n - n / 4, n / 4},
-                                     {n / 2, n > 0}, {0, 0},     {n - 17, n >= 17 ? 17 : 0}};
+        const int32_t blocks[][2] = {{0, n},
+                                     {0, n / 2},
+                                     {n / 3, n / 3},
+                                     {n - n / 4, n / 4},
+                                     {n / 2, n > 0},
+                                     {0, 0},
+                                     {n - 17, n >= 17 ? 17 : 0}};
         for (const auto &block : blocks) {
           const int32_t first = block[0] < 0 ? 0 : block[0];
           const int32_t count = block[1];
