@@ -1,6 +1,8 @@
 // main: the parallel conjugate-gradient driver, phase by phase.
 #include "main.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "algebre.h"
@@ -102,6 +104,11 @@ void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t s
   run->comm = comm;
   run->sizeMatrix = sizeMatrix;
   run->epsilon = EPSILON;
+  run->stop_norm2 = -1.0;
+  run->max_iterations = MAX_ITERATION_MAIN;
+  run->dot = DOT_BLOCKED;
+  run->stop_on_breakdown = false;
+  run->monitor = false;
   int rank = 0;
   int size = 0;
   MPI_Comm_rank(comm, &rank);
@@ -190,6 +197,27 @@ static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
     prod_mat_vec_p(Ax, run->A, x, 0, m);
 }
 
+float summedDot(const Vector *u, const Vector *v, const Run *run) {
+  switch (run->dot) {
+  case DOT_BLOCKED:
+    break;
+  }
+  return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, run->nb_line_proc_in_use), run->comm);
+}
+
+// The stopping test on a summed squared norm: strictly below epsilon, or at
+// or below stop_norm2. A not-a-number meets neither.
+static bool meetsTolerance(float norm_r_2, const Run *run) {
+  return run->epsilon > norm_r_2 || double(norm_r_2) <= run->stop_norm2;
+}
+
+// The root's monitor line: loop passes done, |r|, seconds since the start.
+static void monitorIteration(const Run *run, int32_t pass, float norm_r_2, double start) {
+  if (!run->monitor || run->rank != 0) return;
+  std::fprintf(stderr, "iteration %d residual_norm %.9e elapsed %.6f s\n", pass,
+               std::sqrt(double(norm_r_2)), MPI_Wtime() - start);
+}
+
 void distributedSolve(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
@@ -206,7 +234,8 @@ void distributedSolve(Run *run) {
   Vector *x = run->x;
   fillVector(x, 0.0f);
   int32_t k = 0;
-  int32_t done = 0;
+  int32_t pass = 0;
+  StopReason reason = STOP_CAP;
 
   // The clock covers the first residual, the iterations and the gathering of
   // the solution.
@@ -216,36 +245,46 @@ void distributedSolve(Run *run) {
   blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
   sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
   copyVector(r, p);                           // p = r
-  float norm_r_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
+  float norm_r_2_reduced = summedDot(r, r, run);
+  monitorIteration(run, pass, norm_r_2_reduced, time_proc_in_use);
 
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
-  while (done == 0 && k < MAX_ITERATION_MAIN) {
+  while (k < run->max_iterations) {
     gatherBlocks(p_tot, p, run);        // p_tot = all of p
     blockProduct(Ax, p_tot, run);       // Ax = A p
-    const float pAp_reduced = sumOverProcesses(prod_vec_t_vec_p(p, Ax, 0, m), run->comm);
+    const float pAp_reduced = summedDot(p, Ax, run);
+    // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
+    // (b = 0) is a solution, any other is a breakdown. x stays as it was.
+    if (run->stop_on_breakdown && !(pAp_reduced > 0.0f)) {
+      reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
+      break;
+    }
     const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
     sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p
     sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);        // r = r - alpha Ap
-    const float norm_r_next_2_reduced = sumOverProcesses(norm_vec_2(r), run->comm);
+    const float norm_r_next_2_reduced = summedDot(r, r, run);
+    monitorIteration(run, ++pass, norm_r_next_2_reduced, time_proc_in_use);
     // Strict test on the squared norm: equality goes on, and a not-a-number
-    // goes on to the cap.
-    if (run->epsilon > norm_r_next_2_reduced) {
-      done = 1;
-    } else {
-      const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
-      sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
+    // goes on to the cap (or, stopping on breakdowns, to the next p.Ap).
+    if (meetsTolerance(norm_r_next_2_reduced, run)) {
       norm_r_2_reduced = norm_r_next_2_reduced;
-      k = k + 1;
+      reason = STOP_TOLERANCE;
+      break;
     }
+    const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
+    sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
+    norm_r_2_reduced = norm_r_next_2_reduced;
+    k = k + 1;
   }
   // Every branch above depends on summed values only, so every process
-  // leaves the loop with the same k and prints this line.
-  if (k == MAX_ITERATION_MAIN) outputText("failed to converge\n");
+  // leaves the loop with the same k and reason.
 
   gatherBlocks(run->x_tot, x, run); // x_tot = all of x
   time_proc_in_use = MPI_Wtime() - time_proc_in_use;
   run->k = k;
+  run->reason = reason;
+  run->residual_norm2 = norm_r_2_reduced;
   run->time_proc_in_use = time_proc_in_use;
   // The root reports the sum of the processes' times, not their maximum.
   run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
@@ -292,4 +331,30 @@ void releaseRun(Run *run) {
   free(run->first_line_for_proc);
   run->nb_line_for_proc = nullptr;
   run->first_line_for_proc = nullptr;
+}
+
+// ---------------------------------------------------------------- exit
+// A failed check ends its process through exit() with the status (1000 to
+// 1006). Left at that, the launcher kills the other processes with SIGKILL,
+// and its own status is what the waits it has collected by then add up to:
+// with MPICH's hydra at 7 processes, 9 instead of 232 in 91 runs of 100 when
+// the root fails while the others wait for rows, and in 1 or 2 of 100 even
+// when all of them fail at the same call. MPI_Abort hands the status to the
+// launcher, which then ends the job with it: 232 in 100 runs of 100 in both
+// cases. glibc runs the exit handlers that remain when MPI_Abort calls exit()
+// again. Open MPI's launcher already reports the first failing process's
+// status, and its MPI_Abort needs memory that a failed allocation may have
+// left none of (it then ends with 2): there the exit is left as it is.
+#ifdef MPICH
+static void abortJobOnFailure(int status, void *) {
+  int finalized = 0;
+  MPI_Finalized(&finalized);
+  if (status != 0 && finalized == 0) MPI_Abort(MPI_COMM_WORLD, status);
+}
+#endif
+
+void abortJobOnFailedExit() {
+#ifdef MPICH
+  on_exit(abortJobOnFailure, nullptr);
+#endif
 }

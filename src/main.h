@@ -39,6 +39,20 @@ void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_
                          int32_t *first_line_for_proc);
 
 // ---------------------------------------------------------------- the run
+// How the solve's dot products and squared norms are summed over the
+// processes (summedDot).
+enum DotMode {
+  DOT_BLOCKED, // each process's partial sum as the row-range kernel forms it,
+               // then the float sum of the partial sums over the processes
+};
+
+// Why the solve stopped.
+enum StopReason {
+  STOP_TOLERANCE, // the residual met the tolerance
+  STOP_CAP,       // max_iterations counted iterations
+  STOP_BREAKDOWN, // p.Ap not positive or not a number (with stop_on_breakdown)
+};
+
 // Everything one process knows about the run. Objects are null until the
 // phase that creates them; releaseRun releases each exactly once.
 struct Run {
@@ -46,7 +60,16 @@ struct Run {
   int32_t rank; // 0 is the root
   int32_t nbProc;
   int32_t sizeMatrix;
-  float epsilon;
+
+  // the solve's settings; setUpRun gives mpicg's fixed ones
+  float epsilon;            // stop once the squared residual norm is below this (EPSILON)
+  double stop_norm2;        // ... or at or below this; negative: no such test (-1)
+  int32_t max_iterations;   // cap on the counted iterations (MAX_ITERATION_MAIN)
+  DotMode dot;              // (DOT_BLOCKED)
+  bool stop_on_breakdown;   // stop when p.Ap is not positive or not a number;
+                            // without it such a solve goes on to the cap (false)
+  bool monitor;             // the root writes every iteration's residual norm
+                            // on standard error (false)
 
   // row partition, the same on every process
   int32_t *nb_line_for_proc;
@@ -72,6 +95,8 @@ struct Run {
   Vector *Ax;
   Vector *x;
   int32_t k;               // iterations after which the search went on
+  StopReason reason;
+  float residual_norm2;    // the last summed squared residual norm of the loop
   double time_proc_in_use; // this process's solve time, seconds
   double time_reduced;     // sum of all processes' solve times, on the root
 };
@@ -97,9 +122,14 @@ void generateSystem(Run *run);
 void distributeSystem(Run *run);
 
 // ---------------------------------------------------------------- solve
+// u . v over all processes, summed the run's way (run->dot): u and v hold this
+// process's nb_line_proc_in_use elements. The same bits on every process.
+float summedDot(const Vector *u, const Vector *v, const Run *run);
+
 // Conjugate gradient over all processes from x = 0 on the block A and slice
-// b, at most MAX_ITERATION_MAIN counted iterations; leaves the solution in
-// x_tot on every process, k, and the times.
+// b, with the run's tolerance, cap and dot products; leaves the solution in
+// x_tot on every process, k, the reason it stopped, the last squared
+// residual norm and the times. Prints nothing on standard output.
 void distributedSolve(Run *run);
 
 // ---------------------------------------------------------------- report
@@ -108,5 +138,12 @@ void distributedSolve(Run *run);
 void printReport(Run *run);
 // Releases every object of the run and the partition arrays.
 void releaseRun(Run *run);
+
+// ---------------------------------------------------------------- exit
+// After MPI_Init: from then on a process that ends through exit() with a
+// status other than 0 before MPI_Finalize (a failed check of the library)
+// hands that status to MPI_Abort, so that the launcher ends the job with it
+// (MPICH; Open MPI's launcher already does).
+void abortJobOnFailedExit();
 
 #endif

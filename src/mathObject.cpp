@@ -189,6 +189,22 @@ int32_t drawRandom() {
 
 float randomValue(int32_t max_value) { return valueFromDraw(drawRandom(), double(max_value)); }
 
+void skipRandom(uint64_t draws) {
+  // jump: the draws applied so far; step: 2^bit draws. Powers of one map
+  // commute, so the order in which they are applied does not matter.
+  LcgJump jump{1u, 0u};
+  LcgJump step{LCG_MULTIPLIER, LCG_INCREMENT};
+  for (; draws != 0; draws >>= 1) {
+    if ((draws & 1u) != 0) {
+      jump.mul = step.mul * jump.mul;
+      jump.add = step.mul * jump.add + step.add;
+    }
+    step.add = step.mul * step.add + step.add;
+    step.mul = step.mul * step.mul;
+  }
+  randomState = jump.mul * randomState + jump.add;
+}
+
 // values[0 .. count-1] = the next count random values, in draw order. Eight
 // states are derived from one by jumps, so the eight draws do not wait on
 // each other.
@@ -206,6 +222,10 @@ static void drawValues(float *values, int32_t count, int32_t max_value) {
     values[i] = valueFromDraw(drawFromState(state), scale);
   }
   randomState = state;
+}
+
+void drawRandomValues(float *values, int32_t count, int32_t max_value) {
+  drawValues(values, count, max_value);
 }
 
 void initProbVector(Vector *vector, int32_t max_value) {

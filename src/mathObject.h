@@ -77,6 +77,14 @@ void seedRandom(uint32_t seed);
 int32_t drawRandom();
 // One random value: (float)((draw / 32768.0) * max_value), in [0, max_value).
 float randomValue(int32_t max_value);
+// Moves the generator on by `draws` draws at once, as that many drawRandom
+// calls would, in O(log draws) steps: d steps of the generator are one affine
+// map state -> M_d * state + C_d (mod 2^32), and M_d, C_d are made by
+// squaring. The period is 2^32, so a jump of 2^32 draws leaves the state.
+void skipRandom(uint64_t draws);
+// values[0 .. count-1] = the next count random values, in draw order, as
+// count calls of randomValue(max_value) would give them.
+void drawRandomValues(float *values, int32_t count, int32_t max_value);
 
 // One discarded draw, then elements 0 .. size-1 in order: size + 1 draws.
 void initProbVector(Vector *vector, int32_t max_value);

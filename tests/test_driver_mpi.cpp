@@ -216,7 +216,8 @@ TEST_F(DriverMpi, IdentitySystemIsSolvedByItsFirstIteration) {
 }
 
 // b = 0: the first iteration divides 0 by 0, every later value is NaN, the
-// stopping test never holds, and every process reports the failure.
+// stopping test never holds, and every process stops at the cap (mpicg then
+// prints its line; the loop itself prints nothing).
 TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
   for (int32_t n : {1, 3, 8}) {
     ::Run run;
@@ -227,8 +228,10 @@ TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
     distributedSolve(&run);
     const std::string printed = endCapture(capture);
 
-    EXPECT_EQ(printed, "failed to converge\n") << "n " << n;
+    EXPECT_EQ(printed, "") << "n " << n;
     EXPECT_EQ(run.k, 100);
+    EXPECT_EQ(run.reason, STOP_CAP);
+    EXPECT_TRUE(std::isnan(run.residual_norm2));
     for (int32_t i = 0; i < n; ++i) EXPECT_TRUE(std::isnan(run.x_tot->c[i])) << "x" << i;
     releaseRun(&run);
   }
@@ -370,6 +373,69 @@ TEST_F(DriverMpi, SymmetricProductGivesTheSolveTheSameBits) {
     EXPECT_EQ(mismatches, 0) << "n " << n;
     releaseRun(&run[0]);
     releaseRun(&run[1]);
+  }
+}
+
+// The settings the run hands the loop: cap, tolerances, breakdowns. The 1-D
+// Laplacian of 24 rows (b all ones) needs 11 iterations at mpicg's
+// tolerance; -I breaks down at once (p.Ap < 0), a NaN matrix at once
+// (p.Ap NaN), b = 0 has its solution x = 0 at once.
+TEST_F(DriverMpi, LoopStopsByTheRunsSettings) {
+  enum Kind { LAPLACIAN, MINUS_IDENTITY, NAN_MATRIX, ZERO_RHS };
+  struct Case {
+    const char *what;
+    Kind kind;
+    int32_t cap;
+    float epsilon;
+    double stop_norm2;
+    bool stop_on_breakdown;
+    StopReason reason;
+    int32_t k; // -1: below the cap, whatever it is
+  };
+  const Case cases[] = {
+      {"cap below the iterations needed", LAPLACIAN, 3, EPSILON, -1.0, true, STOP_CAP, 3},
+      {"cap of one", LAPLACIAN, 1, EPSILON, -1.0, true, STOP_CAP, 1},
+      {"mpicg's tolerance", LAPLACIAN, 100, EPSILON, -1.0, true, STOP_TOLERANCE, -1},
+      {"tolerance 0 never met: the cap", LAPLACIAN, 40, 0.0f, -1.0, false, STOP_CAP, 40},
+      {"a norm at or below a bound", LAPLACIAN, 100, 0.0f, 1e-2, true, STOP_TOLERANCE, -1},
+      {"indefinite: breakdown", MINUS_IDENTITY, 100, EPSILON, -1.0, true, STOP_BREAKDOWN, 0},
+      {"indefinite, as mpicg", MINUS_IDENTITY, 100, EPSILON, -1.0, false, STOP_TOLERANCE, 0},
+      {"not a number: breakdown", NAN_MATRIX, 100, EPSILON, -1.0, true, STOP_BREAKDOWN, 0},
+      {"not a number, as mpicg: the cap", NAN_MATRIX, 7, EPSILON, -1.0, false, STOP_CAP, 7},
+      {"b = 0: solved by x = 0", ZERO_RHS, 100, EPSILON, -1.0, true, STOP_TOLERANCE, 0},
+  };
+  const int32_t n = 24;
+  for (const Case &c : cases) {
+    ::Run run;
+    setUpHandMadeRun(
+        &run, n,
+        [&](int32_t i, int32_t j) {
+          if (c.kind == NAN_MATRIX) return std::nanf("");
+          if (c.kind == MINUS_IDENTITY) return i == j ? -1.0f : 0.0f;
+          return i == j ? 2.0f : (i - j == 1 || j - i == 1) ? -1.0f : 0.0f;
+        },
+        [&](int32_t) { return c.kind == ZERO_RHS ? 0.0f : 1.0f; });
+    run.max_iterations = c.cap;
+    run.epsilon = c.epsilon;
+    run.stop_norm2 = c.stop_norm2;
+    run.stop_on_breakdown = c.stop_on_breakdown;
+    distributedSolve(&run);
+    EXPECT_EQ(run.reason, c.reason) << c.what;
+    if (c.k >= 0) {
+      EXPECT_EQ(run.k, c.k) << c.what;
+    } else {
+      EXPECT_LT(run.k, c.cap) << c.what;
+    }
+    if (c.reason == STOP_TOLERANCE && c.kind == LAPLACIAN) {
+      // The last norm the loop saw is the one that met the test.
+      EXPECT_TRUE(c.epsilon > run.residual_norm2 || run.residual_norm2 <= c.stop_norm2) << c.what;
+    }
+    if (c.reason == STOP_BREAKDOWN || c.kind == ZERO_RHS) {
+      for (int32_t i = 0; i < n; ++i) EXPECT_EQ(run.x_tot->c[i], 0.0f) << c.what << " x" << i;
+    }
+    EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << c.what;
+    EXPECT_EQ(minOverRanks(run.reason), maxOverRanks(run.reason)) << c.what;
+    releaseRun(&run);
   }
 }
 

@@ -317,6 +317,51 @@ TEST(Generator, DrawsFollowTheLcgFromTheSeed) {
   }
 }
 
+// A jump of d draws leaves the generator where d single draws leave it, for
+// jumps across the bits of the squaring and across the period of 2^32.
+TEST(Generator, SkipMovesOnAsManySingleDraws) {
+  for (const uint64_t draws : {0ull, 1ull, 2ull, 3ull, 7ull, 8ull, 9ull, 64ull, 1000ull, 123457ull,
+                               (1ull << 20) + 1}) {
+    for (const uint32_t seed : {0u, 12345u, 0xFFFFFFFFu}) {
+      seedRandom(seed);
+      skipRandom(draws);
+      OracleLcg oracle{seed};
+      for (uint64_t k = 0; k < draws; ++k) oracleDraw(oracle);
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(drawRandom(), oracleDraw(oracle)) << "seed " << seed << " skip " << draws;
+    }
+  }
+  // The generator's period is 2^32: one draw short of it, the next draw
+  // brings the state back to the seed.
+  for (const uint32_t seed : {1u, 987654321u}) {
+    seedRandom(seed);
+    skipRandom((1ull << 32) - 1);
+    drawRandom();
+    OracleLcg oracle{seed};
+    EXPECT_EQ(drawRandom(), oracleDraw(oracle)) << "seed " << seed;
+    seedRandom(seed);
+    skipRandom((1ull << 40) + 77); // 2^40 is a multiple of the period
+    OracleLcg shifted{seed};
+    for (int k = 0; k < 77; ++k) oracleDraw(shifted);
+    EXPECT_EQ(drawRandom(), oracleDraw(shifted)) << "seed " << seed;
+  }
+}
+
+// The eight-way form of the value draws, over counts around its groups of eight.
+TEST(Generator, DrawnValuesAreThoseOfSingleDraws) {
+  for (const int32_t max_value : {1, 10}) {
+    for (int32_t count = 0; count <= 19; ++count) {
+      seedRandom(31u + uint32_t(count));
+      OracleLcg oracle{31u + uint32_t(count)};
+      float values[19];
+      drawRandomValues(values, count, max_value);
+      for (int32_t k = 0; k < count; ++k)
+        ASSERT_TRUE(sameBits(values[k], oracleValue(oracle, max_value))) << count << " " << k;
+      EXPECT_EQ(drawRandom(), oracleDraw(oracle)) << "count draws for count " << count;
+    }
+  }
+}
+
 TEST(Generator, RandomValuesAreScaledDrawsBelowTheMaximum) {
   for (const int32_t max_value : {1, 10, 0, 1000000}) {
     seedRandom(7);

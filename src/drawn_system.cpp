@@ -1,0 +1,85 @@
+// drawn_system: each process's own rows of the drawn system, by jumps of the
+// generator.
+#include "drawn_system.h"
+
+// Rows are drawn, mirrored and transposed in tiles of this many rows and
+// columns, so that what a tile reads is still in the cache when it is
+// written elsewhere (the library's symmetric generation does the same).
+static constexpr int32_t TILE = 64;
+
+static inline int32_t lesser(int32_t a, int32_t b) { return a < b ? a : b; }
+
+uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j) {
+  const uint64_t row = uint64_t(i);
+  return uint64_t(n) + 1 + row * uint64_t(n) - row * (row - 1) / 2 + uint64_t(j - i);
+}
+
+// Columns 0 .. first-1 of the block: A(i, j) for j < first is A(j, i) of row
+// j's upper part, whose columns first .. first+m-1 lie side by side in the
+// sequence. TILE such stretches are drawn into `tile`, then written into the
+// block column by column in TILE x TILE pieces.
+static void drawColumnsLeftOfBlock(Matrix *block, int32_t n, int32_t first, uint32_t seed) {
+  const int32_t m = block->height;
+  if (first == 0) return;
+  // A block of more than 2^25 rows of as many floats cannot be held anyway.
+  if (int64_t(TILE) * m > INT32_MAX) failWith(STATUS_ALLOCATION);
+  Vector *tile = allocateVector(TILE * m);
+  for (int32_t j0 = 0; j0 < first; j0 += TILE) {
+    const int32_t j1 = lesser(j0 + TILE, first);
+    for (int32_t j = j0; j < j1; ++j) {
+      seedRandom(seed);
+      skipRandom(drawIndexOfUpper(n, j, first));
+      drawRandomValues(tile->c + std::size_t(j - j0) * std::size_t(m), m, 1);
+    }
+    for (int32_t k0 = 0; k0 < m; k0 += TILE) {
+      const int32_t k1 = lesser(k0 + TILE, m);
+      for (int32_t k = k0; k < k1; ++k) {
+        float *row = block->c[k];
+        const float *column = tile->c + k;
+        for (int32_t j = j0; j < j1; ++j) row[j] = column[std::size_t(j - j0) * std::size_t(m)];
+      }
+    }
+  }
+  freeVector(tile);
+}
+
+// Columns first .. n-1: the upper parts of the block's own rows, one stretch
+// of the sequence, drawn TILE rows at a time; each band is then mirrored into
+// the rows below it within the block while it is in the cache.
+static void drawBlockUpperAndMirror(Matrix *block, int32_t n, int32_t first, uint32_t seed) {
+  const int32_t m = block->height;
+  float *const *c = block->c;
+  seedRandom(seed);
+  skipRandom(drawIndexOfUpper(n, first, first));
+  for (int32_t band = 0; band < m; band += TILE) {
+    const int32_t band_end = lesser(band + TILE, m);
+    for (int32_t k = band; k < band_end; ++k) {
+      const int32_t i = first + k;
+      drawRandomValues(c[k] + i, n - i, 1);
+    }
+    for (int32_t k = band; k < band_end; ++k) // the tile on the diagonal
+      for (int32_t l = k + 1; l < band_end; ++l) c[l][first + k] = c[k][first + l];
+    for (int32_t l0 = band_end; l0 < m; l0 += TILE) {
+      const int32_t l1 = lesser(l0 + TILE, m);
+      for (int32_t l = l0; l < l1; ++l) {
+        float *lower = c[l] + first;
+        for (int32_t k = band; k < band_end; ++k) lower[k] = c[k][first + l];
+      }
+    }
+  }
+}
+
+void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t seed) {
+  const int32_t m = block->height;
+  if (m == 0) return;
+  seedRandom(seed);
+  skipRandom(1 + uint64_t(first)); // the discarded draw, then b[0 .. first-1]
+  drawRandomValues(b->c, m, 1);
+  drawColumnsLeftOfBlock(block, n, first, seed);
+  drawBlockUpperAndMirror(block, n, first, seed);
+  // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
+  for (int32_t k = 0; k < m; ++k) {
+    const int32_t i = first + k;
+    if (i >= 1) block->c[k][i] = block->c[k][i] + (float)n;
+  }
+}

@@ -1,0 +1,32 @@
+// drawn_system: the system mpicg draws for a seed, each process drawing only
+// its own rows of it.
+//
+// mpicg's root seeds the generator, draws b (one discarded draw, then n
+// values), then the upper triangle of A with its diagonal row by row, mirrors
+// it, and raises the diagonal of rows 1 .. n-1 by n. Counting the draws after
+// seeding from 0, b[i] is draw 1 + i and A(i, j) = A(j, i) for j >= i is draw
+//   n + 1 + i*n - i*(i-1)/2 + (j - i),
+// so a process reaches any stretch of the sequence by one jump of the
+// generator (skipRandom). Its rows f .. f+m-1 need:
+//   - columns j >= f: the upper parts of its own rows, one contiguous stretch;
+//   - columns j < f: column stretch f .. f+m-1 of the upper part of every row
+//     j < f above it, one jump and m draws each.
+// Nothing of another process's rows is drawn: every draw is an element of
+// one of its own rows. The values have the same bits as mpicg's.
+#ifndef MPICG_DRAWN_SYSTEM_H
+#define MPICG_DRAWN_SYSTEM_H
+
+#include <cstdint>
+
+#include "mathObject.h"
+
+// Rows first .. first + block->height - 1 of the n x n system of `seed` into
+// `block` (height x n) and the same slice of the right-hand side into `b`
+// (block->height elements). Leaves the generator somewhere in the sequence.
+// The caller guarantees 0 <= first, first + height <= n, and the shapes.
+void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t seed);
+
+// The number of draws after seeding that come before A(i, j), j >= i.
+uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j);
+
+#endif

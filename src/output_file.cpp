@@ -1,0 +1,102 @@
+// output_file: whole files by rename, checked writes.
+#include "output_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static std::string folderOf(const std::string &path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+static std::string failure(const std::string &path, int error) {
+  return "mpicg-solve: cannot write '" + path + "': " + std::strerror(error);
+}
+
+bool prepareOutputFile(const std::string &path, std::string *error) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    *error = failure(path, EISDIR);
+    return false;
+  }
+  if (access(folderOf(path).c_str(), W_OK | X_OK) != 0) {
+    *error = failure(path, errno);
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *error = failure(path, errno);
+    return false;
+  }
+  return true;
+}
+
+static bool writeAllTo(int fd, const char *bytes, std::size_t count, int *error) {
+  while (count > 0) {
+    const ssize_t written = write(fd, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= std::size_t(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLOUT, 0}; // a descriptor left non-blocking by another program
+      poll(&ready, 1, -1);
+    } else {
+      *error = written < 0 ? errno : EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    *error = failure(path, EISDIR);
+    return false;
+  }
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";
+  std::vector<char> buffer(temporary.begin(), temporary.end());
+  buffer.push_back('\0');
+  const int fd = mkstemp(buffer.data());
+  if (fd < 0) {
+    *error = failure(path, errno);
+    return false;
+  }
+  temporary.assign(buffer.data());
+  const mode_t mask = umask(0);
+  umask(mask);
+  int code = 0;
+  bool ok = fchmod(fd, 0666 & ~mask) == 0 || (code = errno, false);
+  ok = ok && writeAllTo(fd, bytes.data(), bytes.size(), &code);
+  // The data are in the file before it takes the name.
+  ok = ok && (fsync(fd) == 0 || (code = errno, false));
+  if (close(fd) != 0 && ok) {
+    code = errno;
+    ok = false;
+  }
+  ok = ok && (rename(temporary.c_str(), path.c_str()) == 0 || (code = errno, false));
+  if (!ok) {
+    unlink(temporary.c_str());
+    *error = failure(path, code);
+  }
+  return ok;
+}
+
+bool writeStandardOutput(const std::string &bytes, std::string *error) {
+  int code = 0;
+  if (writeAllTo(STDOUT_FILENO, bytes.data(), bytes.size(), &code)) return true;
+  *error = std::string("mpicg-solve: cannot write standard output: ") + std::strerror(code);
+  return false;
+}

@@ -1,0 +1,27 @@
+// output_file: files that appear whole or not at all, and checked writes of
+// standard output. MPI-free.
+//
+// A file is written under a temporary name in its own folder (so that the
+// rename stays on one file system), checked at every write and at the close,
+// and renamed to its name once complete: a reader never sees part of it. A
+// failure is a message naming the file; the temporary is removed.
+#ifndef MPICG_OUTPUT_FILE_H
+#define MPICG_OUTPUT_FILE_H
+
+#include <cstddef>
+#include <string>
+
+// Makes sure `path` can be written later (its folder exists and takes new
+// files), then removes what is there under that name, so that a run that
+// fails before it writes the file leaves no stale one from before. False
+// with *error set otherwise.
+bool prepareOutputFile(const std::string &path, std::string *error);
+
+// The whole of `bytes` into `path` through a temporary name in the same
+// folder, with the permissions a new file gets (0666 less the umask).
+bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error);
+
+// `bytes` to standard output, through interrupted and partial writes.
+bool writeStandardOutput(const std::string &bytes, std::string *error);
+
+#endif

@@ -1,0 +1,157 @@
+// solve_options: the command line of mpicg-solve through CLI11.
+#include "solve_options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <CLI/CLI.hpp>
+
+#ifndef MPICG_VERSION
+#define MPICG_VERSION "unknown"
+#endif
+
+std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERSION; }
+
+const char *dotModeName(DotMode mode) {
+  switch (mode) {
+  case DOT_BLOCKED:
+    return "blocked";
+  }
+  return "unknown";
+}
+
+// Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
+// integer reading takes 0x10 and 0b10).
+static bool readDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = uint64_t(c - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// A whole text that strtod reads, finite and not negative (and finite as a
+// float too where it is to be one).
+static bool readNonNegative(const std::string &text, bool asFloat, double *value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0) return false;
+  if (errno == ERANGE && v != 0.0) return false; // overflow (underflow to a tiny value is fine)
+  if (asFloat && !std::isfinite(float(v))) return false;
+  *value = v;
+  return true;
+}
+
+static CLI::Validator integerFrom(uint64_t low, uint64_t high, const std::string &what) {
+  return CLI::Validator(
+      [low, high, what](std::string &text) -> std::string {
+        uint64_t value = 0;
+        if (readDecimal(text, high, &value) && value >= low) return "";
+        return "'" + text + "' is not " + what;
+      },
+      "", "");
+}
+
+static CLI::Validator nonNegativeNumber(bool asFloat) {
+  return CLI::Validator(
+      [asFloat](std::string &text) -> std::string {
+        double value = 0.0;
+        if (readNonNegative(text, asFloat, &value)) return "";
+        return "'" + text + "' is not a finite number of at least 0" +
+               (asFloat ? " (in single precision)" : "");
+      },
+      "", "");
+}
+
+static uint64_t decimalValue(const std::string &text) {
+  uint64_t value = 0;
+  readDecimal(text, std::numeric_limits<uint64_t>::max(), &value);
+  return value;
+}
+
+ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
+  *options = SolveOptions{};
+  options->tolerance = 0.0001; // EPSILON as written, not as the float holds it
+  options->rtol = -1.0;
+  options->maxIterations = MAX_ITERATION_MAIN;
+  options->dot = DOT_BLOCKED;
+
+  std::string size, seed, tolerance, rtol, maxIterations, dot = "blocked";
+  CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
+               "gradient over MPI. Every process draws and holds only its own rows of the "
+               "system mpicg draws for a seed.\n\n"
+               "Exit status: 0 converged, 3 iteration cap or breakdown, 2 usage error, "
+               "1 an output could not be written.",
+               "mpicg-solve"};
+  app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
+  app.add_option("--size", size, "Number of equations n, 1 to 2147483647")
+      ->required()
+      ->type_name("N")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--seed", seed, "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
+      ->type_name("S")
+      ->check(integerFrom(0, UINT32_MAX, "an unsigned 32-bit integer (0 to 4294967295)"));
+  app.add_option("--tolerance", tolerance,
+                 "Stop once the squared residual norm |r|^2 is below T (default 0.0001; "
+                 "0 with --rtol alone)")
+      ->type_name("T")
+      ->check(nonNegativeNumber(true));
+  app.add_option("--rtol", rtol, "Stop once |r| <= R |b| (as well as by --tolerance when given)")
+      ->type_name("R")
+      ->check(nonNegativeNumber(false));
+  app.add_option("--max-iterations", maxIterations, "Cap on the counted iterations (default 100)")
+      ->type_name("K")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--dot", dot, "How dot products are summed over the processes: blocked (default)")
+      ->type_name("MODE")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return text == "blocked" ? "" : "'" + text + "' is not a mode (blocked)";
+          },
+          "", ""));
+  app.add_flag("--monitor", options->monitor,
+               "One line per iteration on standard error: iteration, |r|, elapsed seconds");
+  app.add_flag("--progress", options->progress, "Progress of the long phases on standard error");
+  app.add_option("--solution", options->solutionPath, "Write x to FILE as a NumPy .npy (float32, 1-D)")
+      ->type_name("FILE");
+  app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
+      ->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    return {0, app.help()};
+  } catch (const CLI::CallForVersion &) {
+    return {0, solveVersionText() + "\n"};
+  } catch (const CLI::ParseError &error) {
+    std::string text = error.what();
+    for (char &c : text)
+      if (c == '\n') c = ' ';
+    return {2, "mpicg-solve: " + text};
+  }
+  if (options->solutionPath.empty() && app.count("--solution") > 0)
+    return {2, "mpicg-solve: --solution: the file name is empty"};
+  if (options->jsonPath.empty() && app.count("--json") > 0)
+    return {2, "mpicg-solve: --json: the file name is empty"};
+  if (options->solutionPath == "-")
+    return {2, "mpicg-solve: --solution: '-' is not a file name (the .npy is binary)"};
+
+  options->size = int32_t(decimalValue(size));
+  options->seedGiven = !seed.empty();
+  options->seed = uint32_t(decimalValue(seed));
+  options->toleranceGiven = !tolerance.empty();
+  if (options->toleranceGiven) readNonNegative(tolerance, true, &options->tolerance);
+  if (!rtol.empty()) readNonNegative(rtol, false, &options->rtol);
+  if (!options->toleranceGiven && options->rtol >= 0.0) options->tolerance = 0.0;
+  if (!maxIterations.empty()) options->maxIterations = int32_t(decimalValue(maxIterations));
+  return {-1, ""};
+}

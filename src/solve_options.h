@@ -1,0 +1,43 @@
+// solve_options: mpicg-solve's command line, read with CLI11 into a
+// SolveOptions record. MPI-free: every process reads the same argv, and the
+// caller decides who prints what parseSolveOptions hands back.
+#ifndef MPICG_SOLVE_OPTIONS_H
+#define MPICG_SOLVE_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+#include "main.h"
+
+struct SolveOptions {
+  int32_t size;          // --size N, 1 .. 2^31 - 1
+  uint32_t seed;         // --seed S; without it the clock in seconds, as mpicg
+  bool seedGiven;
+  double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg)
+  bool toleranceGiven;
+  double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
+  int32_t maxIterations; // --max-iterations K, at least 1
+  DotMode dot;           // --dot blocked
+  bool monitor;          // --monitor
+  bool progress;         // --progress
+  std::string solutionPath; // --solution FILE, empty: none
+  std::string jsonPath;     // --json FILE or "-", empty: none
+};
+
+// What parsing came to.
+struct ParseOutcome {
+  int status;       // -1: run; 0: help or version was asked; 2: a usage error
+  std::string text; // status 0: for standard output; 2: the one line for standard error
+};
+
+// Reads argv into *options (defaults for what is not given). Nothing is
+// printed here.
+ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options);
+
+// The program's name and version, as --version prints it (no newline).
+std::string solveVersionText();
+
+// The name of a dot-product mode, as --dot takes it.
+const char *dotModeName(DotMode mode);
+
+#endif

@@ -1,0 +1,89 @@
+// solve_report: the JSON object and the human-readable lines.
+#include "solve_report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "solve_options.h"
+
+const char *stopReasonName(StopReason reason) {
+  switch (reason) {
+  case STOP_TOLERANCE:
+    return "tolerance";
+  case STOP_CAP:
+    return "iteration_cap";
+  case STOP_BREAKDOWN:
+    return "breakdown";
+  }
+  return "unknown";
+}
+
+std::string solveResultsJson(const SolveResults &r) {
+  // A value that is not a number (a solve that broke down on one) is
+  // written as null: JSON has no NaN.
+  nlohmann::ordered_json json;
+  json["n"] = r.n;
+  json["processes"] = r.processes;
+  json["seed"] = r.seed;
+  json["tolerance"] = r.tolerance;
+  json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
+  json["max_iterations"] = r.maxIterations;
+  json["dot"] = dotModeName(r.dot);
+  json["iterations"] = r.iterations;
+  json["converged"] = r.reason == STOP_TOLERANCE;
+  json["reason"] = stopReasonName(r.reason);
+  json["residual_norm2"] = r.residualNorm2;
+  json["rhs_norm"] = r.rhsNorm;
+  json["true_residual"] = r.trueResidual;
+  json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
+                   {"generation", r.times.generation}, {"solve", r.times.solve},
+                   {"check", r.times.check},       {"output", r.times.output}};
+  json["memory"] = {{"peak_rss_bytes", r.peakRssMax},
+                    {"root_peak_rss_bytes", r.peakRssRoot},
+                    {"block_bytes", r.blockBytesMax}};
+  json["mpi"] = {{"implementation", r.mpiImplementation},
+                 {"version", r.mpiVersion},
+                 {"standard", r.mpiStandard}};
+  json["kernels"] = r.kernels;
+  json["solution"] = r.solutionPath.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(r.solutionPath);
+  return json.dump(2) + "\n";
+}
+
+static std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+static std::string format(const char *pattern, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(line, sizeof line, pattern, args);
+  va_end(args);
+  return line;
+}
+
+std::string solveResultsText(const SolveResults &r) {
+  std::string text;
+  text += format("mpicg-solve: n = %d on %d process%s, seed %u, %s dot products\n", r.n,
+                 r.processes, r.processes == 1 ? "" : "es", r.seed, dotModeName(r.dot));
+  const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
+                        : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
+                                                   : "not converged: breakdown (p.Ap not positive)";
+  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g", verdict,
+                 r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
+  if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
+  text += ")\n";
+  text += format("true residual |b - A x| = %.6e, |b| = %.6e\n", r.trueResidual, r.rhsNorm);
+  text += format("seconds, slowest process: setup %.3f, generation %.3f, solve %.3f, check %.3f, "
+                 "output %.3f (MPI start-up %.3f)\n",
+                 r.times.setup, r.times.generation, r.times.solve, r.times.check, r.times.output,
+                 r.times.startup);
+  text += format("peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
+                 "(largest block %.1f MB)\n",
+                 double(r.peakRssMax) / 1e6, double(r.peakRssRoot) / 1e6,
+                 double(r.blockBytesMax) / 1e6);
+  text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
+                 r.mpiStandard.c_str(), r.kernels.c_str());
+  if (!r.solutionPath.empty()) text += "solution written to " + r.solutionPath + "\n";
+  return text;
+}

@@ -1,0 +1,55 @@
+// solve_report: what mpicg-solve reports of a run, as one JSON object
+// (nlohmann-json) or as a few lines for people. No MPI call: the driver fills
+// the record with values already reduced over the processes.
+#ifndef MPICG_SOLVE_REPORT_H
+#define MPICG_SOLVE_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "main.h"
+
+// Seconds per phase, each the maximum over the processes.
+struct PhaseTimes {
+  double startup;    // MPI_Init
+  double setup;      // options, partition, the block's and vectors' allocation
+  double generation; // drawing the process's rows and slice of b
+  double solve;      // distributedSolve (first residual, iterations, gathering x)
+  double check;      // |b - A x| recomputed
+  double output;     // writing the solution file
+};
+
+struct SolveResults {
+  int32_t n;
+  int32_t processes;
+  uint32_t seed;
+  double tolerance; // on the squared residual norm (strict)
+  double rtol;      // negative: not given
+  int32_t maxIterations;
+  DotMode dot;
+  int32_t iterations; // counted as mpicg counts them: the iteration that meets the tolerance is not
+  StopReason reason;
+  double residualNorm2; // the last squared residual norm the loop saw
+  double rhsNorm;       // |b|
+  double trueResidual;  // |b - A x|, recomputed after the solve
+  PhaseTimes times;
+  int64_t peakRssMax;   // bytes, the largest over the processes
+  int64_t peakRssRoot;  // bytes, the root's
+  int64_t blockBytesMax; // the largest block, 4 n m bytes
+  std::string mpiImplementation;
+  std::string mpiVersion;
+  std::string mpiStandard; // "3.1"
+  std::string kernels;
+  std::string solutionPath; // empty: none written
+};
+
+// "tolerance", "iteration_cap" or "breakdown".
+const char *stopReasonName(StopReason reason);
+
+// The JSON object, indented, with a final newline.
+std::string solveResultsJson(const SolveResults &results);
+
+// A few lines with the same facts, for a person.
+std::string solveResultsText(const SolveResults &results);
+
+#endif
