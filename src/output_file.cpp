@@ -22,12 +22,19 @@ static std::string failure(const std::string &path, int error) {
   return "mpicg-solve: cannot write '" + path + "': " + std::strerror(error);
 }
 
-bool prepareOutputFile(const std::string &path, std::string *error) {
+// Only a regular file (or nothing) may be replaced: a folder, a device or a
+// pipe under the name is not.
+static bool replaceable(const std::string &path, std::string *error) {
   struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    *error = failure(path, EISDIR);
-    return false;
-  }
+  if (lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
+  *error = "mpicg-solve: cannot write '" + path + "': " +
+           (S_ISDIR(status.st_mode) ? std::string(std::strerror(EISDIR))
+                                    : std::string("not a regular file"));
+  return false;
+}
+
+bool prepareOutputFile(const std::string &path, std::string *error) {
+  if (!replaceable(path, error)) return false;
   if (access(folderOf(path).c_str(), W_OK | X_OK) != 0) {
     *error = failure(path, errno);
     return false;
@@ -59,11 +66,7 @@ static bool writeAllTo(int fd, const char *bytes, std::size_t count, int *error)
 }
 
 bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
-  struct stat status;
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    *error = failure(path, EISDIR);
-    return false;
-  }
+  if (!replaceable(path, error)) return false;
   const std::size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";

@@ -12,7 +12,9 @@
 #include <string>
 
 // Makes sure `path` can be written later (its folder exists and takes new
-// files), then removes what is there under that name, so that a run that
+// files, and nothing but a regular file is under the name: a folder, a
+// device, a pipe or a symbolic link is refused), then removes what is there
+// under that name, so that a run that
 // fails before it writes the file leaves no stale one from before. False
 // with *error set otherwise.
 bool prepareOutputFile(const std::string &path, std::string *error);

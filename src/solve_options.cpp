@@ -119,13 +119,21 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
           },
           "", ""));
   app.add_flag("--monitor", options->monitor,
-               "One line per iteration on standard error: iteration, |r|, elapsed seconds");
-  app.add_flag("--progress", options->progress, "Progress of the long phases on standard error");
+               "One line per iteration on standard error: iteration, |r|, elapsed seconds")
+      ->disable_flag_override();
+  app.add_flag("--progress", options->progress, "Progress of the long phases on standard error")
+      ->disable_flag_override();
   app.add_option("--solution", options->solutionPath, "Write x to FILE as a NumPy .npy (float32, 1-D)")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
 
+  // Help or the version asked for anywhere wins over what else is wrong.
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") return {0, app.help()};
+    if (word == "--version") return {0, solveVersionText() + "\n"};
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {

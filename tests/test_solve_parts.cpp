@@ -1,0 +1,358 @@
+// mpicg-solve's parts that need no launcher: the rows each process draws,
+// the command line, the files written whole, the report.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "drawn_system.h"
+#include "main.h"
+#include "output_file.h"
+#include "reference.h"
+#include "same_bits.h"
+#include "solve_options.h"
+#include "solve_report.h"
+
+namespace {
+
+// ---------------------------------------------------------------- drawn rows
+
+// mpicg's root: b, then the symmetric matrix, then rows 1 .. n-1 raised.
+struct FullSystem {
+  Matrix *A;
+  Vector *b;
+};
+
+FullSystem drawAsTheRootDoes(int32_t n, uint32_t seed) {
+  FullSystem s{allocateMatrix(n, n), allocateVector(n)};
+  seedRandom(seed);
+  initProbVector(s.b, 1);
+  initProbMatrixSymetric_ref(s.A, 1);
+  for (int32_t i = 1; i < n; ++i) s.A->c[i][i] = s.A->c[i][i] + (float)n;
+  return s;
+}
+
+// Every process's rows and slice of b, drawn alone, are the root's bit for
+// bit: partitions with one process, with processes that do not divide n,
+// with more processes than rows (empty blocks), and blocks wider than the
+// 64-row tiles on either side of the diagonal.
+TEST(DrawnSystem, EveryBlockIsTheRootsRowsBitForBit) {
+  struct Case {
+    int32_t n;
+    int32_t procs;
+  };
+  const Case cases[] = {{1, 1}, {1, 3},  {2, 2},  {5, 7},   {10, 3},  {17, 4},
+                        {64, 1}, {65, 2}, {130, 3}, {200, 7}, {300, 2}, {300, 7}, {129, 129}};
+  for (const Case &c : cases) {
+    for (const uint32_t seed : {1u, 1766000000u, 0xFFFFFFFFu}) {
+      const FullSystem full = drawAsTheRootDoes(c.n, seed);
+      std::vector<int32_t> counts(c.procs), firsts(c.procs);
+      computeRowPartition(c.n, c.procs, counts.data(), firsts.data());
+      int32_t mismatches = 0;
+      for (int32_t p = 0; p < c.procs; ++p) {
+        Matrix *block = allocateMatrix(counts[p], c.n);
+        Vector *b = allocateVector(counts[p]);
+        seedRandom(12345u); // whatever the generator held before
+        drawSystemRows(block, b, c.n, firsts[p], seed);
+        for (int32_t k = 0; k < counts[p]; ++k) {
+          mismatches += !sameBits(b->c[k], full.b->c[firsts[p] + k]);
+          for (int32_t j = 0; j < c.n; ++j)
+            mismatches += !sameBits(block->c[k][j], full.A->c[firsts[p] + k][j]);
+        }
+        freeMatrix(block);
+        freeVector(b);
+      }
+      EXPECT_EQ(mismatches, 0) << "n " << c.n << " P " << c.procs << " seed " << seed;
+      freeMatrix(full.A);
+      freeVector(full.b);
+    }
+  }
+}
+
+// The index of A(i, j) in the sequence, against counting the draws: the
+// discarded one, b, then row after row of the upper triangle.
+TEST(DrawnSystem, DrawIndexCountsTheDrawsBefore) {
+  const int32_t n = 9;
+  uint64_t count = 1 + uint64_t(n);
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = i; j < n; ++j) ASSERT_EQ(drawIndexOfUpper(n, i, j), count++) << i << " " << j;
+  // The last element of the largest system: (2^31-1)(2^31)/2 + 2^31 draws.
+  const int32_t big = INT32_MAX;
+  EXPECT_EQ(drawIndexOfUpper(big, big - 1, big - 1),
+            uint64_t(big) * uint64_t(big + 1ull) / 2 + uint64_t(big));
+}
+
+// ---------------------------------------------------------------- options
+
+ParseOutcome parse(std::vector<std::string> words, SolveOptions *options) {
+  words.insert(words.begin(), "mpicg-solve");
+  std::vector<const char *> argv;
+  for (const std::string &w : words) argv.push_back(w.c_str());
+  return parseSolveOptions(int(argv.size()), argv.data(), options);
+}
+
+TEST(SolveOptions, DefaultsAndEveryOptionRead) {
+  SolveOptions o;
+  ASSERT_EQ(parse({"--size", "16000"}, &o).status, -1);
+  EXPECT_EQ(o.size, 16000);
+  EXPECT_FALSE(o.seedGiven);
+  EXPECT_EQ(o.tolerance, 0.0001);
+  EXPECT_LT(o.rtol, 0.0);
+  EXPECT_EQ(o.maxIterations, 100);
+  EXPECT_EQ(o.dot, DOT_BLOCKED);
+  EXPECT_FALSE(o.monitor || o.progress);
+  EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
+
+  ASSERT_EQ(parse({"--size=2147483647", "--seed", "4294967295", "--tolerance", "0", "--rtol",
+                   "1e-6", "--max-iterations", "1", "--dot", "blocked", "--monitor", "--progress",
+                   "--solution", "x.npy", "--json", "-"},
+                  &o)
+                .status,
+            -1);
+  EXPECT_EQ(o.size, INT32_MAX);
+  EXPECT_TRUE(o.seedGiven);
+  EXPECT_EQ(o.seed, 4294967295u);
+  EXPECT_EQ(o.tolerance, 0.0);
+  EXPECT_EQ(o.rtol, 1e-6);
+  EXPECT_EQ(o.maxIterations, 1);
+  EXPECT_TRUE(o.monitor && o.progress);
+  EXPECT_EQ(o.solutionPath, "x.npy");
+  EXPECT_EQ(o.jsonPath, "-");
+
+  // --rtol alone: the absolute tolerance does not stop the solve early.
+  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5"}, &o).status, -1);
+  EXPECT_EQ(o.tolerance, 0.0);
+  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5", "--tolerance", "2"}, &o).status, -1);
+  EXPECT_EQ(o.tolerance, 2.0);
+}
+
+// Each bad command line: status 2 and one line that names what is wrong.
+TEST(SolveOptions, BadCommandLinesNameTheirFault) {
+  struct Case {
+    std::vector<std::string> words;
+    const char *named; // must appear in the message
+  };
+  const Case cases[] = {
+      {{}, "--size"},
+      {{"--size"}, "--size"},
+      {{"--size", "0"}, "--size"},
+      {{"--size", "-3"}, "--size"},
+      {{"--size", "2147483648"}, "--size"},
+      {{"--size", "99999999999999999999999"}, "--size"},
+      {{"--size", "12abc"}, "--size"},
+      {{"--size", "0x10"}, "--size"},
+      {{"--size", "1e3"}, "--size"},
+      {{"--size", ""}, "--size"},
+      {{"--size", "4", "--size", "5"}, "--size"},
+      {{"--size", "4", "--seed", "-1"}, "--seed"},
+      {{"--size", "4", "--seed", "4294967296"}, "--seed"},
+      {{"--size", "4", "--seed", "abc"}, "--seed"},
+      {{"--size", "4", "--tolerance", "-1e-3"}, "--tolerance"},
+      {{"--size", "4", "--tolerance", "nan"}, "--tolerance"},
+      {{"--size", "4", "--tolerance", "inf"}, "--tolerance"},
+      {{"--size", "4", "--tolerance", "1e39"}, "--tolerance"}, // beyond a float
+      {{"--size", "4", "--tolerance", "0.1x"}, "--tolerance"},
+      {{"--size", "4", "--rtol", "-0.5"}, "--rtol"},
+      {{"--size", "4", "--rtol", "1e400"}, "--rtol"},
+      {{"--size", "4", "--max-iterations", "0"}, "--max-iterations"},
+      {{"--size", "4", "--max-iterations", "-2"}, "--max-iterations"},
+      {{"--size", "4", "--dot", "exact"}, "--dot"},
+      {{"--size", "4", "--dot", "Blocked"}, "--dot"},
+      {{"--size", "4", "--bogus"}, "--bogus"},
+      {{"--size", "4", "extra"}, "extra"},
+      {{"--size", "4", "--solution"}, "--solution"},
+      {{"--size", "4", "--solution", ""}, "--solution"},
+      {{"--size", "4", "--solution", "-"}, "--solution"},
+      {{"--size", "4", "--json", ""}, "--json"},
+      {{"--size", "4", "--monitor=3"}, "monitor"},
+  };
+  for (const Case &c : cases) {
+    SolveOptions o;
+    const ParseOutcome outcome = parse(c.words, &o);
+    std::string line;
+    for (const std::string &w : c.words) line += w + " ";
+    EXPECT_EQ(outcome.status, 2) << line;
+    EXPECT_NE(outcome.text.find(c.named), std::string::npos) << line << ": " << outcome.text;
+    EXPECT_EQ(outcome.text.find('\n'), std::string::npos) << line << ": " << outcome.text;
+    EXPECT_EQ(outcome.text.rfind("mpicg-solve: ", 0), 0u) << outcome.text;
+  }
+}
+
+TEST(SolveOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
+  SolveOptions o;
+  for (const char *flag : {"--help", "-h"}) {
+    const ParseOutcome help = parse({flag}, &o);
+    EXPECT_EQ(help.status, 0);
+    for (const char *option : {"--size", "--seed", "--tolerance", "--rtol", "--max-iterations",
+                               "--dot", "--monitor", "--progress", "--solution", "--json"})
+      EXPECT_NE(help.text.find(option), std::string::npos) << option;
+  }
+  // Asked for among other options, even bad ones, help wins.
+  EXPECT_EQ(parse({"--size", "0", "--help"}, &o).status, 0);
+  const ParseOutcome version = parse({"--version"}, &o);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.text, solveVersionText() + "\n");
+  EXPECT_EQ(version.text.rfind("mpicg-solve ", 0), 0u);
+}
+
+// ---------------------------------------------------------------- files
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a folder holds, but . and ..
+std::vector<std::string> folderEntries(const std::string &folder) {
+  std::vector<std::string> names;
+  const std::string command = "ls -A '" + folder + "'";
+  FILE *ls = popen(command.c_str(), "r");
+  char line[4096];
+  while (ls != nullptr && std::fgets(line, sizeof line, ls) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  if (ls != nullptr) pclose(ls);
+  return names;
+}
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mpicg-solve-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+  std::string folder;
+};
+
+TEST_F(OutputFiles, WholeFileReplacesTheOldOneAndLeavesNoTemporary) {
+  const std::string path = folder + "/x.npy";
+  std::string error;
+  ASSERT_TRUE(writeWholeFile(path, "old contents, longer than the new", &error)) << error;
+  const std::string bytes("new\0bytes", 9);
+  ASSERT_TRUE(writeWholeFile(path, bytes, &error)) << error;
+  EXPECT_EQ(readFile(path), bytes);
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(status.st_mode & 0777, 0666u & ~mask) << "the permissions of a new file";
+  // A name without a folder is in the current one.
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  const bool plain = writeWholeFile("plain.json", "{}", &error);
+  ASSERT_EQ(chdir(here), 0);
+  ASSERT_TRUE(plain) << error;
+  EXPECT_EQ(readFile(folder + "/plain.json"), "{}");
+}
+
+TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
+  std::string error;
+  const std::string missing = folder + "/no/such/folder/x.npy";
+  EXPECT_FALSE(prepareOutputFile(missing, &error));
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  error.clear();
+  EXPECT_FALSE(writeWholeFile(missing, "data", &error));
+  EXPECT_NE(error.find(missing), std::string::npos) << error;
+  // A folder under the name is not replaced.
+  error.clear();
+  EXPECT_FALSE(prepareOutputFile(folder, &error));
+  EXPECT_NE(error.find(folder), std::string::npos) << error;
+  ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+  EXPECT_FALSE(writeWholeFile(folder + "/sub", "data", &error));
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"sub"});
+  EXPECT_TRUE(folderEntries(folder + "/sub").empty());
+  // Nor is a device: the temporary would be made beside it and renamed over it.
+  for (const char *device : {"/dev/null", "/dev/full"}) {
+    error.clear();
+    EXPECT_FALSE(prepareOutputFile(device, &error)) << device;
+    EXPECT_NE(error.find(device), std::string::npos) << error;
+    EXPECT_FALSE(writeWholeFile(device, "data", &error)) << device;
+  }
+}
+
+TEST_F(OutputFiles, PreparingRemovesAStaleFile) {
+  const std::string path = folder + "/result.json";
+  std::string error;
+  ASSERT_TRUE(prepareOutputFile(path, &error)) << error; // nothing there: fine
+  ASSERT_TRUE(writeWholeFile(path, "from an earlier run", &error));
+  ASSERT_TRUE(prepareOutputFile(path, &error)) << error;
+  EXPECT_TRUE(folderEntries(folder).empty());
+}
+
+TEST(StandardOutput, AFailedWriteIsReported) {
+  const int saved = dup(STDOUT_FILENO);
+  FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  dup2(fileno(full), STDOUT_FILENO);
+  std::string error;
+  const bool ok = writeStandardOutput("some text\n", &error);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::fclose(full);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("standard output"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------- report
+
+SolveResults someResults() {
+  SolveResults r{};
+  r.n = 10;
+  r.processes = 3;
+  r.seed = 42;
+  r.tolerance = 0.0001;
+  r.rtol = -1.0;
+  r.maxIterations = 100;
+  r.dot = DOT_BLOCKED;
+  r.iterations = 4;
+  r.reason = STOP_TOLERANCE;
+  r.residualNorm2 = 7.5e-7;
+  r.trueResidual = 1e-3;
+  r.peakRssMax = 3;
+  r.peakRssRoot = 2;
+  r.mpiImplementation = "MPICH";
+  r.kernels = "plain";
+  return r;
+}
+
+TEST(SolveReport, JsonCarriesTheRunAndItsVerdict) {
+  const nlohmann::json done = nlohmann::json::parse(solveResultsJson(someResults()));
+  EXPECT_EQ(done["n"], 10);
+  EXPECT_EQ(done["iterations"], 4);
+  EXPECT_EQ(done["converged"], true);
+  EXPECT_EQ(done["reason"], "tolerance");
+  EXPECT_EQ(done["memory"]["peak_rss_bytes"], 3);
+  EXPECT_EQ(done["memory"]["root_peak_rss_bytes"], 2);
+  EXPECT_TRUE(done["rtol"].is_null());
+  struct Verdict {
+    StopReason reason;
+    const char *name;
+  };
+  for (const Verdict v : {Verdict{STOP_CAP, "iteration_cap"}, Verdict{STOP_BREAKDOWN, "breakdown"}}) {
+    SolveResults r = someResults();
+    r.reason = v.reason;
+    r.residualNorm2 = std::nan(""); // JSON has no NaN: null
+    const nlohmann::json failed = nlohmann::json::parse(solveResultsJson(r));
+    EXPECT_EQ(failed["converged"], false);
+    EXPECT_EQ(failed["reason"], v.name);
+    EXPECT_TRUE(failed["residual_norm2"].is_null());
+    EXPECT_NE(solveResultsText(r).find("not converged"), std::string::npos);
+  }
+}
+
+} // namespace
