@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "algebre.h"
+#include "exact_dot.h"
 
 // ---------------------------------------------------------------- exchange
 // Every message between processes goes through one of these helpers. Return
@@ -16,6 +17,12 @@ static float sumOverProcesses(float value, MPI_Comm comm) {
   float sum = 0.0f;
   MPI_Allreduce(&value, &sum, 1, MPI_FLOAT, MPI_SUM, comm);
   return sum;
+}
+
+float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm) {
+  MPI_Allreduce(MPI_IN_PLACE, acc, EXACT_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM, comm);
+  exact_acc_normalise(acc);
+  return exact_acc_round(acc);
 }
 
 // The sum of `value` over all processes, valid on the root only.

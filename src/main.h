@@ -16,6 +16,7 @@
 
 #include <mpi.h>
 
+#include "exact_dot.h"
 #include "mathObject.h"
 
 constexpr int32_t DEFAULT_SIZE = 3;
@@ -86,7 +87,7 @@ struct Run {
   // products then read only its upper triangle (prod_sym_mat_vec_p), with
   // the same bits. Set by generateSystem for the drawn system.
   bool symmetric_block;
-  Vector *x_tot;       // full solution
+  Vector *x_tot; // full solution
 
   // the solve
   Vector *r;
@@ -120,6 +121,14 @@ void generateSystem(Run *run);
 // and row order, and points its own block at A_tot's first rows; then b is
 // scattered.
 void distributeSystem(Run *run);
+
+// ---------------------------------------------------------------- exact sums
+// The sum over the processes of `comm` of their accumulators, each
+// normalised (as prod_vec_t_vec_exact_p leaves it), rounded once to the
+// nearest float. The limbs are added by an integer MPI_SUM, exact and
+// associative, so every process gets the same bits for any process count
+// and any order of the reduction. acc holds the normalised total after.
+float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
 
 // ---------------------------------------------------------------- solve
 // u . v over all processes, summed the run's way (run->dot): u and v hold this

@@ -18,6 +18,7 @@
 
 #include "algebre.h"
 #include "capture_stdout.h"
+#include "exact_dot.h"
 #include "main.h"
 #include "same_bits.h"
 
@@ -134,6 +135,54 @@ void setUpHandMadeRun(Run *run, int32_t n, MatrixAt a, RightAt rhs) {
   for (int32_t i = 0; i < m; ++i) {
     run->b->c[i] = rhs(first + i);
     for (int32_t j = 0; j < n; ++j) run->A->c[i][j] = a(first + i, j);
+  }
+}
+
+// ---------------------------------------------------------------- exact sums
+// Each process adds the terms of its block of rows; the exact sum over the
+// processes is, on every process, the library's exact dot of the whole
+// vectors bit for bit: for terms of every magnitude, for products that
+// cancel across blocks (each one's negative two blocks away) down to one
+// tiny term, and for a NaN or an infinity that one process alone holds.
+TEST_F(DriverMpi, ExactSumOverProcessesIsTheWholeExactDot) {
+  const int size = worldSize();
+  const int rank = worldRank();
+  for (const int32_t n : {5, 1000}) {
+    std::vector<int32_t> counts(size), firsts(size);
+    computeRowPartition(n, size, counts.data(), firsts.data());
+    for (int kind = 0; kind < 4; ++kind) {
+      Vector *vt = allocateVector(n);
+      Vector *v = allocateVector(n);
+      seedRandom(77);
+      for (int32_t i = 0; i < n; ++i) {
+        vt->c[i] = std::ldexp(randomValue(2) - 1.0f, drawRandom() % 200 - 100);
+        v->c[i] = std::ldexp(randomValue(2) - 1.0f, drawRandom() % 200 - 100);
+      }
+      if (kind == 1) { // the second half cancels the first; the last term stays
+        for (int32_t i = 0; i < n / 2; ++i) {
+          vt->c[n - 1 - i] = -vt->c[i];
+          v->c[n - 1 - i] = v->c[i];
+        }
+        vt->c[n / 2] = 0x1p-140f;
+      }
+      if (kind == 2) vt->c[n - 1] = NAN;
+      if (kind == 3) v->c[0] = -INFINITY;
+      ExactAccumulator acc;
+      exact_acc_clear(&acc);
+      prod_vec_t_vec_exact_p(&acc, vt, v, firsts[rank], counts[rank]);
+      const float sum = exactSumOverProcesses(&acc, MPI_COMM_WORLD);
+      const float whole = prod_vec_t_vec_exact(vt, v);
+      EXPECT_EQ(bitsOf(whole), bitsOf(sum)) << "n " << n << " kind " << kind;
+      EXPECT_EQ(bitsOf(whole), bitsOf(exact_acc_round(&acc))) << "n " << n << " kind " << kind;
+      if (kind == 2) {
+        EXPECT_TRUE(std::isnan(sum));
+      }
+      if (kind == 3) {
+        EXPECT_EQ(-INFINITY, sum);
+      }
+      freeVector(vt);
+      freeVector(v);
+    }
   }
 }
 
