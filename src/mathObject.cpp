@@ -8,11 +8,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "console_buffer.h"
+#include "kernel_path.h"
 #include "format_float.h"
 #include "reference.h"
 
@@ -205,6 +209,56 @@ void skipRandom(uint64_t draws) {
   randomState = jump.mul * randomState + jump.add;
 }
 
+#if defined(__x86_64__)
+// Sixteen draws a round in two registers of eight states, each advanced by
+// sixteen steps at once. The value is float(draw * max_value) * 2^-15: for
+// |max_value| <= 2^24 the product is rounded once, as the double form rounds
+// (draw / 32768) * max_value once, and the scaling by 2^-15 is exact; so the
+// bits are the same. Returns the state after the draws made, count rounded
+// down to a multiple of sixteen (*done).
+static constexpr LcgJump JUMP16 = lcgJump(16);
+__attribute__((target("avx2"))) static uint32_t drawValuesAvx2(float *values, int32_t count,
+                                                                 int32_t max_value, uint32_t state,
+                                                                 int32_t *done) {
+  const __m256i mul_low = _mm256_setr_epi32(
+      int(JUMP[0].mul), int(JUMP[1].mul), int(JUMP[2].mul), int(JUMP[3].mul), int(JUMP[4].mul),
+      int(JUMP[5].mul), int(JUMP[6].mul), int(JUMP[7].mul));
+  const __m256i add_low = _mm256_setr_epi32(
+      int(JUMP[0].add), int(JUMP[1].add), int(JUMP[2].add), int(JUMP[3].add), int(JUMP[4].add),
+      int(JUMP[5].add), int(JUMP[6].add), int(JUMP[7].add));
+  const __m256i start = _mm256_set1_epi32(int(state));
+  __m256i low = _mm256_add_epi32(_mm256_mullo_epi32(start, mul_low), add_low); // steps 1 .. 8
+  const __m256i mul8 = _mm256_set1_epi32(int(JUMP[7].mul));
+  const __m256i add8 = _mm256_set1_epi32(int(JUMP[7].add));
+  __m256i high = _mm256_add_epi32(_mm256_mullo_epi32(low, mul8), add8); // steps 9 .. 16
+  const __m256i mul16 = _mm256_set1_epi32(int(JUMP16.mul));
+  const __m256i add16 = _mm256_set1_epi32(int(JUMP16.add));
+  const __m256i mask = _mm256_set1_epi32(32767);
+  const __m256 scale = _mm256_set1_ps(float(max_value));
+  const __m256 unit = _mm256_set1_ps(1.0f / 32768.0f);
+  int32_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i draw_low = _mm256_and_si256(_mm256_srli_epi32(low, 16), mask);
+    const __m256i draw_high = _mm256_and_si256(_mm256_srli_epi32(high, 16), mask);
+    _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(draw_low), scale), unit));
+    _mm256_storeu_ps(values + i + 8,
+                     _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(draw_high), scale), unit));
+    low = _mm256_add_epi32(_mm256_mullo_epi32(low, mul16), add16);
+    high = _mm256_add_epi32(_mm256_mullo_epi32(high, mul16), add16);
+  }
+  *done = i;
+  // The state after draw i is lane 0 of `low` (state after i + 1) stepped back:
+  // simpler to jump the scalar state forward by i.
+  for (int32_t k = 0; k < i; k += 16) state = JUMP16.mul * state + JUMP16.add;
+  return state;
+}
+
+static bool drawsInAvx2() {
+  static const bool avx2 = std::strcmp(kernelPath(), "avx2-fma") == 0;
+  return avx2;
+}
+#endif
+
 // values[0 .. count-1] = the next count random values, in draw order. Eight
 // states are derived from one by jumps, so the eight draws do not wait on
 // each other.
@@ -212,6 +266,10 @@ static void drawValues(float *values, int32_t count, int32_t max_value) {
   const double scale = double(max_value);
   uint32_t state = randomState;
   int32_t i = 0;
+#if defined(__x86_64__)
+  if (count >= 16 && max_value <= (1 << 24) && max_value >= -(1 << 24) && drawsInAvx2())
+    state = drawValuesAvx2(values, count, max_value, state, &i);
+#endif
   for (; i + JUMP_WAYS <= count; i += JUMP_WAYS) {
     for (int k = 0; k < JUMP_WAYS; ++k)
       values[i + k] = valueFromDraw(drawFromState(JUMP[k].mul * state + JUMP[k].add), scale);

@@ -347,16 +347,22 @@ TEST(Generator, SkipMovesOnAsManySingleDraws) {
   }
 }
 
-// The eight-way form of the value draws, over counts around its groups of eight.
+// The eight- and sixteen-way forms of the value draws, over counts around
+// their groups, and scales up to the largest the vector form takes (2^24)
+// and past it.
 TEST(Generator, DrawnValuesAreThoseOfSingleDraws) {
-  for (const int32_t max_value : {1, 10}) {
-    for (int32_t count = 0; count <= 19; ++count) {
+  std::vector<int32_t> counts;
+  for (int32_t count = 0; count <= 40; ++count) counts.push_back(count);
+  counts.push_back(1000);
+  for (const int32_t max_value : {1, 10, 0, -3, 16777216, 16777217, 2147483647}) {
+    for (const int32_t count : counts) {
       seedRandom(31u + uint32_t(count));
       OracleLcg oracle{31u + uint32_t(count)};
-      float values[19];
-      drawRandomValues(values, count, max_value);
+      std::vector<float> values(std::size_t(count) + 1);
+      drawRandomValues(values.data(), count, max_value);
       for (int32_t k = 0; k < count; ++k)
-        ASSERT_TRUE(sameBits(values[k], oracleValue(oracle, max_value))) << count << " " << k;
+        ASSERT_TRUE(sameBits(values[k], oracleValue(oracle, max_value)))
+            << "max " << max_value << " count " << count << " at " << k;
       EXPECT_EQ(drawRandom(), oracleDraw(oracle)) << "count draws for count " << count;
     }
   }
