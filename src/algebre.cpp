@@ -336,11 +336,52 @@ static float dotRange(const float *vt, const float *v, int32_t beg, int32_t end)
   return dotPlain(vt, v, beg, end);
 }
 
+// ---------------------------------------------------------------- contract checks
+// Whether count_a floats from a and count_b floats from b share an element.
+static bool overlaps(const float *a, int64_t count_a, const float *b, int64_t count_b) {
+  if (count_a <= 0 || count_b <= 0) return false;
+  const auto start_a = reinterpret_cast<std::uintptr_t>(a);
+  const auto start_b = reinterpret_cast<std::uintptr_t>(b);
+  return start_a < start_b + std::uintptr_t(count_b) * sizeof(float) &&
+         start_b < start_a + std::uintptr_t(count_a) * sizeof(float);
+}
+
+// Whether a product writing `count` floats at res reads any of them: in the
+// vector it multiplies (`read` floats) or in rows first .. first+rows-1 of the
+// matrix (`width` floats each). Either would make the result depend on the
+// order in which the kernel path writes.
+static bool productWritesItsOperands(const float *res, int32_t count, const float *vector,
+                                     int32_t read, const Matrix *matrix, int32_t first,
+                                     int32_t rows) {
+  if (count <= 0) return false;
+  if (overlaps(res, count, vector, read)) return true;
+  for (int32_t i = first; i < first + rows; ++i)
+    if (overlaps(res, count, matrix->c[i], matrix->width)) return true;
+  return false;
+}
+
+// Whether an element-wise update writing `count` floats at res reads some of
+// them after writing them: res may be the operand read at `operand` or start
+// before it (each element is read before any write reaches it), but not start
+// inside it.
+static bool updateReadsItsResults(const float *res, const float *operand, int32_t count) {
+  return reinterpret_cast<std::uintptr_t>(res) > reinterpret_cast<std::uintptr_t>(operand) &&
+         overlaps(res, count, operand, count);
+}
+
+// Whether beg .. beg+count-1 is a range of `size` elements or rows.
+static bool rangeOutside(int32_t beg, int32_t count, int32_t size) {
+  return beg < 0 || count < 0 || int64_t(beg) + count > size;
+}
+
 // ---------------------------------------------------------------- whole-vector
 void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector) {
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
   if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
   if (vector_res->size != matrix->height) failWith(STATUS_DESTINATION);
+  if (productWritesItsOperands(vector_res->c, matrix->height, vector->c, vector->size, matrix, 0,
+                               matrix->height))
+    failWith(STATUS_DESTINATION);
   prodMatVecRows(vector_res->c, matrix, vector->c, 0, matrix->height);
 }
 
@@ -348,6 +389,9 @@ void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix
   if (vector->t != 1) failWith(STATUS_NOT_TRANSPOSED);
   if (matrix->height != vector->size) failWith(STATUS_DIMENSION);
   if (vector_res->size != matrix->width) failWith(STATUS_DESTINATION);
+  if (productWritesItsOperands(vector_res->c, matrix->width, vector->c, vector->size, matrix, 0,
+                               matrix->height))
+    failWith(STATUS_DESTINATION);
   vector_res->t = 1;
   prodVecMatColumns(vector_res->c, vector->c, matrix);
 }
@@ -355,6 +399,9 @@ void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix
 void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
                        const Vector *vector2) {
   if (vector_res->size != vector1->size || vector1->size != vector2->size)
+    failWith(STATUS_SUM_SIZES);
+  if (updateReadsItsResults(vector_res->c, vector1->c, vector_res->size) ||
+      updateReadsItsResults(vector_res->c, vector2->c, vector_res->size))
     failWith(STATUS_SUM_SIZES);
   sumAlphaRange(vector_res->c, vector1->c, alpha, vector2->c, vector_res->size);
 }
@@ -389,17 +436,28 @@ void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vect
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
   if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
   if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
+  if (rangeOutside(beg, nbLigne, matrix->height)) failWith(STATUS_DIMENSION);
+  if (productWritesItsOperands(vector_res->c, nbLigne, vector->c, vector->size, matrix, beg,
+                               nbLigne))
+    failWith(STATUS_DESTINATION);
   prodMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
 void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
                          const Vector *vector2, int32_t beg, int32_t nbLigne) {
   if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
+  if (rangeOutside(beg, nbLigne, vector1->size) || rangeOutside(beg, nbLigne, vector2->size))
+    failWith(STATUS_SUM_SIZES);
+  if (updateReadsItsResults(vector_res->c, vector1->c + beg, nbLigne) ||
+      updateReadsItsResults(vector_res->c, vector2->c + beg, nbLigne))
+    failWith(STATUS_DESTINATION);
   sumAlphaRange(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
 }
 
 float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg, int32_t nbLigne) {
   if (static_cast<int64_t>(vector->size) < static_cast<int64_t>(beg) + nbLigne)
+    failWith(STATUS_DIMENSION);
+  if (rangeOutside(beg, nbLigne, vector->size) || rangeOutside(beg, nbLigne, vector_t->size))
     failWith(STATUS_DIMENSION);
   return dotRange(vector_t->c, vector->c, beg, beg + nbLigne);
 }

@@ -8,7 +8,12 @@
 // the same bits as plain loops in increasing index order.
 //
 // A failed check ends the process through failWith() with the status given,
-// printing nothing; checks are made in the order listed.
+// printing nothing; checks are made in the order listed. Beyond the operand
+// sizes, every kernel refuses what would make it read or write outside its
+// arrays, or give a result that depends on the kernel path: a row range
+// outside its operands, and a destination whose elements the kernel still
+// reads after writing some of them. Such a call ends with the status of the
+// nearest check, as each entry says.
 //
 // On an x86-64 processor with AVX2 and FMA the kernels use those
 // instructions; MPICG_KERNELS=plain in the environment forces the plain
@@ -21,15 +26,19 @@
 // ---------------------------------------------------------------- whole-vector
 // vector_res = matrix * vector.
 // Exits 1004 if vector->t != 0, 1001 if width != n(vector),
-// 1005 if n(vector_res) != height. vector_res->t untouched; vector_res must
-// be another vector than vector.
+// 1005 if n(vector_res) != height, then 1005 if vector_res shares an element
+// with vector or with a row of matrix. vector_res->t untouched.
 void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector);
 // vector_res = vector^T * matrix, marked transposed (t = 1).
 // Exits 1003 if vector->t != 1, 1001 if height != n(vector),
-// 1005 if n(vector_res) != width. vector_res must be another vector than vector.
+// 1005 if n(vector_res) != width, then 1005 if vector_res shares an element
+// with vector or with a row of matrix.
 void prod_vec_mat(Vector *vector_res, const Vector *vector, const Matrix *matrix);
 // vector_res = vector1 + alpha * vector2; any two may be the same vector.
-// Exits 1006 unless all three sizes are equal. No t read or written.
+// Exits 1006 unless all three sizes are equal, then 1006 if vector_res starts
+// inside the elements of vector1 or vector2 (element i would be read after
+// element 0 had overwritten it); starting at or before them is fine. No t
+// read or written.
 void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
                        const Vector *vector2);
 // vector_res = scal * vector; the two may be the same vector.
@@ -50,15 +59,21 @@ float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix);
 
 // vector_res[i] = row beg+i of matrix . vector, for i < nbLigne.
 // Exits 1004 if vector->t != 0, 1001 if width != n(vector),
-// 1005 if n(vector_res) < nbLigne. vector_res must be another vector than vector.
+// 1005 if n(vector_res) < nbLigne, then 1001 unless 0 <= beg, 0 <= nbLigne
+// and beg+nbLigne <= height, then 1005 if vector_res[0 .. nbLigne-1] shares an
+// element with vector or with a row of the range.
 void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                     int32_t nbLigne);
 // vector_res[i] = vector1[beg+i] + alpha * vector2[beg+i], for i < nbLigne.
-// Exits 1005 if n(vector_res) < nbLigne. With beg 0 any may alias.
+// Exits 1005 if n(vector_res) < nbLigne, then 1006 unless 0 <= beg,
+// 0 <= nbLigne and vector1 and vector2 both hold beg+nbLigne elements, then
+// 1005 if vector_res starts inside vector1[beg ..] or vector2[beg ..] (at or
+// before is fine: with beg 0 any may be the same vector).
 void sum_vec_alpha_vec_p(Vector *vector_res, const Vector *vector1, float alpha,
                          const Vector *vector2, int32_t beg, int32_t nbLigne);
 // Sum over i in beg .. beg+nbLigne-1 of vector[i] * vector_t[i].
-// Exits 1001 if n(vector) < beg+nbLigne (only the second operand is checked).
+// Exits 1001 if n(vector) < beg+nbLigne, then 1001 if beg < 0, nbLigne < 0
+// or n(vector_t) < beg+nbLigne.
 float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg, int32_t nbLigne);
 
 // ---------------------------------------------------------------- symmetric block

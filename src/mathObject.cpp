@@ -96,11 +96,11 @@ Vector *allocateVector(int32_t size) {
 }
 
 Matrix *allocateMatrix(int32_t height, int32_t width) {
+  if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
   Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
   if (matrix == nullptr) failWith(STATUS_ALLOCATION);
   matrix->height = height;
   matrix->width = width;
-  if (height < 0) failWith(STATUS_ALLOCATION);
   matrix->c = nullptr;
   if (height > 0) {
     matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
@@ -149,7 +149,13 @@ void copyVector(const Vector *vec_original, Vector *vec_copy) {
   std::memmove(vec_copy->c, vec_original->c, std::size_t(vec_original->size) * sizeof(float));
 }
 
-int32_t cInt(float a) { return static_cast<int32_t>(double(a) + 0.00001); }
+int32_t cInt(float a) {
+  const double shifted = double(a) + 0.00001;
+  if (shifted != shifted) return 0;
+  if (shifted >= 2147483648.0) return INT32_MAX;
+  if (shifted <= -2147483649.0) return INT32_MIN;
+  return static_cast<int32_t>(shifted);
+}
 
 // ---------------------------------------------------------------- generator
 
@@ -436,6 +442,7 @@ static NextLabel *makeLabelTable(int32_t count) {
 }
 
 void printSystem(const Matrix *A, const Vector *b) {
+  if ((A->height > 0 && A->width < 1) || b->size < A->height) failWith(STATUS_DIMENSION);
   const int32_t last = A->width - 1;
   int32_t tabled = last < LABEL_TABLE_COLUMNS ? last : LABEL_TABLE_COLUMNS;
   NextLabel *labels = makeLabelTable(tabled);

@@ -43,7 +43,8 @@ typedef struct matrix {
 // memory cannot be had; size 0 is a valid empty vector.
 Vector *allocateVector(int32_t size);
 // A new height x width matrix (rows first), rows allocated one by one.
-// Exits 1000 when memory cannot be had; 0 rows is a valid empty matrix.
+// Exits 1000 when memory cannot be had, and at once for a negative height or
+// width (even with no rows to allocate); 0 rows is a valid empty matrix.
 Matrix *allocateMatrix(int32_t height, int32_t width);
 void freeVector(Vector *vector);
 // Releases rows 0 .. height-1, the row references, then the record.
@@ -64,7 +65,8 @@ void fillVector(Vector *vector, float val);
 // vec_copy = vec_original element by element; exits 1005 unless the sizes
 // are equal. The two may be the same vector; t of neither is touched.
 void copyVector(const Vector *vec_original, Vector *vec_copy);
-// (int32_t)(a + 0.00001), truncating toward zero.
+// (int32_t)(a + 0.00001), truncating toward zero; a value beyond the int32_t
+// range gives INT32_MAX or INT32_MIN, a not-a-number 0.
 int32_t cInt(float a);
 
 // ---------------------------------------------------------------- generator
@@ -100,7 +102,8 @@ void printVector(const Vector *vector);
 // Each row as "%f, " per element, then a newline.
 void printMatrix(const Matrix *matrix);
 // One equation per row: "x%d*%f + " per column but the last, then
-// "x%d*%f = %f,\n". Needs width >= 1 and b holding height elements.
+// "x%d*%f = %f,\n". Exits 1001, printing nothing, if A has rows but no
+// column, or b holds fewer than height elements.
 void printSystem(const Matrix *A, const Vector *b);
 
 // ---------------------------------------------------------------- self-tests

@@ -231,16 +231,6 @@ TEST(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
   }
 }
 
-TEST(AlgebreChecks, RangeDotChecksOnlyItsSecondOperand) {
-  Vector *v = vectorOf({1, 2, 3});
-  Vector *short_t = vectorOf({10, 20, 30});
-  short_t->size = 1; // the elements are there; only the declared size is short
-  EXPECT_EQ(prod_vec_t_vec_p(short_t, v, 1, 2), 2.0f * 20 + 3.0f * 30);
-  short_t->size = 3;
-  freeVector(short_t);
-  freeVector(v);
-}
-
 // ---------------------------------------------------------------- values
 TEST(AlgebreValues, WholeVectorKernelsOnSmallExactCases) {
   Matrix *m = matrixOf({{1, 2, 3}, {4, 5, 6}}, 3);
