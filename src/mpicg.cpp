@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "main.h"
+#include "mpi_finalize.h"
 
 int main(int argc, char **argv) {
   enlargeOutputPipe();
@@ -27,7 +28,6 @@ int main(int argc, char **argv) {
 
   // Teardown: the output buffer must be out before MPI shuts down.
   releaseRun(&run);
-  flushOutput();
-  MPI_Finalize();
+  finalizeMpi(0);
   return 0;
 }

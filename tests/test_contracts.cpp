@@ -14,7 +14,9 @@
 
 #include "algebre.h"
 #include "capture_stdout.h"
+#include "kernel_path.h"
 #include "mathObject.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -274,12 +276,6 @@ const Refused REFUSED[] = {
 const char *const PATHS[] = {"auto", "plain"};
 
 class ContractEdge : public ::testing::TestWithParam<std::tuple<const char *, Refused>> {};
-
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 } // namespace
 

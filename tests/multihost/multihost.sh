@@ -3,7 +3,8 @@
 # the run as the single-machine tests do.
 #
 #   multihost.sh --flavour mpich|openmpi --launcher MPIEXEC --slots S1,S2[,...]
-#                --size N --transfer-size M --check-report CHECK_REPORT -- MPICG
+#                --size N --transfer-size M --check-report CHECK_REPORT
+#                [--runs R] -- MPICG
 #
 # Each test host is a set of namespaces made here: its own network (one veth
 # link to a bridge in a switch namespace, an address in 10.213.0.0/24, no
@@ -17,7 +18,9 @@
 #
 # Checked: every rank runs on the host the hostfile gives it; the report of
 # size N (through check_report: one "time for proc" line per process, the
-# root's report in its order, exit status 0); and a run of size M, whose
+# root's report in its order, exit status 0), R times (default 1: a job that
+# hangs or fails in some runs only shows in many; each run has 30 s); and a
+# run of size M, whose
 # far hosts must receive at least the matrix rows their ranks hold, M * 4
 # bytes each, on their links, which can only have come over TCP.
 #
@@ -40,6 +43,7 @@ slots_list=
 size=
 transfer_size=
 check_report=
+runs=1
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
     --flavour) flavour=$2 ;;
@@ -48,6 +52,7 @@ while (($# > 0)) && [[ $1 != -- ]]; do
     --size) size=$2 ;;
     --transfer-size) transfer_size=$2 ;;
     --check-report) check_report=$2 ;;
+    --runs) runs=$2 ;;
     *) echo "multihost: unknown option $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -55,7 +60,7 @@ done
 if [[ $# -ne 2 || -z $flavour || -z $launcher || -z $slots_list || -z $size || -z $transfer_size ||
       -z $check_report ]]; then
   echo "usage: multihost.sh --flavour mpich|openmpi --launcher MPIEXEC --slots S1,S2 --size N" \
-       "--transfer-size M --check-report PATH -- MPICG" >&2
+       "--transfer-size M --check-report PATH [--runs R] -- MPICG" >&2
   exit 2
 fi
 mpicg=$2
@@ -209,13 +214,28 @@ if [[ "$placement"$'\n' != "$expected_map" ]]; then
 fi
 echo "multihost: placement as the hostfile gives it: $(echo $placement)"
 
-"$check_report" --procs "$procs" --size "$size" --size-line 1 -- \
-  nsenter --target "$(<"$work/pids/node1.pid")" --net --uts --ipc --mount -- \
-  timeout 30 "${launch[@]}" "$mpicg" "$size" || fail "the report of the run across hosts"
+# ---------------------------------------------------------------- the report
+failed_runs=0
+slow_runs=0 # over 2 s: MPI_Finalize waited
+started=$SECONDS
+for ((run = 1; run <= runs; ++run)); do
+  run_start=${EPOCHREALTIME/./}
+  if ! "$check_report" --procs "$procs" --size "$size" --size-line 1 -- \
+    nsenter --target "$(<"$work/pids/node1.pid")" --net --uts --ipc --mount -- \
+    timeout 30 "${launch[@]}" "$mpicg" "$size" >"$work/report.out" 2>&1; then
+    failed_runs=$((failed_runs + 1))
+    echo "multihost: run $run of the report failed:" >&2
+    cat "$work/report.out" >&2
+  fi
+  ((${EPOCHREALTIME/./} - run_start > 2000000)) && slow_runs=$((slow_runs + 1))
+done
+echo "multihost: the report complete with status 0 in $((runs - failed_runs)) of $runs runs," \
+     "$slow_runs of them over 2 s ($((SECONDS - started)) s in all)"
+((failed_runs == 0)) || fail "the report of the run across hosts"
 
+# ---------------------------------------------------------------- the rows over TCP
 # Rows the root sends to the ranks of each far host: the row partition.
 size=$transfer_size
-# Rows the root sends to the ranks of each far host: the row partition.
 base=$((size / procs))
 extra=$((size - base * procs))
 declare -a rows_on

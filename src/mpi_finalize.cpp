@@ -1,0 +1,91 @@
+// mpi_finalize: the end of an MPI job.
+#include "mpi_finalize.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <mpi.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "console.h"
+
+// MPICH 4.0 and 4.1 over UCX (Debian 12: MPICH 4.0.2, UCX 1.13.1) can hang in
+// MPI_Finalize when the processes talk over TCP, i.e. across hosts. Each
+// process disconnects its UCX endpoints there, and an endpoint that carried
+// messages is flushed first, which needs the peer's answer; a process whose
+// own disconnects are done waits in the launcher's closing barrier without
+// driving UCX any more, so a peer's later flush request is never answered and
+// both wait for ever. Across four test hosts of two processes each most runs
+// hung; an MPI_Barrier before MPI_Finalize alone does not help. MPICH 4.2
+// moved that barrier before the disconnects.
+//
+// By then the job is done: every process has passed the barrier below, so
+// every one has finished its work and handed all its output to the system.
+// What is left is MPI's own shutdown, which takes milliseconds when it does
+// not hang. So a process still inside MPI_Finalize FINALIZE_WAIT_SECONDS
+// after the barrier stops there and, FINALIZE_GRACE_SECONDS later, ends with
+// the status it has earned. The grace matters: a process must not end while
+// another may still move on inside MPI_Finalize, or the launcher's closing
+// barrier can complete just as the first one's host has gone, and the launcher
+// then fails the job (status 255, once in 10 runs at 4 hosts x 2 without the
+// grace). All processes left the barrier within milliseconds of each other,
+// so when the first one ends, every other is already waiting in its handler.
+//
+// Measured across four test hosts of two processes each, on 3 CPUs: 196 of
+// 200 runs ended complete with status 0 (172 of them through this bound), the
+// other 4 within 5 s with status 255 from the launcher (its proxy on a host
+// loses a process that had not told it it was done); none hung.
+#define MPICG_BOUND_FINALIZE 0
+#if defined(MPICH_NUMVERSION) && defined(MPICH_CALC_VERSION)
+#if MPICH_NUMVERSION < MPICH_CALC_VERSION(4, 2, 0, 0, 0)
+#undef MPICG_BOUND_FINALIZE
+#define MPICG_BOUND_FINALIZE 1
+#endif
+#endif
+
+#if MPICG_BOUND_FINALIZE
+static volatile std::sig_atomic_t finalizeStatus = 0;
+
+// Whether the job's processes are on more than one host: MPICH's launcher
+// tells each process how many of them share its host (MPI_LOCALNRANKS). On
+// one host the processes talk through shared memory and the shutdown does
+// not hang, so nothing is added there, not even the barrier.
+static bool jobSpansHosts() {
+  const char *local = std::getenv("MPI_LOCALNRANKS");
+  if (local == nullptr) return false;
+  int size = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  return std::atoi(local) < size;
+}
+
+static void endWithoutFinalize(int) {
+  const timespec grace{FINALIZE_GRACE_SECONDS, 0};
+  nanosleep(&grace, nullptr);
+  _exit(finalizeStatus);
+}
+#endif
+
+void finalizeMpi(int earned_status) {
+  flushOutput();
+  std::fflush(nullptr);
+#if MPICG_BOUND_FINALIZE
+  if (!jobSpansHosts()) {
+    MPI_Finalize();
+    return;
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  finalizeStatus = earned_status;
+  struct sigaction action = {};
+  action.sa_handler = endWithoutFinalize;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(FINALIZE_WAIT_SECONDS);
+  MPI_Finalize();
+  alarm(0);
+#else
+  (void)earned_status;
+  MPI_Finalize();
+#endif
+}
