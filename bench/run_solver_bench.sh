@@ -245,3 +245,11 @@ if ((e2e_p <= cores)); then
   echo "CSV: ${e2e#"$root"/}"
   rm -f "$clock"
 fi
+
+# ---------------------------------------------------------------- mpicg-solve
+# Its rows beside mpicg's (time to solution against generation + distribution
+# + solve), weak scaling and the Cholesky peer: run_solve_bench.sh, which
+# also runs alone.
+if [[ -x $build/mpicg-solve ]]; then
+  MPIEXEC=$MPIEXEC RESULTS=$RESULTS PROCS=$PROCS REPS=$REPS WARMUP=$WARMUP "$here/run_solve_bench.sh" "$build"
+fi
