@@ -23,6 +23,7 @@
 #include "drawn_system.h"
 #include "kernel_path.h"
 #include "main.h"
+#include "mpi_finalize.h"
 #include "npy_file.h"
 #include "output_file.h"
 #include "solve_options.h"
@@ -141,8 +142,9 @@ static int writeReport(const SolveResults &results, const SolveOptions &options)
 }
 
 // ---------------------------------------------------------------- entry
+// Every process ends with the status the root decided.
 static int finish(int status) {
-  MPI_Finalize();
+  finalizeMpi(status);
   return status;
 }
 

@@ -4,7 +4,8 @@
 #
 #   multihost.sh --flavour mpich|openmpi --launcher MPIEXEC --slots S1,S2[,...]
 #                --size N --transfer-size M --check-report CHECK_REPORT
-#                [--runs R] -- MPICG
+#                [--runs R]
+#                [--solve MPICG_SOLVE --solve-size K --solve-seed S --bound-kb B] -- MPICG
 #
 # Each test host is a set of namespaces made here: its own network (one veth
 # link to a bridge in a switch namespace, an address in 10.213.0.0/24, no
@@ -23,6 +24,12 @@
 # run of size M, whose
 # far hosts must receive at least the matrix rows their ranks hold, M * 4
 # bytes each, on their links, which can only have come over TCP.
+#
+# With --solve: mpicg-solve across the same hosts at size K, every process
+# under an address-space bound of B KB that the whole matrix (4 K^2 bytes)
+# does not fit in: it must converge, report the processes, and each far
+# host must receive far less than its block over its link (every process
+# draws its own rows; only vectors cross).
 #
 # Open MPI forwards output in reads of at most 4 KiB, so a line of the root
 # can be cut where another process's line arrives, and across hosts the time
@@ -44,8 +51,16 @@ size=
 transfer_size=
 check_report=
 runs=1
+solve=
+solve_size=
+solve_seed=
+bound_kb=
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
+    --solve) solve=$2 ;;
+    --solve-size) solve_size=$2 ;;
+    --solve-seed) solve_seed=$2 ;;
+    --bound-kb) bound_kb=$2 ;;
     --flavour) flavour=$2 ;;
     --launcher) launcher=$2 ;;
     --slots) slots_list=$2 ;;
@@ -266,4 +281,32 @@ for ((h = 2; h <= hosts; ++h)); do
   ((received >= least)) || fail "node$h received $received bytes, less than its ${rows_on[h]} rows ($least bytes)"
   echo "multihost: node$h received $received bytes over TCP for its ${rows_on[h]} rows ($least bytes)"
 done
+
+# ---------------------------------------------------------------- mpicg-solve
+if [[ -n $solve ]]; then
+  matrix_kb=$((solve_size * solve_size * 4 / 1024))
+  ((matrix_kb > bound_kb)) || fail "the whole matrix ($matrix_kb KB) must not fit the bound ($bound_kb KB)"
+  for ((h = 2; h <= hosts; ++h)); do rx_before[h]=$(rx_bytes $h); done
+  on_host 1 timeout 60 "${launch[@]}" prlimit --as=$((bound_kb * 1024)) \
+    "$solve" --size "$solve_size" --seed "$solve_seed" --json "$work/solve.json" >"$work/solve.out" 2>&1
+  status=$?
+  ((status == 0)) || fail "mpicg-solve --size $solve_size under $bound_kb KB a process: status $status: $(cat "$work/solve.out")"
+  python3 - "$work/solve.json" "$procs" "$solve_size" <<'PY' || fail "mpicg-solve's report across hosts"
+import json, sys
+r = json.load(open(sys.argv[1]))
+procs, n = int(sys.argv[2]), int(sys.argv[3])
+ok = r["processes"] == procs and r["n"] == n and r["converged"] and r["true_residual"] < 0.1
+print("multihost: mpicg-solve n = %d on %d processes: %d iterations, |b - A x| = %.3g, peak RSS %.0f MB (block %.0f MB)"
+      % (n, r["processes"], r["iterations"], r["true_residual"], r["memory"]["peak_rss_bytes"] / 1e6,
+         r["memory"]["block_bytes"] / 1e6))
+sys.exit(0 if ok else 1)
+PY
+  base=$((solve_size / procs))
+  for ((h = 2; h <= hosts; ++h)); do
+    received=$(($(rx_bytes $h) - rx_before[h]))
+    block=$((base * solve_size * 4))
+    ((received < block / 100)) || fail "node$h received $received bytes during mpicg-solve, not far below a block ($block bytes)"
+    echo "multihost: node$h received $received bytes during mpicg-solve (a block is $block bytes)"
+  done
+fi
 echo "multihost: passed"
