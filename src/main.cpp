@@ -205,11 +205,18 @@ static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
 }
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
   switch (run->dot) {
+  case DOT_EXACT: {
+    ExactAccumulator acc;
+    exact_acc_clear(&acc);
+    prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
+    return exactSumOverProcesses(&acc, run->comm);
+  }
   case DOT_BLOCKED:
     break;
   }
-  return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, run->nb_line_proc_in_use), run->comm);
+  return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
 }
 
 // The stopping test on a summed squared norm: strictly below epsilon, or at

@@ -45,6 +45,8 @@ void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_
 enum DotMode {
   DOT_BLOCKED, // each process's partial sum as the row-range kernel forms it,
                // then the float sum of the partial sums over the processes
+  DOT_EXACT,   // every term summed exactly over all processes, rounded once
+               // (exactSumOverProcesses): the same bits for any process count
 };
 
 // Why the solve stopped.

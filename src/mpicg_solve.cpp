@@ -3,7 +3,7 @@
 // solve is mpicg's loop with the settings of the command line.
 //
 //   mpiexec -n P mpicg-solve --size N [--seed S] [--tolerance T] [--rtol R]
-//       [--max-iterations K] [--dot blocked] [--monitor] [--progress]
+//       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
 //
 // Phases, as in mpicg: set-up and partition, generation (each process its

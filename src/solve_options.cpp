@@ -18,6 +18,8 @@ const char *dotModeName(DotMode mode) {
   switch (mode) {
   case DOT_BLOCKED:
     return "blocked";
+  case DOT_EXACT:
+    return "exact";
   }
   return "unknown";
 }
@@ -83,9 +85,9 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   options->tolerance = 0.0001; // EPSILON as written, not as the float holds it
   options->rtol = -1.0;
   options->maxIterations = MAX_ITERATION_MAIN;
-  options->dot = DOT_BLOCKED;
+  options->dot = DOT_EXACT;
 
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "blocked";
+  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
@@ -111,11 +113,16 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   app.add_option("--max-iterations", maxIterations, "Cap on the counted iterations (default 100)")
       ->type_name("K")
       ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
-  app.add_option("--dot", dot, "How dot products are summed over the processes: blocked (default)")
+  app.add_option("--dot", dot,
+                 "How dot products are summed over the processes: exact (default: every "
+                 "term summed exactly, rounded once, the same bits on any number of "
+                 "processes) or blocked (each process's float partial sum, as mpicg)")
       ->type_name("MODE")
       ->check(CLI::Validator(
           [](std::string &text) -> std::string {
-            return text == "blocked" ? "" : "'" + text + "' is not a mode (blocked)";
+            return text == "exact" || text == "blocked"
+                       ? ""
+                       : "'" + text + "' is not a mode (exact, blocked)";
           },
           "", ""));
   app.add_flag("--monitor", options->monitor,
@@ -161,5 +168,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (!rtol.empty()) readNonNegative(rtol, false, &options->rtol);
   if (!options->toleranceGiven && options->rtol >= 0.0) options->tolerance = 0.0;
   if (!maxIterations.empty()) options->maxIterations = int32_t(decimalValue(maxIterations));
+  options->dot = dot == "blocked" ? DOT_BLOCKED : DOT_EXACT;
   return {-1, ""};
 }

@@ -17,7 +17,7 @@ struct SolveOptions {
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
   int32_t maxIterations; // --max-iterations K, at least 1
-  DotMode dot;           // --dot blocked
+  DotMode dot;           // --dot exact (default) or blocked
   bool monitor;          // --monitor
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE, empty: none

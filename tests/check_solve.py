@@ -5,7 +5,7 @@
 
 CHECK is one of
   equality  --mpicg M --reference R --fixed-clock SCRIPT LIBRARY --cases n:P,...
-            mpicg under a fixed clock S and mpicg-solve --seed S: the same
+            mpicg under a fixed clock S and mpicg-solve --seed S --dot blocked: the same
             iteration count, x printed with %f the same; and x bit for bit
             against mpicg's own phases (solve_reference, which writes .npy).
   results   the JSON object read back by a parser, the .npy read back by NumPy
@@ -134,7 +134,7 @@ def check_equality(args, folder):
         solution = os.path.join(folder, f"x_{n}_{procs}.npy")
         report = os.path.join(folder, f"r_{n}_{procs}.json")
         status, out, err = run(launch(args, procs, args.solve, "--size", str(n), "--seed", str(seed),
-                                      "--solution", solution, "--json", report))
+                                      "--dot", "blocked", "--solution", solution, "--json", report))
         if not check(status in (0, 3) and os.path.exists(solution) and os.path.exists(report),
                      f"{what}: mpicg-solve status {status}: {err}"):
             continue

@@ -287,35 +287,44 @@ TEST_F(DriverMpi, ZeroRightHandSideRunsToTheCapOnEveryProcess) {
 }
 
 // The distributed loop written out sequentially with fmaf, the arithmetic the
-// kernels promise: each sum adds its terms in increasing index order, one
-// rounding per term. Returns k; x receives the solution.
-int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vector<float> &x) {
+// kernels promise: each row product adds its terms in increasing index
+// order, one rounding per term. The dot products likewise (DOT_BLOCKED), or
+// each the exact sum of its terms added one by one into an accumulator and
+// rounded once (DOT_EXACT). Returns k; x receives the solution.
+int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vector<float> &x,
+                       DotMode dot = DOT_BLOCKED) {
   const int32_t n = b->size;
   std::vector<float> r(n), p(n), Ap(n);
+  const auto dotOf = [&](const std::vector<float> &u, const std::vector<float> &v) {
+    float blocked = 0.0f;
+    ExactAccumulator acc;
+    exact_acc_clear(&acc);
+    for (int32_t i = 0; i < n; ++i) {
+      blocked = fmaf(u[i], v[i], blocked);
+      exact_acc_add(&acc, u[i], v[i]);
+    }
+    return dot == DOT_EXACT ? exact_acc_round(&acc) : blocked;
+  };
   x.assign(n, 0.0f);
-  float rr = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
     r[i] = fmaf(0.0f, -1.0f, b->c[i]); // r = b - A*0
     p[i] = r[i];
-    rr = fmaf(r[i], r[i], rr);
   }
+  float rr = dotOf(r, r);
   int32_t k = 0;
   bool done = false;
   while (!done && k < MAX_ITERATION_MAIN) {
-    float pAp = 0.0f;
     for (int32_t i = 0; i < n; ++i) {
       float s = 0.0f;
       for (int32_t j = 0; j < n; ++j) s = fmaf(A->c[i][j], p[j], s);
       Ap[i] = s;
-      pAp = fmaf(Ap[i], p[i], pAp);
     }
-    const float alpha = rr / pAp;
-    float rrNext = 0.0f;
+    const float alpha = rr / dotOf(Ap, p);
     for (int32_t i = 0; i < n; ++i) {
       x[i] = fmaf(p[i], alpha, x[i]);
       r[i] = fmaf(Ap[i], -alpha, r[i]);
-      rrNext = fmaf(r[i], r[i], rrNext);
     }
+    const float rrNext = dotOf(r, r);
     if (epsilon > rrNext) {
       done = true;
     } else {
@@ -330,9 +339,10 @@ int32_t referenceSolve(const Matrix *A, const Vector *b, float epsilon, std::vec
 
 // On one process the solve is the plain method on the whole system: its k
 // and every bit of x are those of the reference loop, for stopping points
-// early and late. On more processes the partial sums are grouped by block,
-// so the bits may differ; the result must still be the same solution, and
-// the same on every process.
+// early and late. On more processes the blocked partial sums are grouped by
+// block, so the bits may differ; the result must still be the same solution,
+// and the same on every process. With exact dot products nothing depends on
+// the grouping: every process count gives the reference's k and bits.
 TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
   struct Case {
     int32_t n;
@@ -342,58 +352,62 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
   const Case cases[] = {{1, 3, EPSILON},  {4, 3, EPSILON},  {7, 11, EPSILON}, {7, 11, 1e-1f},
                         {7, 11, 1e6f},    {13, 5, EPSILON}, {13, 5, 1e-9f},   {30, 17, EPSILON},
                         {24, 0, EPSILON}, {24, 0, 1.0f}};
-  for (const Case &c : cases) {
-    // Either the generated system with its diagonal raised on every row, row
-    // 0 included, so that it is positive definite and converges in a few
-    // steps; or the Laplacian, which takes about n steps.
-    FullSystem s = drawSystem(c.n, c.seed == 0 ? 1 : c.seed);
-    for (int32_t i = 0; i < c.n; ++i) {
-      for (int32_t j = 0; j < c.n; ++j) {
-        if (c.seed != 0) {
-          if (i == j) s.A->c[i][j] = s.A->c[i][j] + (float)c.n;
-        } else {
-          s.A->c[i][j] = i == j ? 2.0f : (i - j == 1 || j - i == 1) ? -1.0f : 0.0f;
+  for (const DotMode dot : {DOT_BLOCKED, DOT_EXACT}) {
+    for (const Case &c : cases) {
+      // Either the generated system with its diagonal raised on every row, row
+      // 0 included, so that it is positive definite and converges in a few
+      // steps; or the Laplacian, which takes about n steps.
+      FullSystem s = drawSystem(c.n, c.seed == 0 ? 1 : c.seed);
+      for (int32_t i = 0; i < c.n; ++i) {
+        for (int32_t j = 0; j < c.n; ++j) {
+          if (c.seed != 0) {
+            if (i == j) s.A->c[i][j] = s.A->c[i][j] + (float)c.n;
+          } else {
+            s.A->c[i][j] = i == j ? 2.0f : (i - j == 1 || j - i == 1) ? -1.0f : 0.0f;
+          }
         }
+        if (c.seed == 0) s.b->c[i] = 1.0f;
       }
-      if (c.seed == 0) s.b->c[i] = 1.0f;
-    }
-    ::Run run;
-    setUpHandMadeRun(
-        &run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
-        [&](int32_t i) { return s.b->c[i]; });
-    run.epsilon = c.epsilon;
-    const StdoutCapture capture = beginCapture();
-    distributedSolve(&run);
-    const std::string printed = endCapture(capture);
-    std::vector<float> x;
-    const int32_t k = referenceSolve(s.A, s.b, c.epsilon, x);
-    EXPECT_LT(k, MAX_ITERATION_MAIN) << "the reference must converge on n " << c.n;
+      ::Run run;
+      setUpHandMadeRun(
+          &run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
+          [&](int32_t i) { return s.b->c[i]; });
+      run.epsilon = c.epsilon;
+      run.dot = dot;
+      const StdoutCapture capture = beginCapture();
+      distributedSolve(&run);
+      const std::string printed = endCapture(capture);
+      std::vector<float> x;
+      const int32_t k = referenceSolve(s.A, s.b, c.epsilon, x, dot);
+      EXPECT_LT(k, MAX_ITERATION_MAIN) << "the reference must converge on n " << c.n;
 
-    const std::string what = "n " + std::to_string(c.n) + " seed " + std::to_string(c.seed) +
-                             " epsilon " + std::to_string(c.epsilon);
-    EXPECT_EQ(printed, "") << what;
-    EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << what;
-    EXPECT_EQ(minOverRanks(bitsHash(run.x_tot)), maxOverRanks(bitsHash(run.x_tot))) << what;
-    if (run.nbProc == 1) {
-      EXPECT_EQ(run.k, k) << what;
-      int32_t mismatches = 0;
-      for (int32_t i = 0; i < c.n; ++i) mismatches += !sameBits(run.x_tot->c[i], x[i]);
-      EXPECT_EQ(mismatches, 0) << what;
-    } else {
-      // Grouping the sums differently moves each value by a few units in the
-      // last place, and the iteration carries such differences along: allow
-      // one step more or less, and 1e-5 relative on x for these well-
-      // conditioned systems.
-      EXPECT_LE(std::abs(run.k - k), 1) << what;
-      for (int32_t i = 0; i < c.n; ++i)
-        EXPECT_NEAR(run.x_tot->c[i], x[i], 1e-5f * (1.0f + std::fabs(x[i]))) << what << " x" << i;
+      const std::string what = std::string(dot == DOT_EXACT ? "exact" : "blocked") + " n " +
+                               std::to_string(c.n) + " seed " + std::to_string(c.seed) +
+                               " epsilon " + std::to_string(c.epsilon);
+      EXPECT_EQ(printed, "") << what;
+      EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << what;
+      EXPECT_EQ(minOverRanks(bitsHash(run.x_tot)), maxOverRanks(bitsHash(run.x_tot))) << what;
+      if (run.nbProc == 1 || dot == DOT_EXACT) {
+        EXPECT_EQ(run.k, k) << what;
+        int32_t mismatches = 0;
+        for (int32_t i = 0; i < c.n; ++i) mismatches += !sameBits(run.x_tot->c[i], x[i]);
+        EXPECT_EQ(mismatches, 0) << what;
+      } else {
+        // Grouping the sums differently moves each value by a few units in the
+        // last place, and the iteration carries such differences along: allow
+        // one step more or less, and 1e-5 relative on x for these well-
+        // conditioned systems.
+        EXPECT_LE(std::abs(run.k - k), 1) << what;
+        for (int32_t i = 0; i < c.n; ++i)
+          EXPECT_NEAR(run.x_tot->c[i], x[i], 1e-5f * (1.0f + std::fabs(x[i]))) << what << " x" << i;
+      }
+      // Each process's own part of the solution is its slice of x_tot.
+      const int32_t first = run.first_line_for_proc[run.rank];
+      for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i)
+        EXPECT_TRUE(sameBits(run.x->c[i], run.x_tot->c[first + i])) << what;
+      releaseRun(&run);
+      releaseSystem(s);
     }
-    // Each process's own part of the solution is its slice of x_tot.
-    const int32_t first = run.first_line_for_proc[run.rank];
-    for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i)
-      EXPECT_TRUE(sameBits(run.x->c[i], run.x_tot->c[first + i])) << what;
-    releaseRun(&run);
-    releaseSystem(s);
   }
 }
 

@@ -108,7 +108,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.tolerance, 0.0001);
   EXPECT_LT(o.rtol, 0.0);
   EXPECT_EQ(o.maxIterations, 100);
-  EXPECT_EQ(o.dot, DOT_BLOCKED);
+  EXPECT_EQ(o.dot, DOT_EXACT);
   EXPECT_FALSE(o.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
 
@@ -124,6 +124,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.tolerance, 0.0);
   EXPECT_EQ(o.rtol, 1e-6);
   EXPECT_EQ(o.maxIterations, 1);
+  EXPECT_EQ(o.dot, DOT_BLOCKED);
   EXPECT_TRUE(o.monitor && o.progress);
   EXPECT_EQ(o.solutionPath, "x.npy");
   EXPECT_EQ(o.jsonPath, "-");
@@ -133,6 +134,8 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.tolerance, 0.0);
   ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5", "--tolerance", "2"}, &o).status, -1);
   EXPECT_EQ(o.tolerance, 2.0);
+  ASSERT_EQ(parse({"--size", "3", "--dot", "exact"}, &o).status, -1);
+  EXPECT_EQ(o.dot, DOT_EXACT);
 }
 
 // Each bad command line: status 2 and one line that names what is wrong.
@@ -165,7 +168,8 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--rtol", "1e400"}, "--rtol"},
       {{"--size", "4", "--max-iterations", "0"}, "--max-iterations"},
       {{"--size", "4", "--max-iterations", "-2"}, "--max-iterations"},
-      {{"--size", "4", "--dot", "exact"}, "--dot"},
+      {{"--size", "4", "--dot", "Exact"}, "--dot"},
+      {{"--size", "4", "--dot", ""}, "--dot"},
       {{"--size", "4", "--dot", "Blocked"}, "--dot"},
       {{"--size", "4", "--bogus"}, "--bogus"},
       {{"--size", "4", "extra"}, "extra"},
