@@ -21,6 +21,8 @@
 #   MPIEXEC   the launcher CMake found (MPIEXEC_EXECUTABLE in BUILD_DIR), else mpiexec
 #   RESULTS   bench/results            where solver.csv, end_to_end.csv, solver.png go
 #   PLOT_ONLY (unset)                  set: only redraw solver.png from an existing solver.csv
+#   ROW_PRODUCT 1                      1: also time the program with the row product (bench_solver
+#                                      --row-product) beside each (n, P), into rows.csv; 0: not
 #
 # Peer: the same conjugate-gradient loop on OpenBLAS's cblas_sgemv, one
 # process with P threads, on the same system (generator and seed), timed as
@@ -72,10 +74,13 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 # (when measured) and the machine's 1-minute load average when it started.
 csv=$RESULTS/solver.csv
 peer_csv=$RESULTS/peer.csv
+rows_csv=$RESULTS/rows.csv
+ROW_PRODUCT=${ROW_PRODUCT:-1}
 if [[ -z ${PLOT_ONLY:-} ]]; then
   raw=$(mktemp)
   echo "$("$solver" --csv-header),load1" > "$raw"
   [[ -x $peer ]] && echo "$("$peer" --csv-header),load1" > "$peer_csv"
+  ((ROW_PRODUCT)) && echo "$("$solver" --csv-header),load1" > "$rows_csv"
   for n in $SIZES; do
     for p in "${procs[@]}"; do
       echo "bench_solver n=$n P=$p ..." >&2
@@ -84,6 +89,13 @@ if [[ -z ${PLOT_ONLY:-} ]]; then
       load=$(cut -d' ' -f1 /proc/loadavg)
       row=$("$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" --csv)
       echo "$row,$load" >> "$raw"
+      if ((ROW_PRODUCT)); then
+        echo "bench_solver --row-product n=$n P=$p ..." >&2
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        row=$("$MPIEXEC" -n "$p" "$solver" "$n" --reps "$reps" --warmup "$WARMUP" --seed "$SEED" \
+          --row-product --csv)
+        echo "$row,$load" >> "$rows_csv"
+      fi
       if [[ -x $peer ]]; then
         echo "peer_sgemv_cg n=$n threads=$p ..." >&2
         load=$(cut -d' ' -f1 /proc/loadavg)
@@ -132,8 +144,11 @@ echo "CSV: ${csv#"$root"/}"
 # ---------------------------------------------------------------- peer
 # The program's solves beside the peer's, per matrix-vector product, first
 # and warm alike; "first x" and "warm x" are the program's time over the
-# peer's.
+# peer's. With rows.csv, the program with the row product in place of the
+# symmetric walk, and "sym/rows", the walk's first solve over the row
+# product's.
 if [[ -f $peer_csv ]]; then
+  [[ -f $rows_csv ]] || rows_csv=/dev/null
   echo
   echo "Against the peer, CG on OpenBLAS cblas_sgemv (one process, P threads), seconds per product"
   echo "(medians; first = the solve right after set-up, warm = the same solve repeated):"
@@ -143,14 +158,20 @@ if [[ -f $peer_csv ]]; then
                           pk[key] = $col[ARGV[1], "k"]
                           pf[key] = $col[ARGV[1], "first_s_per_product"]
                           pw[key] = $col[ARGV[1], "warm_s_per_product"]; next }
-    { n = $col[ARGV[2], "n"]; P = $col[ARGV[2], "procs"]; key = n " " P
+    FILENAME == ARGV[2] { key = $col[ARGV[2], "n"] " " $col[ARGV[2], "procs"]
+                          rf[key] = $col[ARGV[2], "s_per_product"]
+                          rw[key] = $col[ARGV[2], "warm_s_per_product"]; next }
+    { n = $col[ARGV[3], "n"]; P = $col[ARGV[3], "procs"]; key = n " " P
       if (!(key in pf)) next
-      if (!header++) printf "%6s %3s %4s %12s %12s %7s %12s %12s %8s %8s\n", "n", "P", "k",
-                            "first", "warm", "peer k", "peer first", "peer warm", "first x", "warm x"
-      f = $col[ARGV[2], "s_per_product"]; w = $col[ARGV[2], "warm_s_per_product"]
-      printf "%6d %3d %4d %12.6f %12.6f %7d %12.6f %12.6f %8.3f %8.3f\n", n, P, $col[ARGV[2], "k"],
-             f, w, pk[key], pf[key], pw[key], f / pf[key], w / pw[key] }
-  ' "$peer_csv" "$csv"
+      if (!header++) printf "%6s %3s %4s %10s %10s %7s %10s %10s %8s %8s %10s %10s %8s\n", "n", "P",
+                            "k", "first", "warm", "peer k", "peer first", "peer warm", "first x",
+                            "warm x", "rows first", "rows warm", "sym/rows"
+      f = $col[ARGV[3], "s_per_product"]; w = $col[ARGV[3], "warm_s_per_product"]
+      printf "%6d %3d %4d %10.6f %10.6f %7d %10.6f %10.6f %8.3f %8.3f", n, P, $col[ARGV[3], "k"],
+             f, w, pk[key], pf[key], pw[key], f / pf[key], w / pw[key]
+      if (key in rf) printf " %10.6f %10.6f %8.3f\n", rf[key], rw[key], f / rf[key]
+      else printf "\n" }
+  ' "$peer_csv" "$rows_csv" "$csv"
   echo "CSV: ${peer_csv#"$root"/}"
 fi
 
