@@ -44,7 +44,10 @@ std::string list(const int *values, MPI_Comm comm) {
   int size = 0;
   PMPI_Comm_size(comm, &size);
   std::string text;
-  for (int i = 0; i < size; ++i) text += (i > 0 ? "," : "") + std::to_string(values[i]);
+  for (int i = 0; i < size; ++i) {
+    if (i > 0) text += ',';
+    text += std::to_string(values[i]);
+  }
   return text;
 }
 
