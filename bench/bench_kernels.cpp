@@ -65,7 +65,8 @@ static void matrixBytes(benchmark::State &state, int32_t n) {
 // ---------------------------------------------------------------- read probe
 // readProbeRows sums the matrix row after row with eight independent
 // accumulators; readProbeRows16 takes sixteen rows at a time, the access
-// pattern of the row products. The faster of the two is the bound.
+// pattern of the row products, and readProbeRows16Prefetch adds their
+// software prefetch. The fastest of the three is the bound.
 
 static void BM_ReadProbe(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
@@ -76,6 +77,12 @@ static void BM_ReadProbe(benchmark::State &state) {
 static void BM_ReadProbe16(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(readProbeRows16(p.A));
+  matrixBytes(state, p.n);
+}
+
+static void BM_ReadProbe16Prefetch(benchmark::State &state) {
+  const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(readProbeRows16Prefetch(p.A));
   matrixBytes(state, p.n);
 }
 
@@ -118,13 +125,13 @@ static void BM_ProdVecMat_plain(benchmark::State &state) {
   matrixBytes(state, p.n);
 }
 
-// The row product and both probes in turn within each iteration, each timed
-// on its own: slow drift of a shared machine then touches all three alike,
+// The row product and the probes in turn within each iteration, each timed
+// on its own: slow drift of a shared machine then touches all alike,
 // and the ratios are read from the counters (per-pass medians are not
 // available here, so these are means over the iterations of one repetition).
 static void BM_ProdMatVecP_vs_probe(benchmark::State &state) {
   const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
-  double kernel_seconds = 0, probe_seconds = 0, probe16_seconds = 0;
+  double kernel_seconds = 0, probe_seconds = 0, probe16_seconds = 0, prefetch_seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(readProbeRows(p.A));
@@ -134,15 +141,20 @@ static void BM_ProdMatVecP_vs_probe(benchmark::State &state) {
     auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(readProbeRows16(p.A));
     auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(readProbeRows16Prefetch(p.A));
+    auto t4 = std::chrono::steady_clock::now();
     probe_seconds += std::chrono::duration<double>(t1 - t0).count();
     kernel_seconds += std::chrono::duration<double>(t2 - t1).count();
     probe16_seconds += std::chrono::duration<double>(t3 - t2).count();
+    prefetch_seconds += std::chrono::duration<double>(t4 - t3).count();
   }
   const double bytes = static_cast<double>(state.iterations()) * p.n * p.n * sizeof(float);
   state.counters["kernel_GBps"] = bytes / kernel_seconds * 1e-9;
   state.counters["probe_GBps"] = bytes / probe_seconds * 1e-9;
   state.counters["probe16_GBps"] = bytes / probe16_seconds * 1e-9;
-  state.counters["of_best_probe"] = std::min(probe_seconds, probe16_seconds) / kernel_seconds;
+  state.counters["prefetch_GBps"] = bytes / prefetch_seconds * 1e-9;
+  state.counters["of_best_probe"] =
+      std::min({probe_seconds, probe16_seconds, prefetch_seconds}) / kernel_seconds;
   state.SetLabel(kernelPath());
 }
 
@@ -162,7 +174,8 @@ static void BM_ProdSymMatVecP_vs_plain(benchmark::State &state) {
   const int32_t parts = static_cast<int32_t>(state.range(1));
   const int32_t part = parts / 2;
   const int32_t first = static_cast<int32_t>(static_cast<int64_t>(p.n) * part / parts);
-  const int32_t count = static_cast<int32_t>(static_cast<int64_t>(p.n) * (part + 1) / parts) - first;
+  const int32_t count =
+      static_cast<int32_t>(static_cast<int64_t>(p.n) * (part + 1) / parts) - first;
   Matrix block = *p.A;
   block.height = count;
   block.c = p.A->c + first;
@@ -262,6 +275,7 @@ static void BM_ScaledSum_plain(benchmark::State &state) {
 #define MATRIX_SIZES Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ReadProbe)->MATRIX_SIZES;
 BENCHMARK(BM_ReadProbe16)->MATRIX_SIZES;
+BENCHMARK(BM_ReadProbe16Prefetch)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_fast)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_plain)->MATRIX_SIZES;
 BENCHMARK(BM_ProdMatVecP_vs_probe)->MATRIX_SIZES;

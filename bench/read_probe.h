@@ -92,15 +92,69 @@ __attribute__((target("avx2"))) inline float readProbeRows16Avx2(const Matrix *m
   return tail;
 }
 
+// The sixteen-row sum with what the row products add to it: a software
+// prefetch of the line 256 bytes ahead in each of the sixteen rows, once per
+// line. Without it a probe is no ceiling: the products prefetch so, and
+// beat the plain probes by up to a tenth where every core streams its own
+// rows.
+__attribute__((target("avx2"))) inline float readProbeRows16PrefetchAvx2(const Matrix *matrix) {
+  constexpr int32_t AHEAD = 64; // columns, as the products ask
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  float tail = 0;
+  const int32_t width = matrix->width;
+  int32_t i = 0;
+  for (; i + 16 <= matrix->height; i += 16) {
+    const float *const *row = matrix->c + i;
+    int32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+      for (int32_t r = 0; r < 16; ++r)
+        _mm_prefetch(reinterpret_cast<const char *>(row[r] + j + AHEAD), _MM_HINT_T0);
+      for (int32_t h = j; h < j + 16; h += 8) {
+        s0 = _mm256_add_ps(s0,
+                           _mm256_add_ps(_mm256_loadu_ps(row[0] + h), _mm256_loadu_ps(row[8] + h)));
+        s1 = _mm256_add_ps(s1,
+                           _mm256_add_ps(_mm256_loadu_ps(row[1] + h), _mm256_loadu_ps(row[9] + h)));
+        s2 = _mm256_add_ps(
+            s2, _mm256_add_ps(_mm256_loadu_ps(row[2] + h), _mm256_loadu_ps(row[10] + h)));
+        s3 = _mm256_add_ps(
+            s3, _mm256_add_ps(_mm256_loadu_ps(row[3] + h), _mm256_loadu_ps(row[11] + h)));
+        s4 = _mm256_add_ps(
+            s4, _mm256_add_ps(_mm256_loadu_ps(row[4] + h), _mm256_loadu_ps(row[12] + h)));
+        s5 = _mm256_add_ps(
+            s5, _mm256_add_ps(_mm256_loadu_ps(row[5] + h), _mm256_loadu_ps(row[13] + h)));
+        s6 = _mm256_add_ps(
+            s6, _mm256_add_ps(_mm256_loadu_ps(row[6] + h), _mm256_loadu_ps(row[14] + h)));
+        s7 = _mm256_add_ps(
+            s7, _mm256_add_ps(_mm256_loadu_ps(row[7] + h), _mm256_loadu_ps(row[15] + h)));
+      }
+    }
+    for (int32_t r = 0; r < 16; ++r)
+      for (int32_t jj = j; jj < width; ++jj) tail += row[r][jj];
+  }
+  for (; i < matrix->height; ++i)
+    for (int32_t j = 0; j < width; ++j) tail += matrix->c[i][j];
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)),
+                                 _mm256_add_ps(_mm256_add_ps(s4, s5), _mm256_add_ps(s6, s7)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  for (const float lane : lanes) tail += lane;
+  return tail;
+}
+
 inline float readProbeRows(const Matrix *matrix) {
   return __builtin_cpu_supports("avx2") ? readProbeRowsAvx2(matrix) : readProbePlain(matrix);
 }
 inline float readProbeRows16(const Matrix *matrix) {
   return __builtin_cpu_supports("avx2") ? readProbeRows16Avx2(matrix) : readProbePlain(matrix);
 }
+inline float readProbeRows16Prefetch(const Matrix *matrix) {
+  return __builtin_cpu_supports("avx2") ? readProbeRows16PrefetchAvx2(matrix)
+                                        : readProbePlain(matrix);
+}
 #else
 inline float readProbeRows(const Matrix *matrix) { return readProbePlain(matrix); }
 inline float readProbeRows16(const Matrix *matrix) { return readProbePlain(matrix); }
+inline float readProbeRows16Prefetch(const Matrix *matrix) { return readProbePlain(matrix); }
 #endif
 
 #endif

@@ -121,18 +121,21 @@ echo
 echo "Launcher: $MPIEXEC; kernels: $(awk -F, 'NR == 2 { print $6 }' "$csv"); 1-minute load average $loads on $cores cores"
 echo "Solver benchmark: $REPS repetitions ($((3 * REPS)) below n = 8000) after $WARMUP warm-up discarded, seed $SEED;"
 echo "each phase timed from an MPI_Barrier with MPI_Wtime, maximum over ranks, median of the repetitions."
-echo "Byte model: n^2*4 bytes per matrix-vector product; the solve makes one per loop pass plus the first residual's."
-echo "Limit: read probe over each rank's block-sized buffer of separate rows, all ranks at once, same passes;"
-echo "'of probe' is the median over the repetitions of probe time / solve time, each pair run back to back;"
-echo "'x bound' is its inverse, per product and per loop pass."
+echo "Byte model: the bytes each product's kernel reads (n^2*4 by the row product; the symmetric walk leaves out"
+echo "the lower triangle of each rank's diagonal block); one product per loop pass plus the first residual's."
+echo "Limit: those bytes at the rate of the fastest of three read probes (row after row, 16 rows, 16 rows with the"
+echo "products' prefetch) over each rank's block-sized buffer of separate rows, all ranks at once, same passes;"
+echo "'of probe' is the median over the repetitions of bound time / solve time, each pair run back to back;"
+echo "'x bound' is its inverse, per product and per loop pass. Every timed solve's |b - Ax| is checked."
 awk -F, '
   NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
-            printf "%6s %3s %3s %10s %12s %9s %10s %9s %8s %8s %8s\n", "n", "P", "k", "solve s",
-                   "s/product", "GB/s", "probe GB/s", "of probe", "x bound", "per pass", "speed-up"; next }
-  { printf "%6d %3d %3d %10.4f %12.6f %9.2f %10.2f %8.1f%% %8.3f %8.3f %8s\n", $col["n"], $col["procs"],
-           $col["k"], $col["solve_med"], $col["s_per_product"], $col["solve_GBps"], $col["probe_GBps"],
-           100 * $col["fraction_of_probe"], $col["bound_ratio_per_product"],
-           $col["bound_ratio_per_pass"], $col["speedup"] }
+            printf "%6s %3s %3s %10s %12s %9s %10s %9s %8s %8s %8s %9s\n", "n", "P", "k", "solve s",
+                   "s/product", "GB/s", "probe GB/s", "of probe", "x bound", "per pass", "speed-up",
+                   "|b - Ax|"; next }
+  { printf "%6d %3d %3d %10.4f %12.6f %9.2f %10.2f %8.1f%% %8.3f %8.3f %8s %9.2e\n", $col["n"],
+           $col["procs"], $col["k"], $col["solve_med"], $col["s_per_product"], $col["solve_GBps"],
+           $col["probe_GBps"], 100 * $col["fraction_of_probe"], $col["bound_ratio_per_product"],
+           $col["bound_ratio_per_pass"], $col["speedup"], $col["residual"] }
 ' "$csv"
 echo "Other phases (median s):"
 awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i
