@@ -1,0 +1,311 @@
+// mpicg-solve's input read under mpiexec: every format gives every process
+// exactly its rows, and a bad file gives the same message at every process
+// count (the first fault in the file, wherever the ranges are cut).
+//
+// Every rank runs every case; the files are written by rank 0 into a fresh
+// folder. A rank's failures are gathered to rank 0, which prints them.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "main.h"
+#include "matrix_market.h"
+#include "npy_file.h"
+#include "solve_input.h"
+
+namespace {
+
+int worldRank() {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  return rank;
+}
+
+std::string rankFailures;
+
+class FailureCollector : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult &result) override {
+    if (!result.failed()) return;
+    rankFailures += std::string(result.file_name() ? result.file_name() : "?") + ":" +
+                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
+  }
+};
+
+// One verdict per test: the other ranks' failure texts are printed by rank 0.
+class SolveInputMpi : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    int size = 0;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    int length = int(rankFailures.size());
+    std::vector<int> lengths(static_cast<size_t>(size)), offsets(static_cast<size_t>(size));
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    int total = 0;
+    for (int i = 0; i < size; ++i) {
+      offsets[size_t(i)] = total;
+      total += lengths[size_t(i)];
+    }
+    std::vector<char> texts(size_t(total) + 1);
+    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(),
+                offsets.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
+    rankFailures.clear();
+    if (worldRank() != 0) return;
+    for (int i = 1; i < size; ++i)
+      if (lengths[size_t(i)] > 0)
+        ADD_FAILURE() << "on rank " << i << ":\n"
+                      << std::string(texts.data() + offsets[size_t(i)], size_t(lengths[size_t(i)]));
+  }
+};
+
+// ---------------------------------------------------------------- fixtures
+// A symmetric 10 x 10 matrix with a dominant diagonal, values of every
+// magnitude and some zeros; 10 rows do not divide among 3, 4 or 7 processes.
+constexpr int N = 10;
+
+float element(int i, int j) {
+  if (i == j) return 20.0f + float(i);
+  if ((i + j) % 4 == 0) return 0.0f;
+  return 1.0f / float(1 + i + j) - 0.25f * float(i * j % 3);
+}
+
+std::string folder() {
+  static std::string path;
+  if (path.empty()) {
+    char name[] = "/tmp/mpicg-solve-input-XXXXXX";
+    if (worldRank() == 0 && mkdtemp(name) == nullptr) abort();
+    MPI_Bcast(name, sizeof name, MPI_CHAR, 0, MPI_COMM_WORLD);
+    path = name;
+  }
+  return path;
+}
+
+// Rank 0 writes `bytes` as folder()/name; every rank gets the path.
+std::string writeFile(const std::string &name, const std::string &bytes) {
+  const std::string path = folder() + "/" + name;
+  if (worldRank() == 0) {
+    FILE *file = fopen(path.c_str(), "wb");
+    if (file == nullptr || fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) abort();
+    fclose(file);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  return path;
+}
+
+std::string npyFloat32(const std::vector<int64_t> &shape, const std::vector<float> &values) {
+  return formatNpyHeader(shape) +
+         std::string(reinterpret_cast<const char *>(values.data()), values.size() * 4);
+}
+
+// The same header but '<f8'.
+std::string npyFloat64(const std::vector<int64_t> &shape, const std::vector<double> &values) {
+  std::string header = formatNpyHeader(shape);
+  header.replace(header.find("<f4"), 3, "<f8");
+  return header + std::string(reinterpret_cast<const char *>(values.data()), values.size() * 8);
+}
+
+std::vector<double> widened(const std::vector<float> &values) {
+  return std::vector<double>(values.begin(), values.end());
+}
+
+std::vector<float> denseMatrix() {
+  std::vector<float> values;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) values.push_back(element(i, j));
+  return values;
+}
+
+std::string valueText(float value) {
+  std::string text;
+  appendMatrixMarketValues(&text, &value, 1);
+  text.pop_back();
+  return text;
+}
+
+std::string arrayFile(bool symmetric) {
+  std::string text = std::string("%%MatrixMarket matrix array real ") +
+                     (symmetric ? "symmetric" : "general") + "\n% a comment\n" +
+                     std::to_string(N) + " " + std::to_string(N) + "\n";
+  for (int j = 0; j < N; ++j)
+    for (int i = symmetric ? j : 0; i < N; ++i) text += valueText(element(i, j)) + "\n";
+  return text;
+}
+
+// Non-zero entries from the last row up, so that every range sends rows
+// to every process; symmetric files keep row >= column.
+std::string coordinateFile(bool symmetric) {
+  std::string lines;
+  int count = 0;
+  for (int i = N - 1; i >= 0; --i)
+    for (int j = 0; j < (symmetric ? i + 1 : N); ++j) {
+      if (element(i, j) == 0.0f) continue;
+      lines += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " +
+               valueText(element(i, j)) + "\n";
+      ++count;
+    }
+  return std::string("%%MatrixMarket matrix coordinate real ") +
+         (symmetric ? "symmetric" : "general") + "\n" + std::to_string(N) + " " +
+         std::to_string(N) + " " + std::to_string(count) + "\n" + lines;
+}
+
+std::vector<float> rhsValues() {
+  std::vector<float> b;
+  for (int i = 0; i < N; ++i) b.push_back(0.5f * float(i) - 1.0f);
+  return b;
+}
+
+std::string rhsArrayFile() {
+  std::string text = formatMatrixMarketArrayHeader(N, 1);
+  const std::vector<float> b = rhsValues();
+  appendMatrixMarketValues(&text, b.data(), b.size());
+  return text;
+}
+
+// A run of N rows over the world with the block and slice allocated.
+void startRun(Run *run) {
+  setUpRun(run, N, false, 1, MPI_COMM_WORLD);
+  run->A = allocateMatrix(run->nb_line_proc_in_use, N);
+  run->b = allocateVector(run->nb_line_proc_in_use);
+}
+
+// ---------------------------------------------------------------- reading
+TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
+  const std::vector<float> A = denseMatrix(), b = rhsValues();
+  struct Case {
+    std::string matrix, rhs; // file names written below; rhs "" for b = A 1
+    bool symmetricFile;
+  };
+  const std::string npy32 = writeFile("A32.npy", npyFloat32({N, N}, A));
+  const std::string npy64 = writeFile("A64.npy", npyFloat64({N, N}, widened(A)));
+  const std::string general = writeFile("Ag.mtx", arrayFile(false));
+  const std::string lower = writeFile("As.mtx", arrayFile(true));
+  const std::string sparse = writeFile("Acg.mtx", coordinateFile(false));
+  const std::string sparseLower = writeFile("Acs.mtx", coordinateFile(true));
+  const std::string rhs32 = writeFile("b32.npy", npyFloat32({N}, b));
+  const std::string rhs64column = writeFile("b64.npy", npyFloat64({N, 1}, widened(b)));
+  const std::string rhsArray = writeFile("b.mtx", rhsArrayFile());
+  const Case cases[] = {
+      {npy32, rhs32, false},         {npy64, rhs64column, false}, {general, rhsArray, false},
+      {lower, rhs32, true},          {sparse, "", false},         {sparseLower, rhsArray, true},
+      {npy32, "", false},
+  };
+  for (const Case &c : cases) {
+    SolveInput input;
+    ASSERT_EQ(openSolveInput(&input, c.matrix, c.rhs, MPI_COMM_WORLD), "") << c.matrix;
+    EXPECT_EQ(input.n, N);
+    ::Run run;
+    startRun(&run);
+    EXPECT_EQ(readSolveInput(&input, &run, true), "") << c.matrix;
+    EXPECT_TRUE(input.symmetryChecked);
+    EXPECT_TRUE(run.symmetric_block);
+    const int32_t first = run.first_line_for_proc[run.rank];
+    for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i) {
+      double rowSum = 0.0;
+      for (int32_t j = 0; j < N; ++j) {
+        EXPECT_EQ(run.A->c[i][j], A[size_t((first + i) * N + j)])
+            << c.matrix << " (" << first + i << ", " << j << ")";
+        rowSum += double(A[size_t((first + i) * N + j)]);
+      }
+      const float expected = c.rhs.empty() ? float(rowSum) : b[size_t(first + i)];
+      EXPECT_EQ(run.b->c[i], expected) << c.matrix << " " << c.rhs << " b[" << first + i << "]";
+    }
+    closeSolveInput(&input);
+    releaseRun(&run);
+  }
+}
+
+// ---------------------------------------------------------------- faults
+// The message of each bad file, the same on every process and at every
+// process count: where faults lie in several processes' ranges, the first
+// in the file wins.
+TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
+  std::vector<float> A = denseMatrix();
+  std::vector<float> asymmetric = A;
+  asymmetric[size_t(8 * N + 9)] = 5.0f; // (8, 9) against (9, 8): the last rows' process
+  asymmetric[size_t(2 * N + 9)] = 7.0f; // (2, 9), earlier in row-major order: reported
+  std::vector<float> notANumber = A;
+  notANumber[size_t(9 * N + 1)] = NAN;
+  notANumber[size_t(7 * N + 3)] = INFINITY;
+  std::vector<float> negativeDiagonal = A;
+  negativeDiagonal[size_t(6 * N + 6)] = -1.0f;
+  std::vector<double> beyondSingle = widened(A);
+  beyondSingle[size_t(5 * N + 4)] = 1e300;
+  std::vector<float> b = rhsValues();
+  b[8] = NAN;
+
+  // Bad lines in the ranges of several processes (lines 50 and 102 of
+  // 105): the first is named at every process count.
+  std::string twoBadLines = arrayFile(false);
+  size_t line50 = 0;
+  for (int line = 1; line < 50; ++line) line50 = twoBadLines.find('\n', line50) + 1;
+  twoBadLines.insert(line50, "x\n");
+  twoBadLines.insert(twoBadLines.size() - 12, "1 2\n");
+  std::string shortFile = arrayFile(true); // its last line cut off
+  shortFile.resize(shortFile.rfind('\n', shortFile.size() - 2) + 1);
+  // (3, 1) twice: its owner and, mirrored, the owner of row 1 find it.
+  std::string repeated = "%%MatrixMarket matrix coordinate real symmetric\n10 10 12\n";
+  for (int i = 1; i <= N; ++i) repeated += std::to_string(i) + " " + std::to_string(i) + " 20\n";
+  repeated += "3 1 0.5\n3 1 0.25\n";
+
+  struct Case {
+    std::string name, bytes, rhs;
+    std::string expected; // after the folder
+  };
+  const Case cases[] = {
+      {"asym.npy", npyFloat32({N, N}, asymmetric), "",
+       "A.npy': not symmetric: A[2, 9] = 7 but A[9, 2] = 0.083333336"
+           " (--no-symmetry-check skips this check)"},
+      {"nan.npy", npyFloat32({N, N}, notANumber), "", "A.npy': A[7, 3] is infinite"},
+      {"diag.npy", npyFloat32({N, N}, negativeDiagonal), "",
+       "A.npy': diagonal A[6, 6] = -1 is not positive: the matrix is not positive definite"},
+      {"beyond.npy", npyFloat64({N, N}, beyondSingle), "",
+       "A.npy': A[5, 4] = 1e+300 is beyond single precision"},
+      {"rhs.npy", npyFloat32({N, N}, A), writeFile("b.npy", npyFloat32({N}, b)),
+       "b.npy': b[8] is NaN"},
+      {"late.mtx", twoBadLines, "", "A.mtx', line 50: entry (7, 5): 'x' is not a number"},
+      {"short.mtx", shortFile, "",
+       "A.mtx': the file ends after 54 of the 55 entries its size line (line 3) announces"},
+      {"repeated.mtx", repeated, "", "A.mtx', line 14: entry (3, 1) given a second time"},
+  };
+  for (const Case &c : cases) {
+    const std::string extension = c.name.substr(c.name.find('.'));
+    const std::string path = writeFile("A" + extension, c.bytes);
+    SolveInput input;
+    std::string message = openSolveInput(&input, path, c.rhs, MPI_COMM_WORLD);
+    if (message.empty()) {
+      ::Run run;
+      startRun(&run);
+      message = readSolveInput(&input, &run, true);
+      releaseRun(&run);
+    }
+    closeSolveInput(&input);
+    EXPECT_EQ(message, "'" + folder() + "/" + c.expected) << c.name;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  MPI_Init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (worldRank() != 0) {
+    ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+    listeners.Append(new FailureCollector);
+  }
+  const int failed = RUN_ALL_TESTS() != 0;
+  int anyFailed = 0;
+  MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (worldRank() == 0) {
+    const std::string remove = "rm -rf '" + folder() + "'";
+    if (system(remove.c_str()) != 0) anyFailed = 1;
+  }
+  MPI_Finalize();
+  return anyFailed;
+}
