@@ -516,6 +516,18 @@ static std::string readRows(const InputFile &file, int64_t width, float *const *
 }
 
 // ---------------------------------------------------------------- checks
+// No NaN or infinity among values[0 .. count-1]: the exponent bits all set
+// in none, tested without a branch so that the loop runs at memory speed.
+static bool allFinite(const float *values, int64_t count) {
+  uint32_t special = 0;
+  for (int64_t j = 0; j < count; ++j) {
+    uint32_t bits;
+    memcpy(&bits, values + j, sizeof bits);
+    special |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return special == 0;
+}
+
 // The first value that is NaN or infinite, in row-major order; a float64
 // .npy value that was finite is named beyond single precision.
 static std::string checkFinite(const InputFile &file, bool isMatrix, int64_t width,
@@ -525,6 +537,7 @@ static std::string checkFinite(const InputFile &file, bool isMatrix, int64_t wid
   std::string fault;
   int64_t key = 0;
   for (int64_t i = 0; i < count && fault.empty(); ++i) {
+    if (allFinite(rows[i], width)) continue;
     for (int64_t j = 0; j < width; ++j) {
       const float value = rows[i][j];
       if (std::isfinite(value)) continue;
@@ -640,13 +653,18 @@ static std::string checkSymmetric(const InputFile &file, const Run &run) {
   return agree(fault, found.key, run.comm);
 }
 
-// b = A (1, ..., 1), each row's sum in double, rounded once.
+// b = A (1, ..., 1), each row's sum in double (four running sums, j modulo
+// 4, added at the end), rounded once.
 static void rhsOfOnes(Run *run) {
+  const int32_t n = run->sizeMatrix;
   for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i) {
     const float *row = run->A->c[i];
-    double sum = 0.0;
-    for (int32_t j = 0; j < run->sizeMatrix; ++j) sum += double(row[j]);
-    run->b->c[i] = float(sum);
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4)
+      for (int32_t k = 0; k < 4; ++k) sums[k] += double(row[j + k]);
+    for (; j < n; ++j) sums[j % 4] += double(row[j]);
+    run->b->c[i] = float((sums[0] + sums[1]) + (sums[2] + sums[3]));
   }
 }
 
