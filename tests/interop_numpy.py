@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""mpicg-solve against NumPy and SciPy: systems written by them, solutions
+read back by them, and the bad files, one row each.
+
+    interop_numpy.py good|bad --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+
+Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
+
+good: an SPD system is written as float32 and float64 .npy, Matrix Market
+array general and coordinate symmetric; mpicg-solve solves each at every P
+given; x, read back from .npy and from .mtx, is the same array, and agrees
+with numpy.linalg.solve within the bound below; without --rhs the report
+gives the error against the known solution (1, ..., 1).
+
+bad: every row of BAD_FILES is one bad input: the job must end with the
+status given, one line on standard error naming the file and the fault, no
+solution file, and no process left running.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy
+import scipy.io
+import scipy.sparse
+
+N = 60  # not a multiple of 3 or 4: the blocks differ in size
+
+
+def spd_system(n):
+    """A symmetric positive-definite A (float64) of condition about 40, and b."""
+    rng = numpy.random.default_rng(12)
+    m = rng.standard_normal((n, n))
+    a = m @ m.T / n + 0.5 * numpy.eye(n)
+    a = (a + a.T) / 2
+    b = rng.standard_normal(n)
+    return a, b
+
+
+def launch(args, procs, command, env=None):
+    launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
+    return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def fail(text):
+    print("interop_numpy: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------- good
+def write_forms(folder, a, b):
+    """Each supported form of A, with the b it goes with: (name, A path, b path)."""
+    a32 = a.astype(numpy.float32)
+    numpy.save(os.path.join(folder, "A32.npy"), a32)
+    numpy.save(os.path.join(folder, "b32.npy"), b.astype(numpy.float32))
+    numpy.save(os.path.join(folder, "A64.npy"), a)
+    numpy.save(os.path.join(folder, "b64.npy"), b.reshape(-1, 1))  # (n, 1), float64
+    scipy.io.mmwrite(os.path.join(folder, "A_array.mtx"), a32)
+    scipy.io.mmwrite(os.path.join(folder, "b_array.mtx"), b.astype(numpy.float32).reshape(-1, 1))
+    lower = scipy.sparse.coo_matrix(numpy.where(numpy.abs(a32) > 0.05, a32, 0))
+    scipy.io.mmwrite(os.path.join(folder, "A_coordinate.mtx"), lower, symmetry="symmetric")
+    return [
+        ("float32 .npy", "A32.npy", "b32.npy"),
+        ("float64 .npy", "A64.npy", "b64.npy"),
+        ("array general .mtx", "A_array.mtx", "b_array.mtx"),
+        ("coordinate symmetric .mtx", "A_coordinate.mtx", "b32.npy"),
+    ]
+
+
+def as_read(folder, name):
+    """A as mpicg-solve holds it: the file's values rounded to float32, in float64."""
+    path = os.path.join(folder, name)
+    a = numpy.load(path) if name.endswith(".npy") else scipy.io.mmread(path)
+    if scipy.sparse.issparse(a):
+        a = a.toarray()
+    return numpy.asarray(a, dtype=numpy.float32).astype(numpy.float64)
+
+
+def good(args):
+    folder = tempfile.mkdtemp(prefix="mpicg-interop-")
+    try:
+        a, b = spd_system(N)
+        tolerance = 1e-8
+        for label, matrix, rhs in write_forms(folder, a, b):
+            a_read = as_read(folder, matrix)
+            b_read = as_read(folder, rhs).reshape(-1)
+            exact = numpy.linalg.solve(a_read, b_read)
+            eigenvalues = numpy.linalg.eigvalsh(a_read)
+            # CG stops once |r|^2 < tolerance, so |x - exact| <= |r| / lambda_min; float32
+            # arithmetic adds about n * 2^-24 * cond(A) * |exact| more; twice their sum is allowed.
+            bound = 2 * (numpy.sqrt(tolerance) / eigenvalues[0] +
+                         N * 2.0**-24 * eigenvalues[-1] / eigenvalues[0] * numpy.linalg.norm(exact))
+            for procs in args.procs:
+                solutions = {}
+                for extension in ("npy", "mtx"):
+                    x_path = os.path.join(folder, "x.%s" % extension)
+                    run = launch(args, procs, ["--matrix", os.path.join(folder, matrix), "--rhs",
+                                               os.path.join(folder, rhs), "--tolerance",
+                                               str(tolerance), "--max-iterations", "1000",
+                                               "--solution", x_path, "--json", "-"])
+                    if run.returncode != 0:
+                        fail("%s at P = %d: status %d, %s" % (label, procs, run.returncode,
+                                                              run.stderr.strip()))
+                    report = json.loads(run.stdout)
+                    if report["input"]["matrix_converted"] != matrix.endswith("64.npy"):
+                        fail("%s: the report says converted = %s" %
+                             (label, report["input"]["matrix_converted"]))
+                    if extension == "npy":
+                        x = numpy.load(x_path)
+                    else:
+                        x = scipy.io.mmread(x_path).reshape(-1)
+                    if x.shape != (N,) or (extension == "npy" and x.dtype != numpy.float32):
+                        fail("%s: x of shape %s, dtype %s" % (label, x.shape, x.dtype))
+                    solutions[extension] = numpy.asarray(x, dtype=numpy.float32)
+                    os.remove(x_path)
+                if not numpy.array_equal(solutions["npy"], solutions["mtx"]):
+                    fail("%s at P = %d: x differs between .npy and .mtx" % (label, procs))
+                error = numpy.linalg.norm(solutions["npy"].astype(numpy.float64) - exact)
+                if not error <= bound:
+                    fail("%s at P = %d: |x - numpy.linalg.solve| = %.3e, more than %.3e" %
+                         (label, procs, error, bound))
+                print("%-26s P = %d: |x - numpy.linalg.solve(A, b)| = %.2e (bound %.2e)" %
+                      (label, procs, error, bound))
+
+        # Without --rhs: b = A (1, ..., 1), and the error against that known x.
+        run = launch(args, args.procs[-1], ["--matrix", os.path.join(folder, "A32.npy"),
+                                            "--tolerance", str(tolerance), "--max-iterations",
+                                            "1000", "--json", "-"])
+        if run.returncode != 0:
+            fail("without --rhs: status %d, %s" % (run.returncode, run.stderr.strip()))
+        report = json.loads(run.stdout)
+        known = report["known_solution_error"]
+        if known is None or not known <= bound:
+            fail("without --rhs: known-solution error %s, bound %.3e" % (known, bound))
+        print("without --rhs             P = %d: max |x - 1| = %.2e" % (args.procs[-1], known))
+    finally:
+        shutil.rmtree(folder)
+
+
+# ---------------------------------------------------------------- bad
+def npy_bytes(array):
+    import io
+    out = io.BytesIO()
+    numpy.save(out, array)
+    return out.getvalue()
+
+
+def spd(n=6):
+    return spd_system(n)[0].astype(numpy.float32)
+
+
+def with_value(i, j, value, symmetric=False):
+    a = spd()
+    a[i, j] = value
+    if symmetric:
+        a[j, i] = value
+    return a
+
+
+def mtx_text(banner, size, lines):
+    return "%%%%MatrixMarket matrix %s\n%s\n%s" % (banner, size, "".join(l + "\n" for l in lines))
+
+
+def diagonal_lines(n=3, value="4"):
+    return ["%d %d %s" % (i, i, value) for i in range(1, n + 1)]
+
+
+def indefinite():
+    """Symmetric with a positive diagonal but eigenvalues of both signs."""
+    a = numpy.full((4, 4), 3.0, dtype=numpy.float32)
+    numpy.fill_diagonal(a, 1.0)
+    return a
+
+
+# name, files {name: bytes or text}, arguments (FOLDER/ prefixed by {}), status,
+# what standard error must hold (besides the file's name).
+BAD_FILES = [
+    ("missing file", {}, ["--matrix", "{}/none.npy"], 1, "'{}/none.npy': no such file"),
+    ("a folder", {"dir.npy/x": "x"}, ["--matrix", "{}/dir.npy"], 1, "is a folder"),
+    ("empty .npy", {"A.npy": b""}, ["--matrix", "{}/A.npy"], 1, "'{}/A.npy': empty file"),
+    ("empty .mtx", {"A.mtx": ""}, ["--matrix", "{}/A.mtx"], 1, "'{}/A.mtx': empty file"),
+    ("truncated data", {"A.npy": npy_bytes(spd())[:-3]}, ["--matrix", "{}/A.npy"], 1,
+     "truncated data: the shape needs 144 bytes after the 128-byte header, the file has 141"),
+    ("truncated header", {"A.npy": npy_bytes(spd())[:50]}, ["--matrix", "{}/A.npy"], 1,
+     "truncated .npy header"),
+    ("wrong magic", {"A.npy": "just text\n"}, ["--matrix", "{}/A.npy"], 1,
+     "not a NumPy .npy file"),
+    ("neither format", {"A.dat": "1 2 3\n"}, ["--matrix", "{}/A.dat"], 1,
+     "neither a NumPy .npy file nor a Matrix Market file"),
+    ("npy version 4.0", {"A.npy": b"\x93NUMPY\x04\x00" + npy_bytes(spd())[8:]},
+     ["--matrix", "{}/A.npy"], 1, "version 4.0 not supported"),
+    ("int32 dtype", {"A.npy": npy_bytes(spd().astype(numpy.int32))}, ["--matrix", "{}/A.npy"], 1,
+     "int32 data of dtype '<i4' not supported"),
+    ("complex64 dtype", {"A.npy": npy_bytes(spd().astype(numpy.complex64))},
+     ["--matrix", "{}/A.npy"], 1, "complex64 data"),
+    ("big-endian", {"A.npy": npy_bytes(spd().astype(">f4"))}, ["--matrix", "{}/A.npy"], 1,
+     "big-endian float32 data of dtype '>f4' not supported"),
+    ("Fortran order", {"A.npy": npy_bytes(numpy.asfortranarray(spd()))},
+     ["--matrix", "{}/A.npy"], 1, "Fortran (column-major) order not supported"),
+    ("1-D matrix", {"A.npy": npy_bytes(numpy.ones(6, numpy.float32))}, ["--matrix", "{}/A.npy"],
+     1, "holds an array of shape (6,); the matrix must be 2-D"),
+    ("3-D matrix", {"A.npy": npy_bytes(numpy.ones((2, 2, 2), numpy.float32))},
+     ["--matrix", "{}/A.npy"], 1, "of shape (2, 2, 2)"),
+    ("not square .npy", {"A.npy": npy_bytes(numpy.ones((3, 4), numpy.float32))},
+     ["--matrix", "{}/A.npy"], 1, "holds a 3 x 4 matrix; it must be square"),
+    ("b of another length", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones(5))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "'{}/b.npy': b has 5 values; the matrix is 6 x 6"),
+    ("b of shape (6, 2)", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones((6, 2)))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "b must be of shape (6,) or (6, 1)"),
+    ("b .mtx of another length", {"A.npy": npy_bytes(spd()),
+                                  "b.mtx": mtx_text("array real general", "5 1", ["1"] * 5)},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.mtx"], 1, "b has 5 values"),
+    ("complex .mtx", {"A.mtx": mtx_text("coordinate complex general", "3 3 0", [])},
+     ["--matrix", "{}/A.mtx"], 1, "line 1: complex values not supported"),
+    ("pattern .mtx", {"A.mtx": mtx_text("coordinate pattern symmetric", "3 3 0", [])},
+     ["--matrix", "{}/A.mtx"], 1, "pattern matrix (no values) not supported"),
+    ("hermitian .mtx", {"A.mtx": mtx_text("coordinate real hermitian", "3 3 0", [])},
+     ["--matrix", "{}/A.mtx"], 1, "'hermitian' matrix not supported"),
+    ("skew-symmetric .mtx", {"A.mtx": mtx_text("array real skew-symmetric", "3 3", [])},
+     ["--matrix", "{}/A.mtx"], 1, "'skew-symmetric' matrix not supported"),
+    ("not square .mtx", {"A.mtx": mtx_text("array real general", "2 3", ["1"] * 6)},
+     ["--matrix", "{}/A.mtx"], 1, "holds a 2 x 3 matrix; it must be square"),
+    ("fewer entries than announced",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 4", diagonal_lines())},
+     ["--matrix", "{}/A.mtx"], 1, "the file ends after 3 of the 4 entries its size line (line 2)"),
+    ("more entries than announced",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 2", diagonal_lines())},
+     ["--matrix", "{}/A.mtx"], 1, "line 5: more data lines than the 2 the size line announces"),
+    ("index out of range",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 4", diagonal_lines() + ["4 1 1"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 6: row index 4 out of range 1..3"),
+    ("value that does not parse",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 3", ["1 1 4", "2 2 4,5", "3 3 4"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 4: entry (2, 2): '4,5' is not a number"),
+    ("NaN in .mtx", {"A.mtx": mtx_text("array real symmetric", "2 2", ["4", "nan", "4"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 4: entry (2, 1) is NaN"),
+    ("infinity in .mtx",
+     {"A.mtx": mtx_text("coordinate real symmetric", "3 3 3", ["1 1 4", "3 2 -inf", "3 3 4"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 4: entry (3, 2) is infinite"),
+    ("entry given twice",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 4", diagonal_lines() + ["2 2 1"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 6: entry (2, 2) given a second time"),
+    ("NaN in .npy", {"A.npy": npy_bytes(with_value(4, 1, numpy.nan))}, ["--matrix", "{}/A.npy"],
+     1, "A[4, 1] is NaN"),
+    ("infinity in b", {"A.npy": npy_bytes(spd()),
+                       "b.npy": npy_bytes(numpy.array([1, 2, numpy.inf, 4, 5, 6], numpy.float32))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "'{}/b.npy': b[2] is infinite"),
+    ("float64 beyond single precision",
+     {"A.npy": npy_bytes(numpy.where(numpy.eye(6) > 0, 1e300, 0.0))}, ["--matrix", "{}/A.npy"], 1,
+     "A[0, 0] = 1e+300 is beyond single precision"),
+    ("not symmetric .npy", {"A.npy": npy_bytes(with_value(1, 4, 9.5))}, ["--matrix", "{}/A.npy"],
+     1, "not symmetric: A[1, 4] = 9.5 but A[4, 1] = "),
+    ("not symmetric .mtx",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 4", diagonal_lines() + ["1 3 0.5"])},
+     ["--matrix", "{}/A.mtx"], 1, "not symmetric: entry (1, 3) = 0.5 but entry (3, 1) = 0"),
+    ("diagonal not positive", {"A.npy": npy_bytes(with_value(3, 3, 0.0))},
+     ["--matrix", "{}/A.npy"], 1, "diagonal A[3, 3] = 0 is not positive"),
+    # b . A b < 0: the first step breaks down
+    ("symmetric, not positive definite",
+     {"A.npy": npy_bytes(indefinite()), "b.npy": npy_bytes(numpy.array([1, -1, 0, 0], numpy.float32))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 3, None),
+]
+
+
+def job_left(mark):
+    left = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as environ:
+                if ("MPICG_JOB_MARK=" + mark).encode() in environ.read().split(b"\0"):
+                    left.append(entry)
+        except OSError:
+            pass
+    return left
+
+
+def bad(args):
+    failures = 0
+    for procs in args.procs:
+        for name, files, arguments, status, expected in BAD_FILES:
+            folder = tempfile.mkdtemp(prefix="mpicg-bad-")
+            try:
+                for path, content in files.items():
+                    full = os.path.join(folder, path)
+                    os.makedirs(os.path.dirname(full), exist_ok=True)
+                    with open(full, "wb" if isinstance(content, bytes) else "w") as out:
+                        out.write(content)
+                solution = os.path.join(folder, "x.npy")
+                mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
+                env = dict(os.environ, MPICG_JOB_MARK=mark)
+                command = [a.replace("{}", folder) for a in arguments] + ["--solution", solution,
+                                                                           "--json", "-"]
+                run = launch(args, procs, command, env)
+                lines = run.stderr.splitlines()
+                problems = []
+                if run.returncode != status:
+                    problems.append("status %d, expected %d" % (run.returncode, status))
+                if expected is not None:
+                    wanted = expected.replace("{}", folder)
+                    if len(lines) != 1 or wanted not in lines[0] or folder not in lines[0]:
+                        problems.append("standard error %r, expected one line with %r" %
+                                        (run.stderr, wanted))
+                else:
+                    reason = json.loads(run.stdout)["reason"] if run.stdout else None
+                    if reason != "breakdown":
+                        problems.append("reason %r, expected breakdown" % reason)
+                if status != 0 and status != 3 and os.path.exists(solution):
+                    problems.append("a solution file was left")
+                left = job_left(mark)
+                if left:
+                    problems.append("processes left: %s" % " ".join(left))
+                shown = lines[0] if lines else run.stdout.strip().splitlines()[-1:]
+                print("P = %d  %-32s status %d  %s" % (procs, name, run.returncode,
+                                                       str(shown).replace(folder, "DIR")))
+                for problem in problems:
+                    print("    FAILED: " + problem)
+                failures += len(problems) > 0
+            finally:
+                shutil.rmtree(folder)
+    if failures:
+        fail("%d bad inputs not refused as expected" % failures)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("part", choices=["good", "bad"])
+    parser.add_argument("--solve", required=True)
+    parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
+    parser.add_argument("launcher", nargs="+")
+    args = parser.parse_args()
+    good(args) if args.part == "good" else bad(args)
+
+
+if __name__ == "__main__":
+    main()
