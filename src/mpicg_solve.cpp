@@ -5,9 +5,11 @@
 //   mpiexec -n P mpicg-solve --size N [--seed S] [--tolerance T] [--rtol R]
 //       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
+//   mpiexec -n P mpicg-solve --matrix FILE [--rhs FILE] [--no-symmetry-check] ...
 //
 // Phases, as in mpicg: set-up and partition, generation (each process its
-// own rows, no exchange), solve, check (|b - A x| in parallel), output
+// own rows, no exchange) or reading (each process its own rows of the
+// user's files, checked), solve, check (|b - A x| in parallel), output
 // (solution, report), teardown.
 #include <sys/resource.h>
 
@@ -23,15 +25,18 @@
 #include "drawn_system.h"
 #include "kernel_path.h"
 #include "main.h"
+#include "matrix_market.h"
 #include "mpi_finalize.h"
 #include "npy_file.h"
 #include "output_file.h"
 #include "solve_options.h"
+#include "solve_input.h"
 #include "solve_report.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
 constexpr int EXIT_OUTPUT_FAILED = 1;
+constexpr int EXIT_BAD_INPUT = 1; // --matrix or --rhs refused
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NOT_CONVERGED = 3;
 
@@ -114,13 +119,23 @@ static double trueResidual(Run *run) {
   return std::sqrt(double(summedDot(run->r, run->r, run)));
 }
 
+// x as FILE.mtx (an n x 1 array, each value in the shortest form that reads
+// back as the same float), or under any other name as .npy (float32, 1-D).
 static int writeSolution(const Run &run, const SolveOptions &options) {
   if (options.solutionPath.empty() || run.rank != 0) return EXIT_CONVERGED;
-  // The data are the floats as they lie in memory: '<f4' on a little-endian machine.
-  static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f4'");
-  std::string bytes = formatNpyHeader({run.sizeMatrix});
-  bytes.append(reinterpret_cast<const char *>(run.x_tot->c),
-               std::size_t(run.sizeMatrix) * sizeof(float));
+  const std::string &path = options.solutionPath;
+  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  std::string bytes;
+  if (matrixMarket) {
+    bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
+    appendMatrixMarketValues(&bytes, run.x_tot->c, std::size_t(run.sizeMatrix));
+  } else {
+    // The data are the floats as they lie in memory: '<f4' on a little-endian machine.
+    static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f4'");
+    bytes = formatNpyHeader({run.sizeMatrix});
+    bytes.append(reinterpret_cast<const char *>(run.x_tot->c),
+                 std::size_t(run.sizeMatrix) * sizeof(float));
+  }
   std::string error;
   if (writeWholeFile(options.solutionPath, bytes, &error)) return EXIT_CONVERGED;
   std::fprintf(stderr, "%s\n", error.c_str());
@@ -189,8 +204,23 @@ int main(int argc, char **argv) {
   status = rootsStatus(status, comm);
   if (status != EXIT_CONVERGED) return finish(status);
 
+  // The user's system: both files opened and their headers checked on
+  // every process, which gives n.
+  const bool fromFile = !options.matrixPath.empty();
+  SolveInput input{};
+  int32_t n = options.size;
+  if (fromFile) {
+    const std::string refused = openSolveInput(&input, options.matrixPath, options.rhsPath, comm);
+    if (!refused.empty()) {
+      if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+      closeSolveInput(&input);
+      return finish(EXIT_BAD_INPUT);
+    }
+    n = input.n;
+  }
+
   Run run;
-  setUpRun(&run, options.size, false, options.seed, comm);
+  setUpRun(&run, n, false, options.seed, comm);
   run.epsilon = float(options.tolerance);
   run.max_iterations = options.maxIterations;
   run.dot = options.dot;
@@ -201,12 +231,27 @@ int main(int argc, char **argv) {
   times.startup = startup;
   times.setup = MPI_Wtime() - clock;
 
-  // Generation: each process its own rows, no message.
-  progress(run, options.progress, "generating the system");
-  clock = MPI_Wtime();
-  drawSystemRows(run.A, run.b, run.sizeMatrix, run.first_line_for_proc[run.rank], options.seed);
-  run.symmetric_block = true; // its diagonal part is a block of a symmetric matrix
-  times.generation = MPI_Wtime() - clock;
+  if (fromFile) {
+    // Reading: each process its own rows of the files, then the checks.
+    // The symmetric block product only where A is known symmetric.
+    progress(run, options.progress, "reading the system");
+    const std::string refused = readSolveInput(&input, &run, !options.noSymmetryCheck);
+    closeSolveInput(&input);
+    if (!refused.empty()) {
+      if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+      releaseRun(&run);
+      return finish(EXIT_BAD_INPUT);
+    }
+    times.read = input.readSeconds;
+    times.inputCheck = input.checkSeconds;
+  } else {
+    // Generation: each process its own rows, no message.
+    progress(run, options.progress, "generating the system");
+    clock = MPI_Wtime();
+    drawSystemRows(run.A, run.b, run.sizeMatrix, run.first_line_for_proc[run.rank], options.seed);
+    run.symmetric_block = true; // its diagonal part is a block of a symmetric matrix
+    times.generation = MPI_Wtime() - clock;
+  }
 
   // Solve.
   progress(run, options.progress, "solving");
@@ -242,6 +287,8 @@ int main(int argc, char **argv) {
   results.times.startup = maxOverProcesses(times.startup, comm);
   results.times.setup = maxOverProcesses(times.setup, comm);
   results.times.generation = maxOverProcesses(times.generation, comm);
+  results.times.read = maxOverProcesses(times.read, comm);
+  results.times.inputCheck = maxOverProcesses(times.inputCheck, comm);
   results.times.solve = maxOverProcesses(times.solve, comm);
   results.times.check = maxOverProcesses(times.check, comm);
   results.times.output = maxOverProcesses(times.output, comm);
@@ -251,6 +298,24 @@ int main(int argc, char **argv) {
   describeMpi(&results);
   results.kernels = kernelPath();
   if (status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
+  results.knownSolutionError = -1.0;
+  if (fromFile) {
+    results.matrixPath = options.matrixPath;
+    results.matrixFormat = inputFormatName(input.matrix.format);
+    results.matrixConverted = inputConverted(input.matrix);
+    results.rhsPath = options.rhsPath;
+    results.rhsFormat = options.rhsPath.empty() ? "" : inputFormatName(input.rhs.format);
+    results.rhsConverted = !options.rhsPath.empty() && inputConverted(input.rhs);
+    results.symmetryChecked = input.symmetryChecked;
+    if (options.rhsPath.empty()) {
+      double largest = 0.0; // NaN (a breakdown) is kept: fmax would drop it
+      for (int32_t i = 0; i < run.sizeMatrix; ++i) {
+        const double error = std::fabs(double(run.x_tot->c[i]) - 1.0);
+        if (!(error <= largest)) largest = error;
+      }
+      results.knownSolutionError = largest;
+    }
+  }
 
   if (rank == 0 && status == EXIT_CONVERGED) status = writeReport(results, options);
   if (status == EXIT_CONVERGED && run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;

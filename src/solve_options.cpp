@@ -95,8 +95,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                "1 an output could not be written.",
                "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
-  app.add_option("--size", size, "Number of equations n, 1 to 2147483647")
-      ->required()
+  app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
       ->type_name("N")
       ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
   app.add_option("--seed", seed, "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
@@ -130,7 +129,21 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
       ->disable_flag_override();
   app.add_flag("--progress", options->progress, "Progress of the long phases on standard error")
       ->disable_flag_override();
-  app.add_option("--solution", options->solutionPath, "Write x to FILE as a NumPy .npy (float32, 1-D)")
+  app.add_option("--matrix", options->matrixPath,
+                 "Solve with A from FILE in place of a drawn system: a NumPy .npy (2-D float32 "
+                 "or float64, C order) or a Matrix Market file (array or coordinate, real or "
+                 "integer, general or symmetric)")
+      ->type_name("FILE");
+  app.add_option("--rhs", options->rhsPath,
+                 "b from FILE (.npy of shape (n,) or (n, 1), or an n x 1 Matrix Market file); "
+                 "default: b = A (1, ..., 1), whose solution is known")
+      ->type_name("FILE");
+  app.add_flag("--no-symmetry-check", options->noSymmetryCheck,
+               "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
+      ->disable_flag_override();
+  app.add_option("--solution", options->solutionPath,
+                 "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
+                 "other as a NumPy .npy (float32, 1-D)")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
@@ -159,6 +172,19 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return {2, "mpicg-solve: --json: the file name is empty"};
   if (options->solutionPath == "-")
     return {2, "mpicg-solve: --solution: '-' is not a file name (the .npy is binary)"};
+  const bool fromFile = app.count("--matrix") > 0;
+  if (fromFile && options->matrixPath.empty())
+    return {2, "mpicg-solve: --matrix: the file name is empty"};
+  if (app.count("--rhs") > 0 && options->rhsPath.empty())
+    return {2, "mpicg-solve: --rhs: the file name is empty"};
+  if (fromFile == (app.count("--size") > 0))
+    return {2, "mpicg-solve: give either --size N (a drawn system) or --matrix FILE (your own)"};
+  if (fromFile && app.count("--seed") > 0)
+    return {2, "mpicg-solve: --seed draws a system: it does not go with --matrix"};
+  if (!fromFile && app.count("--rhs") > 0)
+    return {2, "mpicg-solve: --rhs goes with --matrix"};
+  if (!fromFile && options->noSymmetryCheck)
+    return {2, "mpicg-solve: --no-symmetry-check goes with --matrix (a drawn system is symmetric)"};
 
   options->size = int32_t(decimalValue(size));
   options->seedGiven = !seed.empty();

@@ -20,8 +20,11 @@ struct SolveOptions {
   DotMode dot;           // --dot exact (default) or blocked
   bool monitor;          // --monitor
   bool progress;         // --progress
-  std::string solutionPath; // --solution FILE, empty: none
+  std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
   std::string jsonPath;     // --json FILE or "-", empty: none
+  std::string matrixPath;   // --matrix FILE in place of --size: the user's A
+  std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
+  bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
 };
 
 // What parsing came to.

@@ -26,7 +26,7 @@ std::string solveResultsJson(const SolveResults &r) {
   nlohmann::ordered_json json;
   json["n"] = r.n;
   json["processes"] = r.processes;
-  json["seed"] = r.seed;
+  json["seed"] = r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
   json["tolerance"] = r.tolerance;
   json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
   json["max_iterations"] = r.maxIterations;
@@ -37,9 +37,29 @@ std::string solveResultsJson(const SolveResults &r) {
   json["residual_norm2"] = r.residualNorm2;
   json["rhs_norm"] = r.rhsNorm;
   json["true_residual"] = r.trueResidual;
+  json["known_solution_error"] = r.knownSolutionError >= 0.0
+                                     ? nlohmann::ordered_json(r.knownSolutionError)
+                                     : nlohmann::ordered_json(nullptr);
   json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
-                   {"generation", r.times.generation}, {"solve", r.times.solve},
+                   {"generation", r.times.generation}, {"read", r.times.read},
+                   {"input_check", r.times.inputCheck}, {"solve", r.times.solve},
                    {"check", r.times.check},       {"output", r.times.output}};
+  if (r.matrixPath.empty()) {
+    json["input"] = nullptr;
+  } else {
+    // Every process reads its own rows: .npy at their offsets, Matrix
+    // Market by its own byte range with the entries exchanged.
+    json["input"] = {{"matrix", r.matrixPath},
+                     {"matrix_format", r.matrixFormat},
+                     {"matrix_converted", r.matrixConverted},
+                     {"rhs", r.rhsPath.empty() ? nlohmann::ordered_json(nullptr)
+                                               : nlohmann::ordered_json(r.rhsPath)},
+                     {"rhs_format", r.rhsPath.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json(r.rhsFormat)},
+                     {"rhs_converted", r.rhsConverted},
+                     {"reading", "parallel"},
+                     {"symmetry_checked", r.symmetryChecked}};
+  }
   json["memory"] = {{"peak_rss_bytes", r.peakRssMax},
                     {"root_peak_rss_bytes", r.peakRssRoot},
                     {"block_bytes", r.blockBytesMax}};
@@ -64,8 +84,21 @@ static std::string format(const char *pattern, ...) {
 
 std::string solveResultsText(const SolveResults &r) {
   std::string text;
-  text += format("mpicg-solve: n = %d on %d process%s, seed %u, %s dot products\n", r.n,
-                 r.processes, r.processes == 1 ? "" : "es", r.seed, dotModeName(r.dot));
+  if (r.matrixPath.empty()) {
+    text += format("mpicg-solve: n = %d on %d process%s, seed %u, %s dot products\n", r.n,
+                   r.processes, r.processes == 1 ? "" : "es", r.seed, dotModeName(r.dot));
+  } else {
+    text += format("mpicg-solve: n = %d on %d process%s, %s dot products\n", r.n, r.processes,
+                   r.processes == 1 ? "" : "es", dotModeName(r.dot));
+    text += "A from " + r.matrixPath + " (" + r.matrixFormat +
+            (r.matrixConverted ? ", float64 rounded to float32" : "") +
+            (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), b " +
+            (r.rhsPath.empty() ? std::string("= A (1, ..., 1)")
+                               : "from " + r.rhsPath + " (" + r.rhsFormat +
+                                     (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
+            format("; read in parallel in %.3f s, checked in %.3f s\n", r.times.read,
+                   r.times.inputCheck);
+  }
   const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
                         : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
                                                    : "not converged: breakdown (p.Ap not positive)";
@@ -74,6 +107,9 @@ std::string solveResultsText(const SolveResults &r) {
   if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
   text += ")\n";
   text += format("true residual |b - A x| = %.6e, |b| = %.6e\n", r.trueResidual, r.rhsNorm);
+  if (r.knownSolutionError >= 0.0)
+    text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
+                   r.knownSolutionError);
   text += format("seconds, slowest process: setup %.3f, generation %.3f, solve %.3f, check %.3f, "
                  "output %.3f (MPI start-up %.3f)\n",
                  r.times.setup, r.times.generation, r.times.solve, r.times.check, r.times.output,

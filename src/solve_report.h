@@ -14,6 +14,8 @@ struct PhaseTimes {
   double startup;    // MPI_Init
   double setup;      // options, partition, the block's and vectors' allocation
   double generation; // drawing the process's rows and slice of b
+  double read;       // --matrix and --rhs: this process's rows from the files
+  double inputCheck; // their values, diagonal and symmetry checked, b = A 1 without --rhs
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
@@ -41,6 +43,15 @@ struct SolveResults {
   std::string mpiStandard; // "3.1"
   std::string kernels;
   std::string solutionPath; // empty: none written
+  // The user's system (--matrix); matrixPath empty: the drawn system.
+  std::string matrixPath;
+  std::string matrixFormat; // "npy" or "matrix-market"
+  bool matrixConverted;     // float64 rounded to float32
+  std::string rhsPath;      // empty: b = A (1, ..., 1)
+  std::string rhsFormat;
+  bool rhsConverted;
+  bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
+  double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
 };
 
 // "tolerance", "iteration_cap" or "breakdown".

@@ -128,6 +128,24 @@ def good(args):
                 print("%-26s P = %d: |x - numpy.linalg.solve(A, b)| = %.2e (bound %.2e)" %
                       (label, procs, error, bound))
 
+        # --no-symmetry-check: the same solve through the plain row product (the
+        # symmetric block product is only for a matrix known symmetric), the same bits.
+        x_path = os.path.join(folder, "x.npy")
+        xs = []
+        for extra in ([], ["--no-symmetry-check"]):
+            run = launch(args, args.procs[-1], ["--matrix", os.path.join(folder, "A32.npy"), "--rhs",
+                                                os.path.join(folder, "b32.npy"), "--tolerance",
+                                                str(tolerance), "--max-iterations", "1000",
+                                                "--solution", x_path, "--json", "-"] + extra)
+            if run.returncode != 0:
+                fail("%s: status %d, %s" % (extra, run.returncode, run.stderr.strip()))
+            if json.loads(run.stdout)["input"]["symmetry_checked"] != (extra == []):
+                fail("%s: the report's symmetry_checked is wrong" % extra)
+            xs.append(numpy.load(x_path))
+        if not numpy.array_equal(xs[0], xs[1]):
+            fail("--no-symmetry-check gives another x")
+        print("--no-symmetry-check        P = %d: the same x, bit for bit" % args.procs[-1])
+
         # Without --rhs: b = A (1, ..., 1), and the error against that known x.
         run = launch(args, args.procs[-1], ["--matrix", os.path.join(folder, "A32.npy"),
                                             "--tolerance", str(tolerance), "--max-iterations",
@@ -183,6 +201,8 @@ def indefinite():
 BAD_FILES = [
     ("missing file", {}, ["--matrix", "{}/none.npy"], 1, "'{}/none.npy': no such file"),
     ("a folder", {"dir.npy/x": "x"}, ["--matrix", "{}/dir.npy"], 1, "is a folder"),
+    ("unreadable", {"A.npy": b"unreadable"}, ["--matrix", "{}/A.npy"], 1,
+     "cannot be opened: Permission denied"),
     ("empty .npy", {"A.npy": b""}, ["--matrix", "{}/A.npy"], 1, "'{}/A.npy': empty file"),
     ("empty .mtx", {"A.mtx": ""}, ["--matrix", "{}/A.mtx"], 1, "'{}/A.mtx': empty file"),
     ("truncated data", {"A.npy": npy_bytes(spd())[:-3]}, ["--matrix", "{}/A.npy"], 1,
@@ -293,6 +313,11 @@ def bad(args):
                     os.makedirs(os.path.dirname(full), exist_ok=True)
                     with open(full, "wb" if isinstance(content, bytes) else "w") as out:
                         out.write(content)
+                if name == "unreadable":
+                    if os.geteuid() == 0:
+                        print("P = %d  %-32s skipped: root reads every file" % (procs, name))
+                        continue
+                    os.chmod(os.path.join(folder, "A.npy"), 0)
                 solution = os.path.join(folder, "x.npy")
                 mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
                 env = dict(os.environ, MPICG_JOB_MARK=mark)
@@ -301,6 +326,7 @@ def bad(args):
                 run = launch(args, procs, command, env)
                 lines = run.stderr.splitlines()
                 problems = []
+                reason = None
                 if run.returncode != status:
                     problems.append("status %d, expected %d" % (run.returncode, status))
                 if expected is not None:
@@ -317,9 +343,9 @@ def bad(args):
                 left = job_left(mark)
                 if left:
                     problems.append("processes left: %s" % " ".join(left))
-                shown = lines[0] if lines else run.stdout.strip().splitlines()[-1:]
+                shown = lines[0] if expected is not None and lines else "reason " + str(reason)
                 print("P = %d  %-32s status %d  %s" % (procs, name, run.returncode,
-                                                       str(shown).replace(folder, "DIR")))
+                                                       shown.replace(folder, "DIR")))
                 for problem in problems:
                     print("    FAILED: " + problem)
                 failures += len(problems) > 0

@@ -191,6 +191,43 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
   }
 }
 
+// --matrix in place of --size, with --rhs and --no-symmetry-check; what
+// belongs to one kind of system is refused with the other.
+TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
+  SolveOptions o;
+  ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, -1);
+  EXPECT_EQ(o.matrixPath, "A.npy");
+  EXPECT_TRUE(o.rhsPath.empty());
+  EXPECT_FALSE(o.noSymmetryCheck);
+  ASSERT_EQ(parse({"--matrix", "A.mtx", "--rhs", "b.npy", "--no-symmetry-check", "--solution",
+                   "x.mtx"},
+                  &o)
+                .status,
+            -1);
+  EXPECT_EQ(o.rhsPath, "b.npy");
+  EXPECT_TRUE(o.noSymmetryCheck);
+  EXPECT_EQ(o.solutionPath, "x.mtx");
+
+  struct Case {
+    std::vector<std::string> words;
+    const char *named;
+  };
+  const Case cases[] = {
+      {{"--matrix", "A.npy", "--size", "4"}, "either --size N"},
+      {{"--matrix", ""}, "--matrix: the file name is empty"},
+      {{"--matrix", "A.npy", "--rhs", ""}, "--rhs: the file name is empty"},
+      {{"--matrix", "A.npy", "--seed", "3"}, "--seed draws a system"},
+      {{"--size", "4", "--rhs", "b.npy"}, "--rhs goes with --matrix"},
+      {{"--size", "4", "--no-symmetry-check"}, "--no-symmetry-check goes with --matrix"},
+      {{"--rhs", "b.npy"}, "either --size N"},
+  };
+  for (const Case &c : cases) {
+    const ParseOutcome outcome = parse(c.words, &o);
+    EXPECT_EQ(outcome.status, 2) << c.words[0] << " " << c.words[1];
+    EXPECT_NE(outcome.text.find(c.named), std::string::npos) << outcome.text;
+  }
+}
+
 TEST(SolveOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
   SolveOptions o;
   for (const char *flag : {"--help", "-h"}) {
