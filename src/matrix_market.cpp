@@ -51,8 +51,12 @@ static bool isDataLine(const char *begin, const char *end) {
   return begin < end && *begin != '%';
 }
 
+// Built by appending: "'" + text + "'" draws a false -Wrestrict from GCC 12 at -O3.
 static std::string quoted(const Field &field) {
-  return "'" + quotedText(field.begin, (size_t)(field.end - field.begin)) + "'";
+  std::string text = "'";
+  text += quotedText(field.begin, (size_t)(field.end - field.begin));
+  text += '\'';
+  return text;
 }
 
 static bool sameWord(const Field &field, const char *word) {

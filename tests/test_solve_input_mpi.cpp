@@ -285,7 +285,11 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
       releaseRun(&run);
     }
     closeSolveInput(&input);
-    EXPECT_EQ(message, "'" + folder() + "/" + c.expected) << c.name;
+    std::string expected = "'"; // appended: operator+ draws a false -Wrestrict from GCC 12 at -O3
+    expected += folder();
+    expected += "/";
+    expected += c.expected;
+    EXPECT_EQ(message, expected) << c.name;
   }
 }
 

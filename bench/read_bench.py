@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""How fast mpicg-solve reads its input, beside reading the same bytes with cat.
+
+    bench/read_bench.py --solve build-release/mpicg-solve [--folder /tmp] [--rounds 7]
+                        [--procs 1 2 4 8] [--launcher mpiexec.mpich] [--mtx]
+
+A 16000 x 16000 float32 .npy (1 GB) is written once into the folder (kept
+for later runs), read once to bring it into the page cache, then each round
+times, one after the other: `cat FILE > /dev/null`, and mpicg-solve
+--matrix FILE at every process count (one iteration, no symmetry check: only
+the read matters here). mpicg-solve's figure is its "read" time from --json
+(the slowest process, from its first pread to its last row in place); cat's
+is the whole command. Medians over the rounds, the first round included
+(the file is in the page cache before it).
+
+With --mtx, the same for the 4000 x 4000 Matrix Market files SciPy writes
+(array general, and symmetric), at 1 and 4 processes.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import time
+
+import numpy
+
+
+def write_npy(path, n):
+    """Symmetric, diagonally dominant, written block by block (no n x n float64)."""
+    if os.path.exists(path):
+        return
+    m = numpy.lib.format.open_memmap(path + ".part", mode="w+", dtype=numpy.float32,
+                                     shape=(n, n))
+    j = numpy.arange(n)
+    for start in range(0, n, 1000):
+        i = numpy.arange(start, min(start + 1000, n))[:, None]
+        block = ((i * j) % 97).astype(numpy.float32) / numpy.float32(97 * n)
+        block[numpy.arange(len(i)), i[:, 0]] += 1.0
+        m[start:start + len(i)] = block
+    m.flush()
+    del m
+    os.rename(path + ".part", path)
+
+
+def write_mtx(folder, n):
+    import scipy.io
+    general, symmetric = (os.path.join(folder, "mpicg-read-%d-%s.mtx" % (n, kind))
+                          for kind in ("general", "symmetric"))
+    if not (os.path.exists(general) and os.path.exists(symmetric)):
+        rng = numpy.random.default_rng(1)
+        a = rng.random((n, n), dtype=numpy.float32)
+        a = (a + a.T) / 2
+        a[numpy.arange(n), numpy.arange(n)] += n
+        scipy.io.mmwrite(general, a, symmetry="general")
+        scipy.io.mmwrite(symmetric, a, symmetry="symmetric")
+    return general, symmetric
+
+
+def cat_seconds(path):
+    start = time.perf_counter()
+    with open(os.devnull, "wb") as sink:
+        subprocess.run(["cat", path], stdout=sink, check=True)
+    return time.perf_counter() - start
+
+
+def read_seconds(args, procs, path):
+    run = subprocess.run([args.launcher, "-n", str(procs), args.solve, "--matrix", path,
+                          "--max-iterations", "1", "--no-symmetry-check", "--json", "-"],
+                         capture_output=True, text=True)
+    if run.returncode not in (0, 3):
+        raise SystemExit("mpicg-solve: status %d: %s" % (run.returncode, run.stderr))
+    return json.loads(run.stdout)["times"]["read"]
+
+
+def table(title, rows, baseline):
+    print(title)
+    print("  %-24s %10s %10s" % ("", "median s", "ratio"))
+    for name, seconds in rows:
+        print("  %-24s %10.3f %10.2f" % (name, statistics.median(seconds),
+                                        statistics.median(seconds) / baseline))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--solve", required=True)
+    parser.add_argument("--folder", default="/tmp")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--procs", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--launcher", default="mpiexec.mpich")
+    parser.add_argument("--mtx", action="store_true")
+    args = parser.parse_args()
+
+    path = os.path.join(args.folder, "mpicg-read-16000.npy")
+    write_npy(path, 16000)
+    cat_seconds(path)  # into the page cache
+    cat, reads = [], {p: [] for p in args.procs}
+    for _ in range(args.rounds):
+        cat.append(cat_seconds(path))
+        for procs in args.procs:
+            reads[procs].append(read_seconds(args, procs, path))
+    baseline = statistics.median(cat)
+    table("16000 x 16000 float32 .npy (%d bytes), %d rounds; ratio to cat" %
+          (os.path.getsize(path), args.rounds),
+          [("cat FILE > /dev/null", cat)] + [("mpicg-solve read, P = %d" % p, reads[p])
+                                             for p in args.procs], baseline)
+    if 1 in reads:
+        one = statistics.median(reads[1])
+        for procs in args.procs:
+            print("  P = %d: %.2f of its own P = 1 time" % (procs, statistics.median(reads[procs]) / one))
+
+    if args.mtx:
+        general, symmetric = write_mtx(args.folder, 4000)
+        for label, mtx in (("array general", general), ("array symmetric", symmetric)):
+            cat_seconds(mtx)
+            cat, reads = [], {1: [], 4: []}
+            for _ in range(args.rounds):
+                cat.append(cat_seconds(mtx))
+                for procs in (1, 4):
+                    reads[procs].append(read_seconds(args, procs, mtx))
+            table("4000 x 4000 Matrix Market %s (%d bytes), %d rounds; ratio to cat" %
+                  (label, os.path.getsize(mtx), args.rounds),
+                  [("cat FILE > /dev/null", cat)] +
+                  [("mpicg-solve read, P = %d" % p, reads[p]) for p in (1, 4)],
+                  statistics.median(cat))
+
+
+if __name__ == "__main__":
+    main()
