@@ -96,8 +96,7 @@ std::string solveResultsText(const SolveResults &r) {
             (r.rhsPath.empty() ? std::string("= A (1, ..., 1)")
                                : "from " + r.rhsPath + " (" + r.rhsFormat +
                                      (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
-            format("; read in parallel in %.3f s, checked in %.3f s\n", r.times.read,
-                   r.times.inputCheck);
+            ", each process reading its own rows\n";
   }
   const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
                         : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
@@ -110,9 +109,12 @@ std::string solveResultsText(const SolveResults &r) {
   if (r.knownSolutionError >= 0.0)
     text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
                    r.knownSolutionError);
-  text += format("seconds, slowest process: setup %.3f, generation %.3f, solve %.3f, check %.3f, "
+  const std::string input =
+      r.matrixPath.empty() ? format("generation %.3f", r.times.generation)
+                           : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
+  text += format("seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
                  "output %.3f (MPI start-up %.3f)\n",
-                 r.times.setup, r.times.generation, r.times.solve, r.times.check, r.times.output,
+                 r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output,
                  r.times.startup);
   text += format("peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
                  "(largest block %.1f MB)\n",
