@@ -2,6 +2,12 @@
 // generator.
 #include "drawn_system.h"
 
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Rows are drawn, mirrored and transposed in tiles of this many rows and
 // columns, so that what a tile reads is still in the cache when it is
 // written elsewhere (the library's symmetric generation does the same).
@@ -36,11 +42,27 @@ static void drawColumnsLeftOfBlock(Matrix *block, int32_t n, int32_t first, uint
       for (int32_t k = k0; k < k1; ++k) {
         float *row = block->c[k];
         const float *column = tile->c + k;
+#if defined(__SSE2__)
+        // A full band fills whole cache lines of the row, which nothing
+        // reads before the solve: streaming stores spare reading each line
+        // before it is written.
+        if (j1 - j0 == TILE && reinterpret_cast<std::uintptr_t>(row + j0) % 16 == 0) {
+          const std::size_t s = std::size_t(m);
+          for (int32_t j = j0; j < j1; j += 4) {
+            const float *c = column + std::size_t(j - j0) * s;
+            _mm_stream_ps(row + j, _mm_setr_ps(c[0], c[s], c[2 * s], c[3 * s]));
+          }
+          continue;
+        }
+#endif
         for (int32_t j = j0; j < j1; ++j) row[j] = column[std::size_t(j - j0) * std::size_t(m)];
       }
     }
   }
   freeVector(tile);
+#if defined(__SSE2__)
+  _mm_sfence(); // the streamed rows are in memory before anyone reads them
+#endif
 }
 
 // Columns first .. n-1: the upper parts of the block's own rows, one stretch
