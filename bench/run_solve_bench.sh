@@ -17,6 +17,8 @@
 #   SOLVE_SEED      53                      seed of every system here (see below)
 #   WEAK_BASE       5657                    weak scaling: n = WEAK_BASE * sqrt(P), rounded
 #   CHOLESKY_SIZES  "4000 16000"            n of the Cholesky comparison, threads = the largest P
+#   SOLVE_DOT       blocked                 mpicg-solve's --dot: blocked is the arithmetic of
+#                                           mpicg's loop (like with like); exact is its default
 #   MPIEXEC, RESULTS as for run_solver_bench.sh
 #
 # Method. Every figure is a median over REPS runs taken side by side: for
@@ -50,6 +52,7 @@ WARMUP=${WARMUP:-1}
 SOLVE_SEED=${SOLVE_SEED:-53}
 WEAK_BASE=${WEAK_BASE:-5657}
 CHOLESKY_SIZES=${CHOLESKY_SIZES:-"4000 16000"}
+SOLVE_DOT=${SOLVE_DOT:-blocked}
 cmake_launcher=$(sed -n 's/^MPIEXEC_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 MPIEXEC=${MPIEXEC:-${cmake_launcher:-mpiexec}}
 RESULTS=${RESULTS:-$root/bench/results}
@@ -70,7 +73,7 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 
 # One mpicg-solve run: "iterations reason setup generation solve peak_rss block".
 solve_once() {
-  "$MPIEXEC" -n "$1" "$solve" --size "$2" --seed "$SOLVE_SEED" --json - | python3 -c '
+  "$MPIEXEC" -n "$1" "$solve" --size "$2" --seed "$SOLVE_SEED" --dot "$SOLVE_DOT" --json - | python3 -c '
 import json, sys
 r = json.load(sys.stdin)
 t, m = r["times"], r["memory"]
@@ -108,7 +111,7 @@ for n in $SOLVE_SIZES; do
 done
 
 echo
-echo "mpicg-solve against mpicg, seed $SOLVE_SEED, $REPS runs of each alternating after $WARMUP warm-up, medians,"
+echo "mpicg-solve (--dot $SOLVE_DOT) against mpicg, seed $SOLVE_SEED, $REPS runs of each alternating after $WARMUP warm-up, medians,"
 echo "seconds (slowest rank per phase); 'ratio' is mpicg-solve's time to solution over mpicg's generation +"
 echo "distribution + solve, the median of the run pairs' ratios; peak RSS is the largest process's."
 awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) col[$i] = i

@@ -290,8 +290,8 @@ def check_memory(args, folder):
     status, out, err = run(launch(args, procs, *args.fixed_clock, str(seed), args.mpicg, str(n)),
                            bound_kb=args.bound_kb, stdout_to=os.devnull)
     check(status == 232, f"mpicg {n} on {procs} under {args.bound_kb} KB: status {status}, expected 232")
-    status, out, err = run(launch(args, procs, args.solve, "--size", str(n), "--seed", str(seed), "--json", "-"),
-                           bound_kb=args.bound_kb)
+    status, out, err = run(launch(args, procs, args.solve, "--size", str(n), "--seed", str(seed), "--json", "-",
+                                  "--dot", "blocked"), bound_kb=args.bound_kb)
     if check(status == 0, f"mpicg-solve {n} on {procs} under {args.bound_kb} KB: status {status}: {err}"):
         r = json.loads(out.decode())
         block = r["memory"]["block_bytes"]
@@ -304,7 +304,7 @@ def check_memory(args, folder):
     if check(status == 0, f"mpicg {small} under the bound: status {status}: {err}"):
         k, _ = mpicg_report(out.decode())
         status, out, err = run(launch(args, procs, args.solve, "--size", str(small), "--seed", str(seed),
-                                      "--json", "-"), bound_kb=args.bound_kb)
+                                      "--json", "-", "--dot", "blocked"), bound_kb=args.bound_kb)
         if check(status in (0, 3), f"mpicg-solve {small} under the bound: status {status}: {err}"):
             check(json.loads(out.decode())["iterations"] == k, f"{small}: iterations against mpicg's {k}")
 
