@@ -2,13 +2,15 @@
 # Runs one mpicg-solve command at several process counts and requires one
 # answer from all of them: the solution file byte for byte, and the facts of
 # the JSON report that belong to the system and not to the run (iterations,
-# converged, reason, residual_norm2, true_residual). With --reference, a
-# sequential program's solution file and iteration count must be the same
-# as well.
+# converged, reason, residual_norm2, rhs_norm, true_residual,
+# known_solution_error). With --reference, a sequential program's solution
+# file, iteration count and reason must be the same as well.
 #
 #   check_same_bits_any_procs.sh --python PYTHON --procs "1 2 3 ..."
-#       [--reference "COMMAND"] -- COMMAND...
+#       [--setup "COMMAND"] [--reference "COMMAND"] -- COMMAND...
 #
+# The setup command runs once first (to write input files); in it, in the
+# reference and in COMMAND, @WORK@ becomes the check's scratch folder.
 # In COMMAND, @PROCS@ becomes the process count, @SOLUTION@ and @JSON@ the
 # run's solution and report files. A count written P:plain runs with
 # MPICG_KERNELS=plain (the plain kernels instead of AVX2 and FMA). The
@@ -21,11 +23,13 @@ set -u
 python=
 procs=
 reference=
+setup=
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
     --python) python=$2; shift 2 ;;
     --procs) procs=$2; shift 2 ;;
     --reference) reference=$2; shift 2 ;;
+    --setup) setup=$2; shift 2 ;;
     *) echo "check_same_bits_any_procs: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -39,13 +43,21 @@ command=("$@")
 source "$(dirname "$0")/leftover_processes.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+command=("${command[@]//@WORK@/$work}")
+reference=${reference//@WORK@/$work}
+if [[ -n $setup ]] && ! ${setup//@WORK@/$work} >"$work/out_setup" 2>&1; then
+  echo "check_same_bits_any_procs: the setup failed:" >&2
+  cat "$work/out_setup" >&2
+  exit 1
+fi
 
 # The report's facts that must not depend on the process count, one a line.
 facts() {
   "$python" -c '
 import json, sys
 report = json.load(open(sys.argv[1]))
-for key in ("n", "iterations", "converged", "reason", "residual_norm2", "true_residual"):
+for key in ("n", "iterations", "converged", "reason", "residual_norm2", "rhs_norm", "true_residual",
+            "known_solution_error"):
     print(key, json.dumps(report.get(key, "<missing>")))
 ' "$1"
 }
