@@ -217,7 +217,7 @@ plot for [b=0:$blocks-1] "$plotcsv" index b using 2:4 with linespoints lw 2 titl
      [1:$maxp] x with lines dt 2 lc "gray" title "ideal"
 unset logscale y
 set title "fraction of the bandwidth limit per matrix-vector product"
-set ylabel "probe time / solve time"
+set ylabel "bound time / solve time"
 set yrange [0:1.2]
 set key bottom left
 plot for [b=0:$blocks-1] "$plotcsv" index b using 2:5 with linespoints lw 2 title sprintf("n = %s", word(labels, b+1)), \
