@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,7 +21,13 @@
 
 // ---------------------------------------------------------------- failure
 
+// The status of a process already failing, while its output is flushed.
+static int failingStatus = 0;
+// Set while the exit handlers run: a failure there ends the process at once.
+static bool exitHandlersRunning = false;
+
 void failWith(int status) {
+  failingStatus = status;
   flushOutput();
   std::exit(status);
 }
@@ -56,8 +62,45 @@ static constexpr std::size_t PIPE_LOOK_INTERVAL = std::size_t(16) << 10;
 bool outputToPipe = false;
 std::size_t nextPipeLook = 0;
 
-// Hands bytes to the system, through interrupted and partial writes. If
-// standard output is gone, the text is dropped.
+// Standard output refused a write with `error`: the text still pending is
+// dropped (nothing may write it at exit), one line names the cause on
+// standard error, and the process ends.
+[[noreturn]] static void failOutput(int error) {
+  outputHanded = outputUsed = 0;
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "%s: cannot write the report: %s\n",
+                                   program_invocation_short_name, std::strerror(error));
+  if (length > 0) {
+    const std::size_t count =
+        std::size_t(length) < sizeof line ? std::size_t(length) : sizeof line - 1;
+    if (write(STDERR_FILENO, line, count) < 0) {
+      // Nowhere left to say it; the status still tells.
+    }
+  }
+  // Into a launcher's pipe, the line is given up to a tenth of a second to be
+  // read before the exit handlers may end the job (MPI_Abort): a launcher
+  // that ends the job first can drop it (1 run in 20 at 3 processes).
+  struct stat error_file;
+  const bool error_pipe = fstat(STDERR_FILENO, &error_file) == 0 && S_ISFIFO(error_file.st_mode);
+  int pending = 0;
+  for (int waited_ms = 0; error_pipe && waited_ms < 100; ++waited_ms) {
+    if (ioctl(STDERR_FILENO, FIONREAD, &pending) != 0 || pending == 0) break;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  const int status = failingStatus != 0 ? failingStatus : STATUS_OUTPUT;
+  if (exitHandlersRunning) _exit(status);
+  std::exit(status);
+}
+
+void checkStandardOutput() {
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0) failOutput(errno);
+  if ((flags & O_ACCMODE) == O_RDONLY) failOutput(EBADF);
+}
+
+// Hands bytes to the system, through interrupted and partial writes; any
+// other refusal ends the process (failOutput).
 static void writeAll(const char *bytes, std::size_t count) {
   while (count > 0) {
     const ssize_t written = write(STDOUT_FILENO, bytes, count);
@@ -70,14 +113,22 @@ static void writeAll(const char *bytes, std::size_t count) {
       pollfd ready{STDOUT_FILENO, POLLOUT, 0};
       poll(&ready, 1, -1);
     } else {
-      return;
+      failOutput(written < 0 ? errno : EIO);
     }
   }
 }
 
+static void flushAtExit() {
+  exitHandlersRunning = true;
+  flushOutput();
+}
+
+static void forgetPipeReads();
+
 static void startOutput() {
-  if (!flushAtExitRegistered) std::atexit(flushOutput);
+  if (!flushAtExitRegistered) std::atexit(flushAtExit);
   flushAtExitRegistered = true;
+  forgetPipeReads(); // standard output may be another file now
   struct stat status;
   outputToPipe = fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode);
   outputKindKnown = true;
@@ -89,19 +140,64 @@ static bool pipeIsEmpty() {
   return ioctl(STDOUT_FILENO, FIONREAD, &pending) != 0 || pending == 0;
 }
 
-// Until the reader has taken everything, or has gone (then the write that
-// follows fails and its text is dropped).
-static void waitForEmptyPipe() {
-  for (int round = 0; !pipeIsEmpty(); ++round) {
-    pollfd state{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
-    if (round < 64) {
-      sched_yield();
-    } else {
-      const timespec pause{0, 20000};
-      nanosleep(&pause, nullptr);
-    }
+// An inotify descriptor that reports every read of the pipe on standard
+// output (the kernel notes an access to the pipe's inode at each read), made
+// at the first wait after output starts; -1 if none could be had.
+static int pipeReads = -1;
+static bool pipeReadsTried = false;
+
+static void watchPipeReads() {
+  pipeReadsTried = true;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return;
+  if (inotify_add_watch(watch, "/proc/self/fd/1", IN_ACCESS) < 0) {
+    close(watch);
+    return;
   }
+  pipeReads = watch;
+}
+
+static void forgetPipeReads() {
+  if (pipeReads >= 0) close(pipeReads);
+  pipeReads = -1;
+  pipeReadsTried = false;
+}
+
+// The reads noted so far, taken off the descriptor.
+static void drainPipeReads() {
+  alignas(inotify_event) char events[4096];
+  while (read(pipeReads, events, sizeof events) > 0) {
+  }
+}
+
+// Until the reader has taken everything, or has gone (then the write that
+// follows fails). Sleeps until the reader reads, looking again at least every
+// WAIT_LONGEST_MS; without inotify it looks after pauses that double from
+// 20 us to 1 ms. A reader that does not read for a long time (a pager left
+// open, a stopped consumer) then costs no processor time worth measuring,
+// where the former 20 us polling took a tenth of a core.
+static constexpr int WAIT_LONGEST_MS = 100;
+static constexpr long PAUSE_LONGEST_NS = 1000000;
+
+static void waitForEmptyPipe() {
+  if (pipeIsEmpty()) return;
+  if (!pipeReadsTried) watchPipeReads();
+  int timeout_ms = 1;
+  long pause_ns = 20000;
+  do {
+    pollfd ready[2] = {{STDOUT_FILENO, 0, 0}, {pipeReads, POLLIN, 0}};
+    if (pipeReads >= 0) {
+      poll(ready, 2, timeout_ms);
+      drainPipeReads();
+      timeout_ms = timeout_ms * 2 < WAIT_LONGEST_MS ? timeout_ms * 2 : WAIT_LONGEST_MS;
+    } else {
+      poll(ready, 1, 0);
+      const timespec pause{0, pause_ns};
+      nanosleep(&pause, nullptr);
+      pause_ns = pause_ns * 2 < PAUSE_LONGEST_NS ? pause_ns * 2 : PAUSE_LONGEST_NS;
+    }
+    if ((ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+  } while (!pipeIsEmpty());
 }
 
 // The end of the next piece from outputHanded: into a pipe the whole lines

@@ -7,7 +7,9 @@
 // flushed by flushOutput(), by failWith() and at normal process exit. Into a
 // pipe (an MPI launcher's) it goes in pieces of whole lines of at most 64 KiB,
 // each once the pipe is empty: a launcher reading 64 KiB at a time then never
-// forwards part of a line that is not longer than that.
+// forwards part of a line that is not longer than that. The wait for an empty
+// pipe sleeps until the reader reads (the kernel tells, through inotify), so
+// a reader that stops reading costs the writer nothing.
 #ifndef MPICG_CONSOLE_H
 #define MPICG_CONSOLE_H
 
@@ -17,6 +19,20 @@
 // ---------------------------------------------------------------- failure
 // Flushes standard output, then ends the process with `status`.
 [[noreturn]] void failWith(int status);
+
+// Standard output could not be written (seen as 239 through a launcher). Any
+// failed write of standard output, a failed flush at the end included, ends
+// the process with one line on standard error naming the cause,
+//   <program>: cannot write the report: No space left on device
+// and this status (a process already failing keeps its own status): text
+// that did not reach its reader is never taken for a complete run. Only the
+// process's exit runs after it, so a program's exit handlers (MPI_Abort under
+// a launcher) hand the status on.
+constexpr int STATUS_OUTPUT = 1007;
+// Ends the process as above, at once, if standard output is not open for
+// writing. To be called first in a program: once MPI has started, a closed
+// descriptor 1 may have been taken by one of its own files or sockets.
+void checkStandardOutput();
 
 // ---------------------------------------------------------------- text
 constexpr std::size_t FLOAT_TEXT_MAX = 64; // longest "%f" of a float, with room

@@ -11,6 +11,7 @@
 #include "mpi_finalize.h"
 
 int main(int argc, char **argv) {
+  checkStandardOutput();
   enlargeOutputPipe();
   // Set-up and row partition. The size is read before MPI starts.
   bool sizeFromCommandLine = false;

@@ -117,126 +117,126 @@ struct Refused {
 // process.
 void callCase(Case call) {
   switch (call) {
-  case MAT_VEC_P_NEGATIVE_BEG:
-    prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), -1, 2);
-    break;
-  case MAT_VEC_P_PAST_LAST_ROW:
-    prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), N - 1, 2);
-    break;
-  case MAT_VEC_P_NEGATIVE_COUNT:
-    prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), 0, -1);
-    break;
-  case MAT_VEC_P_RANGE_END_OVERFLOWS:
-    prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), INT32_MAX, 1);
-    break;
-  case MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE: // both wrong: the destination decides
-    prod_mat_vec_p(ones(1), onesMatrix(N, N), ones(N), -1, 2);
-    break;
-  case MAT_VEC_P_INTO_ITS_VECTOR: {
-    Vector *x = ones(N);
-    prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
-    break;
-  }
-  case MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE: {
-    Matrix *m = onesMatrix(N, N);
-    Vector row = viewOf(m->c[N - 1], N);
-    prod_mat_vec_p(&row, m, ones(N), 1, N - 1);
-    break;
-  }
-  case MAT_VEC_P_TRANSPOSED_BEFORE_ALIASING: {
-    Vector *x = ones(N, 1);
-    prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
-    break;
-  }
-  case MAT_VEC_INTO_ITS_VECTOR: {
-    Vector *x = ones(N);
-    prod_mat_vec(x, onesMatrix(N, N), x);
-    break;
-  }
-  case MAT_VEC_INTO_ITS_VECTOR_SHIFTED: { // two records over one array
-    Vector *storage = ones(N + 1);
-    Vector x = viewOf(storage->c, N);
-    Vector res = viewOf(storage->c + 1, N);
-    prod_mat_vec(&res, onesMatrix(N, N), &x);
-    break;
-  }
-  case MAT_VEC_INTO_A_ROW: {
-    Matrix *m = onesMatrix(N, N);
-    Vector row = viewOf(m->c[3], N);
-    prod_mat_vec(&row, m, ones(N));
-    break;
-  }
-  case VEC_MAT_INTO_ITS_VECTOR: {
-    Vector *x = ones(N, 1);
-    prod_vec_mat(x, x, onesMatrix(N, N));
-    break;
-  }
-  case VEC_MAT_INTO_A_ROW: {
-    Matrix *m = onesMatrix(N, N);
-    Vector row = viewOf(m->c[0], N);
-    prod_vec_mat(&row, ones(N, 1), m);
-    break;
-  }
-  case VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING: {
-    Vector *x = ones(N);
-    prod_vec_mat(x, x, onesMatrix(N, N));
-    break;
-  }
-  case SUM_P_NEGATIVE_BEG:
-    sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), -1, N);
-    break;
-  case SUM_P_PAST_FIRST_OPERAND:
-    sum_vec_alpha_vec_p(ones(2 * N), ones(N), 1, ones(2 * N), 1, N);
-    break;
-  case SUM_P_PAST_SECOND_OPERAND:
-    sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(N), 1, N);
-    break;
-  case SUM_P_NEGATIVE_COUNT:
-    sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), 0, -1);
-    break;
-  case SUM_P_SHORT_DESTINATION_BEFORE_RANGE:
-    sum_vec_alpha_vec_p(ones(1), ones(N), 1, ones(N), -1, 2);
-    break;
-  case SUM_P_DESTINATION_INSIDE_OPERAND: { // writes vector1[beg+1 ..] as it reads it
-    Vector *v = ones(2 * N);
-    Vector res = viewOf(v->c + 4, N);
-    sum_vec_alpha_vec_p(&res, v, 1, ones(2 * N), 3, N);
-    break;
-  }
-  case SUM_DESTINATION_INSIDE_OPERAND: {
-    Vector *storage = ones(N + 1);
-    Vector operand = viewOf(storage->c, N);
-    Vector res = viewOf(storage->c + 1, N);
-    sum_vec_alpha_vec(&res, ones(N), 1, &operand);
-    break;
-  }
-  case DOT_P_NEGATIVE_BEG:
-    prod_vec_t_vec_p(ones(N), ones(N), -1, 2);
-    break;
-  case DOT_P_NEGATIVE_COUNT:
-    prod_vec_t_vec_p(ones(N), ones(N), 0, -1);
-    break;
-  case DOT_P_SHORT_FIRST_OPERAND:
-    prod_vec_t_vec_p(ones(N - 1), ones(N), 0, N);
-    break;
-  case DOT_P_RANGE_END_OVERFLOWS:
-    prod_vec_t_vec_p(ones(N), ones(N), INT32_MAX, 2);
-    break;
-  case PRINT_SYSTEM_NO_COLUMN:
-    printSystem(onesMatrix(2, 0), ones(2));
-    break;
-  case PRINT_SYSTEM_SHORT_RIGHT_HAND_SIDE:
-    printSystem(onesMatrix(3, 3), ones(2));
-    break;
-  case ALLOCATE_NO_ROWS_NEGATIVE_WIDTH:
-    allocateMatrix(0, -1);
-    break;
-  case ALLOCATE_ROWS_NEGATIVE_WIDTH:
-    allocateMatrix(2, -1);
-    break;
-  case ALLOCATE_NEGATIVE_HEIGHT:
-    allocateMatrix(-1, 0);
-    break;
+    case MAT_VEC_P_NEGATIVE_BEG:
+      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), -1, 2);
+      break;
+    case MAT_VEC_P_PAST_LAST_ROW:
+      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), N - 1, 2);
+      break;
+    case MAT_VEC_P_NEGATIVE_COUNT:
+      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), 0, -1);
+      break;
+    case MAT_VEC_P_RANGE_END_OVERFLOWS:
+      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), INT32_MAX, 1);
+      break;
+    case MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE: // both wrong: the destination decides
+      prod_mat_vec_p(ones(1), onesMatrix(N, N), ones(N), -1, 2);
+      break;
+    case MAT_VEC_P_INTO_ITS_VECTOR: {
+      Vector *x = ones(N);
+      prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
+      break;
+    }
+    case MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE: {
+      Matrix *m = onesMatrix(N, N);
+      Vector row = viewOf(m->c[N - 1], N);
+      prod_mat_vec_p(&row, m, ones(N), 1, N - 1);
+      break;
+    }
+    case MAT_VEC_P_TRANSPOSED_BEFORE_ALIASING: {
+      Vector *x = ones(N, 1);
+      prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
+      break;
+    }
+    case MAT_VEC_INTO_ITS_VECTOR: {
+      Vector *x = ones(N);
+      prod_mat_vec(x, onesMatrix(N, N), x);
+      break;
+    }
+    case MAT_VEC_INTO_ITS_VECTOR_SHIFTED: { // two records over one array
+      Vector *storage = ones(N + 1);
+      Vector x = viewOf(storage->c, N);
+      Vector res = viewOf(storage->c + 1, N);
+      prod_mat_vec(&res, onesMatrix(N, N), &x);
+      break;
+    }
+    case MAT_VEC_INTO_A_ROW: {
+      Matrix *m = onesMatrix(N, N);
+      Vector row = viewOf(m->c[3], N);
+      prod_mat_vec(&row, m, ones(N));
+      break;
+    }
+    case VEC_MAT_INTO_ITS_VECTOR: {
+      Vector *x = ones(N, 1);
+      prod_vec_mat(x, x, onesMatrix(N, N));
+      break;
+    }
+    case VEC_MAT_INTO_A_ROW: {
+      Matrix *m = onesMatrix(N, N);
+      Vector row = viewOf(m->c[0], N);
+      prod_vec_mat(&row, ones(N, 1), m);
+      break;
+    }
+    case VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING: {
+      Vector *x = ones(N);
+      prod_vec_mat(x, x, onesMatrix(N, N));
+      break;
+    }
+    case SUM_P_NEGATIVE_BEG:
+      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), -1, N);
+      break;
+    case SUM_P_PAST_FIRST_OPERAND:
+      sum_vec_alpha_vec_p(ones(2 * N), ones(N), 1, ones(2 * N), 1, N);
+      break;
+    case SUM_P_PAST_SECOND_OPERAND:
+      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(N), 1, N);
+      break;
+    case SUM_P_NEGATIVE_COUNT:
+      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), 0, -1);
+      break;
+    case SUM_P_SHORT_DESTINATION_BEFORE_RANGE:
+      sum_vec_alpha_vec_p(ones(1), ones(N), 1, ones(N), -1, 2);
+      break;
+    case SUM_P_DESTINATION_INSIDE_OPERAND: { // writes vector1[beg+1 ..] as it reads it
+      Vector *v = ones(2 * N);
+      Vector res = viewOf(v->c + 4, N);
+      sum_vec_alpha_vec_p(&res, v, 1, ones(2 * N), 3, N);
+      break;
+    }
+    case SUM_DESTINATION_INSIDE_OPERAND: {
+      Vector *storage = ones(N + 1);
+      Vector operand = viewOf(storage->c, N);
+      Vector res = viewOf(storage->c + 1, N);
+      sum_vec_alpha_vec(&res, ones(N), 1, &operand);
+      break;
+    }
+    case DOT_P_NEGATIVE_BEG:
+      prod_vec_t_vec_p(ones(N), ones(N), -1, 2);
+      break;
+    case DOT_P_NEGATIVE_COUNT:
+      prod_vec_t_vec_p(ones(N), ones(N), 0, -1);
+      break;
+    case DOT_P_SHORT_FIRST_OPERAND:
+      prod_vec_t_vec_p(ones(N - 1), ones(N), 0, N);
+      break;
+    case DOT_P_RANGE_END_OVERFLOWS:
+      prod_vec_t_vec_p(ones(N), ones(N), INT32_MAX, 2);
+      break;
+    case PRINT_SYSTEM_NO_COLUMN:
+      printSystem(onesMatrix(2, 0), ones(2));
+      break;
+    case PRINT_SYSTEM_SHORT_RIGHT_HAND_SIDE:
+      printSystem(onesMatrix(3, 3), ones(2));
+      break;
+    case ALLOCATE_NO_ROWS_NEGATIVE_WIDTH:
+      allocateMatrix(0, -1);
+      break;
+    case ALLOCATE_ROWS_NEGATIVE_WIDTH:
+      allocateMatrix(2, -1);
+      break;
+    case ALLOCATE_NEGATIVE_HEIGHT:
+      allocateMatrix(-1, 0);
+      break;
   }
 }
 
@@ -288,11 +288,13 @@ TEST_P(ContractEdge, EndsWithTheStatusOfItsNearestCheck) {
       << refused.name << " on the " << kernelPath() << " path";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refused, ContractEdge, ::testing::Combine(::testing::ValuesIn(PATHS), ::testing::ValuesIn(REFUSED)),
-    [](const ::testing::TestParamInfo<ContractEdge::ParamType> &info) {
-      return std::string(std::get<1>(info.param).name) + "_" + std::get<0>(info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(Refused, ContractEdge,
+                         ::testing::Combine(::testing::ValuesIn(PATHS),
+                                            ::testing::ValuesIn(REFUSED)),
+                         [](const ::testing::TestParamInfo<ContractEdge::ParamType> &info) {
+                           return std::string(std::get<1>(info.param).name) + "_" +
+                                  std::get<0>(info.param);
+                         });
 
 // A destination that starts at or before the elements an update reads is
 // read ahead of every write: the result is that of the update on copies, and
@@ -357,7 +359,7 @@ TEST(ContractDefined, EdgesThatStayValid) {
 TEST(ContractDefined, IntegerConversionSaturates) {
   EXPECT_EQ(cInt(3e9f), INT32_MAX);
   EXPECT_EQ(cInt(INFINITY), INT32_MAX);
-  EXPECT_EQ(cInt(2147483520.0f), 2147483520); // the largest float below 2^31
+  EXPECT_EQ(cInt(2147483520.0f), 2147483520);   // the largest float below 2^31
   EXPECT_EQ(cInt(-2147483648.0f), -2147483647); // shifted by 0.00001 toward zero
   EXPECT_EQ(cInt(-2147483904.0f), INT32_MIN);
   EXPECT_EQ(cInt(-3e9f), INT32_MIN);

@@ -9,6 +9,7 @@
 #include "mathObject.h"
 
 int main(int argc, char **argv) {
+  checkStandardOutput();
   const uint32_t seed = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10))
                                  : static_cast<uint32_t>(time(nullptr));
   seedRandom(seed);
