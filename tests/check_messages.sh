@@ -2,7 +2,7 @@
 # Runs one job with the message_log layer in its processes and compares what
 # each process exchanged, call by call, with an expected file.
 #
-#   check_messages.sh EXPECTED -- mpiexec -n P env LD_PRELOAD=libmessage_log.so ... program
+#   check_messages.sh EXPECTED -- mpiexec -n P with_preload.sh libmessage_log.so program ...
 #
 # The expected file holds, for each rank in turn, a line "rank R" and then
 # the process's calls in order (see message_log.cpp). The job must exit with
