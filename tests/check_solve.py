@@ -238,6 +238,18 @@ def check_results(args, folder):
               f"rtol {rtol}: status {status} {r['residual_norm2']} against {bound}")
 
 
+def program_lines(err):
+    """The lines mpicg-solve wrote on standard error. Open MPI's launcher
+    adds a notice of its own after a process that ended with a non-zero
+    status; MPICH's adds nothing."""
+    lines = err.splitlines()
+    ours = [line for line in lines if line.startswith("mpicg-solve")]
+    rest = lines[len(ours):]
+    if lines[:len(ours)] != ours or (rest and not any(line.startswith("-----") for line in rest)):
+        return lines
+    return ours
+
+
 def check_errors(args, folder):
     made = os.path.join(folder, "never.npy")
     bad = [
@@ -256,7 +268,7 @@ def check_errors(args, folder):
     ]
     for words, named in bad:
         status, out, err = run(launch(args, 2, args.solve, *words, "--solution", made))
-        check(status == 2 and out == b"" and err.count("\n") == 1 and named in err and
+        check(status == 2 and out == b"" and len(program_lines(err)) == 1 and named in err and
               not os.path.exists(made), f"{words}: status {status}, stdout {out!r}, stderr {err!r}")
     status, out, err = run(launch(args, 2, args.solve, "--help"))
     check(status == 0 and b"--size" in out and err == "", f"--help: {status} {err!r}")
@@ -271,7 +283,7 @@ def check_errors(args, folder):
     missing = os.path.join(folder, "no", "such", "r.json")
     status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--solution",
                                   stale, "--json", missing))
-    check(status == 1 and missing in err and err.count("\n") == 1 and out == b"" and
+    check(status == 1 and missing in err and len(program_lines(err)) == 1 and out == b"" and
           not os.path.exists(stale), f"unwritable --json: {status} {err!r}, stale left: {os.path.exists(stale)}")
     status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--solution", folder))
     check(status == 1 and folder in err, f"--solution a folder: {status} {err!r}")
