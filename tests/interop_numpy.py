@@ -288,6 +288,17 @@ BAD_FILES = [
 ]
 
 
+def program_lines(stderr):
+    """The program's lines of standard error: Open MPI's launcher adds a block
+    of its own, opened by a line of dashes, when a process exits non-zero."""
+    lines = []
+    for line in stderr.splitlines():
+        if len(line) >= 20 and set(line) == {"-"}:
+            break
+        lines.append(line)
+    return lines
+
+
 def job_left(mark):
     left = []
     for entry in os.listdir("/proc"):
@@ -324,7 +335,7 @@ def bad(args):
                 command = [a.replace("{}", folder) for a in arguments] + ["--solution", solution,
                                                                            "--json", "-"]
                 run = launch(args, procs, command, env)
-                lines = run.stderr.splitlines()
+                lines = program_lines(run.stderr)
                 problems = []
                 reason = None
                 if run.returncode != status:
