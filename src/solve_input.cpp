@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "algebre.h"
@@ -257,6 +258,38 @@ void closeSolveInput(SolveInput *input) {
 }
 
 // ---------------------------------------------------------------- .npy values
+// `count` rows of rowBytes each, consecutive in the file from `offset`, into
+// to[0 .. count-1]: preadv of up to ROWS_PER_CALL rows at a time (at n =
+// 16000 one call a row would be 16000 system calls for 1 GB).
+constexpr int64_t ROWS_PER_CALL = 256;
+
+static std::string readRowsAt(const InputFile &file, float *const *to, int64_t count,
+                              size_t rowBytes, uint64_t offset) {
+  std::vector<iovec> pieces;
+  for (int64_t i = 0; i < count; i += ROWS_PER_CALL) {
+    const size_t rows = size_t(std::min(ROWS_PER_CALL, count - i));
+    pieces.resize(rows);
+    for (size_t r = 0; r < rows; ++r) pieces[r] = {to[i + int64_t(r)], rowBytes};
+    uint64_t at = offset + uint64_t(i) * rowBytes;
+    size_t next = 0; // the first piece not yet complete
+    while (next < rows) {
+      const ssize_t got = preadv(file.fd, pieces.data() + next, int(rows - next), off_t(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        return named(file, got == 0 ? "read failed: the file ended early (was it changed?)"
+                                    : std::string("read failed: ") + strerror(errno));
+      at += uint64_t(got);
+      size_t done = size_t(got);
+      while (next < rows && done >= pieces[next].iov_len) done -= pieces[next++].iov_len;
+      if (done > 0) {
+        pieces[next].iov_base = static_cast<char *>(pieces[next].iov_base) + done;
+        pieces[next].iov_len -= done;
+      }
+    }
+  }
+  return "";
+}
+
 // `count` values from element `firstElement` of the data into to[0 ..
 // count-1]: float32 straight into place, float64 through a bounded buffer.
 static std::string readNpyValues(const InputFile &file, uint64_t firstElement, size_t count,
@@ -506,7 +539,11 @@ static std::string readRows(const InputFile &file, int64_t width, float *const *
   if (file.format == INPUT_NPY) {
     std::string failed;
     if (width == 1 && count > 0) failed = readNpyValues(file, uint64_t(first), size_t(count), to[0]);
-    for (int64_t i = 0; width > 1 && i < count && failed.empty(); ++i)
+    if (width > 1 && file.npy.dtype == NPY_FLOAT32)
+      failed = readRowsAt(file, to, count, 4 * size_t(width),
+                          file.npy.dataOffset + 4 * uint64_t(first) * uint64_t(width));
+    for (int64_t i = 0; width > 1 && file.npy.dtype == NPY_FLOAT64 && i < count && failed.empty();
+         ++i)
       failed = readNpyValues(file, uint64_t((first + i) * width), size_t(width), to[i]);
     return agree(failed, run.comm);
   }
