@@ -194,11 +194,26 @@ void generateAndDistribute(Run *run) {
 }
 
 // ---------------------------------------------------------------- solve
-// Ax = this process's rows times the full vector x. On a symmetric block the
-// pairs of the diagonal part are read once; the bits are the same.
+// The walk of a symmetric block reads 1/(2P) of the block's bytes less than
+// the row product but does more work per byte it reads. Where the whole
+// matrix stays in the last-level cache (32 MiB on the development machine)
+// the products wait on that work rather than on memory, and the saving pays
+// on one or two processes only: at n = 2000 (16 MB) the walk's solve took
+// 0.63 to 0.85 of the row product's per product at P = 1 and 2, about the
+// same at P = 3, and 1.05 to 1.13 at P = 4 and 8. Beyond the cache it paid at
+// every process count measured (P = 1 to 8, n = 4000 to 16000).
+constexpr double CACHED_MATRIX_BYTES = double(32 << 20);
+
+bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
+  return nbProc <= 2 || 4.0 * sizeMatrix * sizeMatrix > CACHED_MATRIX_BYTES;
+}
+
+// Ax = this process's rows times the full vector x. On a symmetric block,
+// where it pays, the pairs of the diagonal part are read once; the bits are
+// the same either way.
 static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  if (run->symmetric_block)
+  if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
     prod_sym_mat_vec_p(Ax, run->A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
     prod_mat_vec_p(Ax, run->A, x, 0, m);

@@ -133,6 +133,10 @@ void distributeSystem(Run *run);
 float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
 
 // ---------------------------------------------------------------- solve
+// Whether the solve's products walk a symmetric block (prod_sym_mat_vec_p)
+// rather than take its rows whole: on one or two processes, and wherever the
+// matrix is larger than the last-level cache.
+bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
 // u . v over all processes, summed the run's way (run->dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);

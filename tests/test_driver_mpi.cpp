@@ -412,12 +412,14 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
 }
 
 // The drawn system's blocks are marked symmetric, and the solve's products
-// then read half of each diagonal block: every process must end with the
-// same k, the same printed lines and the same bits of x as with the row
-// product, at sizes with fewer rows than processes, a few rows each, and
-// blocks of several groups of sixteen with a remainder.
+// then read half of each diagonal block where that pays: every process must
+// end with the same k, the same printed lines and the same bits of x as with
+// the row product, at sizes with fewer rows than processes, a few rows each,
+// and blocks of several groups of sixteen with a remainder; n = 3000 is past
+// the size where the walk is left to one or two processes.
 TEST_F(DriverMpi, SymmetricProductGivesTheSolveTheSameBits) {
-  for (int32_t n : {2, 5, 37, 300}) {
+  EXPECT_TRUE(symmetricWalkPays(3000, worldSize())) << "the walk must run at this size";
+  for (int32_t n : {2, 5, 37, 300, 3000}) {
     ::Run run[2];
     std::string printed[2];
     for (int form = 0; form < 2; ++form) {
