@@ -312,7 +312,8 @@ static Repetition runOnce(const Options &options, const Matrix *probeBlock, MPI_
   found.k = run.k;
   const int32_t passes = run.k < MAX_ITERATION_MAIN ? run.k + 1 : run.k;
   found.products = passes + 1;
-  found.symmetric = run.symmetric_block;
+  // The walk runs where the driver finds that it pays, else the row product.
+  found.symmetric = run.symmetric_block && symmetricWalkPays(run.sizeMatrix, run.nbProc);
   releaseRun(&run);
 
   for (Phase probe : {PROBE_ROWS, PROBE_ROWS16, PROBE_ROWS16_PREFETCH})
