@@ -38,8 +38,9 @@ long minorFaults() {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: mpiexec -n P bench_first_solve N [--solves S] [--products K] "
-                       "[--before none|touch|scrub]\n");
+  std::fprintf(stderr,
+               "usage: mpiexec -n P bench_first_solve N [--solves S] [--products K] "
+               "[--before none|touch|scrub]\n");
   std::exit(2);
 }
 

@@ -103,8 +103,8 @@ Solve solve(const System &s) {
   int32_t k = 0;
   bool done = false;
   while (!done && k < MAX_ITERATION) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, n, 1.0f, s.A.get(), n, p.data(), 1, 0.0f,
-                Ap.data(), 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, n, 1.0f, s.A.get(), n, p.data(), 1, 0.0f, Ap.data(),
+                1);
     ++products;
     const float alpha = rr / cblas_sdot(n, p.data(), 1, Ap.data(), 1);
     cblas_saxpy(n, alpha, p.data(), 1, x.data(), 1);
@@ -140,8 +140,9 @@ Summary summarize(std::vector<double> values) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: peer_sgemv_cg N THREADS [--reps R] [--warmup W] [--seed S] "
-                       "[--csv | --csv-header]\n");
+  std::fprintf(stderr,
+               "usage: peer_sgemv_cg N THREADS [--reps R] [--warmup W] [--seed S] "
+               "[--csv | --csv-header]\n");
   std::exit(2);
 }
 
@@ -181,8 +182,9 @@ Options readOptions(int argc, char **argv) {
 int main(int argc, char **argv) {
   const Options options = readOptions(argc, argv);
   if (options.csvHeader) {
-    std::printf("n,threads,seed,reps,warmup,k,products,first_med,first_min,first_max,warm_med,"
-                "warm_min,warm_max,first_s_per_product,warm_s_per_product\n");
+    std::printf(
+        "n,threads,seed,reps,warmup,k,products,first_med,first_min,first_max,warm_med,"
+        "warm_min,warm_max,first_s_per_product,warm_s_per_product\n");
     return 0;
   }
   openblas_set_num_threads(options.threads);

@@ -654,8 +654,7 @@ AVX2_FMA static void diagonalTile16(const float *const *row, int32_t d, const fl
 // mirror's second reading of the tile is served by the first-level cache.
 template <int COLUMNS>
 AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const float *x,
-                                       const float *xd, float *mirror, __m256 &acc0,
-                                       __m256 &acc1) {
+                                       const float *xd, float *mirror, __m256 &acc0, __m256 &acc1) {
   constexpr int SUMS = COLUMNS / 8;
   constexpr int ROWS_PER_STEP = 16 / (COLUMNS / 4);
   __m256 m[SUMS];
@@ -816,13 +815,12 @@ static void prodSymMatVecRows(float *res, const Matrix *matrix, const float *x, 
   prodSymMatVecPlain(res, matrix, x, beg, nbLigne, diag);
 }
 
-void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
-                        int32_t beg, int32_t nbLigne, int32_t diag_beg) {
+void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                        int32_t nbLigne, int32_t diag_beg) {
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
   if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
   if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
-  if (diag_beg < 0 || nbLigne < 0 || diag_beg > matrix->width - nbLigne)
-    failWith(STATUS_DIMENSION);
+  if (diag_beg < 0 || nbLigne < 0 || diag_beg > matrix->width - nbLigne) failWith(STATUS_DIMENSION);
   prodSymMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
 }
 

@@ -87,8 +87,8 @@ float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg
 // replaced by the mirror of its upper one.
 // Exits as prod_mat_vec_p does, then 1001 unless 0 <= diag_beg and
 // diag_beg + nbLigne <= width.
-void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector,
-                        int32_t beg, int32_t nbLigne, int32_t diag_beg);
+void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
+                        int32_t nbLigne, int32_t diag_beg);
 
 // ---------------------------------------------------------------- self-test
 void testAlgebric();

@@ -280,8 +280,8 @@ void distributedSolve(Run *run) {
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
   while (k < run->max_iterations) {
-    gatherBlocks(p_tot, p, run);        // p_tot = all of p
-    blockProduct(Ax, p_tot, run);       // Ax = A p
+    gatherBlocks(p_tot, p, run);  // p_tot = all of p
+    blockProduct(Ax, p_tot, run); // Ax = A p
     const float pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
