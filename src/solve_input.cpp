@@ -228,6 +228,20 @@ static std::string checkRhsShape(const InputFile &file, int64_t n) {
   return "";
 }
 
+// Every process read the header itself: all must have seen the same file
+// (one changed under them, or a path naming different files on different
+// hosts, would give the processes different partitions).
+static std::string sameEverywhere(const InputFile &file, MPI_Comm comm) {
+  const int64_t seen[3] = {file.rows, file.columns, int64_t(file.size)};
+  int64_t low[3], high[3];
+  MPI_Allreduce(seen, low, 3, MPI_INT64_T, MPI_MIN, comm);
+  MPI_Allreduce(seen, high, 3, MPI_INT64_T, MPI_MAX, comm);
+  for (int i = 0; i < 3; ++i)
+    if (low[i] != high[i])
+      return named(file, "not the same file on every process (its size or shape differs)");
+  return "";
+}
+
 std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
                            const std::string &rhsPath, MPI_Comm comm) {
   input->matrix = InputFile{};
@@ -243,11 +257,15 @@ std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
   if (refused.empty()) refused = checkMatrixShape(input->matrix);
   refused = agree(refused, comm);
   if (!refused.empty()) return refused;
+  refused = sameEverywhere(input->matrix, comm);
+  if (!refused.empty()) return refused;
   input->n = int32_t(input->matrix.rows);
   if (rhsPath.empty()) return "";
   refused = openInputFile(&input->rhs);
   if (refused.empty()) refused = checkRhsShape(input->rhs, input->n);
-  return agree(refused, comm);
+  refused = agree(refused, comm);
+  if (!refused.empty()) return refused;
+  return sameEverywhere(input->rhs, comm);
 }
 
 void closeSolveInput(SolveInput *input) {

@@ -362,6 +362,27 @@ def bad(args):
                 failures += len(problems) > 0
             finally:
                 shutil.rmtree(folder)
+    # The same path naming different files for different processes (here
+    # through their working folders; on a cluster, files local to each host).
+    folder = tempfile.mkdtemp(prefix="mpicg-bad-")
+    try:
+        for name, n in (("one", 4), ("other", 5)):
+            os.mkdir(os.path.join(folder, name))
+            numpy.save(os.path.join(folder, name, "A.npy"), spd(n))
+        launcher = [word.replace("@PROCS@", "1") for word in args.launcher]
+        run = subprocess.run(launcher + ["-wdir", os.path.join(folder, "one"), args.solve,
+                                         "--matrix", "A.npy", ":", "-n", "2", "-wdir",
+                                         os.path.join(folder, "other"), args.solve, "--matrix",
+                                         "A.npy"], capture_output=True, text=True, timeout=120)
+        lines = program_lines(run.stderr)
+        print("P = 3  %-32s status %d  %s" % ("other files on other processes", run.returncode,
+                                               lines[0] if lines else ""))
+        if run.returncode != 1 or lines != ["mpicg-solve: 'A.npy': not the same file on every "
+                                            "process (its size or shape differs)"]:
+            print("    FAILED: status %d, standard error %r" % (run.returncode, run.stderr))
+            failures += 1
+    finally:
+        shutil.rmtree(folder)
     if failures:
         fail("%d bad inputs not refused as expected" % failures)
 
@@ -373,6 +394,7 @@ def main():
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
+    args.solve = os.path.abspath(args.solve)  # the same program from any working folder
     good(args) if args.part == "good" else bad(args)
 
 
