@@ -17,9 +17,10 @@
 // messages is flushed first, which needs the peer's answer; a process whose
 // own disconnects are done waits in the launcher's closing barrier without
 // driving UCX any more, so a peer's later flush request is never answered and
-// both wait for ever. Across four test hosts of two processes each most runs
-// hung; an MPI_Barrier before MPI_Finalize alone does not help. MPICH 4.2
-// moved that barrier before the disconnects.
+// both wait for ever. Across four test hosts of two processes each (3 CPUs)
+// 10 runs of 10 hung; with a message between every pair of processes and a
+// barrier before MPI_Finalize still 7 of 10. MPICH 4.2 moved that closing
+// barrier before the disconnects.
 //
 // By then the job is done: every process has passed the barrier below, so
 // every one has finished its work and handed all its output to the system.

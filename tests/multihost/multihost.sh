@@ -31,10 +31,11 @@
 # host must receive far less than its block over its link (every process
 # draws its own rows; only vectors cross).
 #
-# Open MPI forwards output in reads of at most 4 KiB, so a line of the root
-# can be cut where another process's line arrives, and across hosts the time
-# lines arrive late: N should keep the root's report under 4 KiB (N = 12 is
-# about 2.5 KiB). The run of size M is checked for its time lines as text,
+# Open MPI gives each process a terminal for its output, which takes a write
+# in chunks of 2 KiB, and forwards what it reads, so a line of the root can
+# be cut where another process's line arrives (across hosts the time lines
+# arrive late): N should keep the root's report under 2 KiB (N = 8 is about
+# 1.3 KiB, N = 12 2.5 KiB). The run of size M is checked for its time lines as text,
 # which such cuts do not break.
 #
 # Exit status 77 (a skip) when this machine does not let us make the hosts:
