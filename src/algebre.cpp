@@ -669,7 +669,8 @@ AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const
     acc0 = quadProduct(row, j + q, x0, x1, x2, x3, acc0);
     acc1 = quadProduct(row + 8, j + q, x0, x1, x2, x3, acc1);
 #pragma GCC unroll 8
-    for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
+    for (int step = 0; step < ROWS_PER_STEP; ++step) {
+      const int r = q / 4 * ROWS_PER_STEP + step;
       const __m256 xr = _mm256_broadcast_ss(xd + r);
 #pragma GCC unroll 4
       for (int s = 0; s < SUMS; ++s)
@@ -696,7 +697,8 @@ AVX2_FMA_INLINE static void walkTile8(const float *const *row, int32_t j, const 
   for (int q = 0; q < COLUMNS; q += 4) {
     acc = quadAt(row, j + q, x, acc);
 #pragma GCC unroll 8
-    for (int r = q / 4 * ROWS_PER_STEP; r < (q / 4 + 1) * ROWS_PER_STEP; ++r) {
+    for (int step = 0; step < ROWS_PER_STEP; ++step) {
+      const int r = q / 4 * ROWS_PER_STEP + step;
       const __m256 xr = _mm256_broadcast_ss(xd + r);
 #pragma GCC unroll 4
       for (int s = 0; s < SUMS; ++s)
