@@ -15,6 +15,7 @@
 
 #include "algebre.h"
 #include "kernel_path.h"
+#include "kernel_path_scope.h"
 #include "mathObject.h"
 #include "reference.h"
 #include "same_bits.h"
@@ -49,30 +50,6 @@ float awkwardValue() {
 void fillAwkward(Vector *v) {
   for (int32_t i = 0; i < v->size; ++i) v->c[i] = awkwardValue();
 }
-
-// The kernel path chosen by name ("auto" or "plain") for the rest of a scope;
-// the variable's former setting comes back at its end.
-struct PathScope {
-  std::string saved;
-  bool was_set;
-  explicit PathScope(const char *path) {
-    const char *before = std::getenv("MPICG_KERNELS");
-    was_set = before != nullptr;
-    saved = was_set ? before : "";
-    if (std::strcmp(path, "plain") == 0)
-      setenv("MPICG_KERNELS", "plain", 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-  ~PathScope() {
-    if (was_set)
-      setenv("MPICG_KERNELS", saved.c_str(), 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-};
 
 // The fast kernels run only on a processor with AVX2 and FMA; elsewhere both
 // paths are the plain loops, and a comparison of the two would compare a

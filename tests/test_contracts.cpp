@@ -15,34 +15,11 @@
 #include "algebre.h"
 #include "capture_stdout.h"
 #include "kernel_path.h"
+#include "kernel_path_scope.h"
 #include "mathObject.h"
 #include "same_bits.h"
 
 namespace {
-
-// The kernel path by name ("auto" or "plain") for the rest of a scope. A
-// death test's child runs the test body again, so it takes the same path.
-struct PathScope {
-  std::string saved;
-  bool was_set;
-  explicit PathScope(const std::string &path) {
-    const char *before = std::getenv("MPICG_KERNELS");
-    was_set = before != nullptr;
-    saved = was_set ? before : "";
-    if (path == "plain")
-      setenv("MPICG_KERNELS", "plain", 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-  ~PathScope() {
-    if (was_set)
-      setenv("MPICG_KERNELS", saved.c_str(), 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-};
 
 // Vectors and matrices of the cases, filled with 1s: rows of 20 so that the
 // fast path takes whole blocks of sixteen rows, vectors of 40 for the ranges.

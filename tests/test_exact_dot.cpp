@@ -18,6 +18,7 @@
 
 #include "exact_dot.h"
 #include "kernel_path.h"
+#include "kernel_path_scope.h"
 #include "mathObject.h"
 #include "gmp_oracle.h"
 #include "same_bits.h"
@@ -181,29 +182,6 @@ const Kind KINDS[] = {{"whole range", wholeRange},
                       {"near overflow", nearOverflow},
                       {"with zeros", withZeros}};
 
-// The kernel path ("auto" or "plain") for the rest of a scope; the
-// variable's former setting comes back at its end.
-struct PathScope {
-  std::string saved;
-  bool was_set;
-  explicit PathScope(const char *path) {
-    const char *before = std::getenv("MPICG_KERNELS");
-    was_set = before != nullptr;
-    saved = was_set ? before : "";
-    if (std::strcmp(path, "plain") == 0)
-      setenv("MPICG_KERNELS", "plain", 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-  ~PathScope() {
-    if (was_set)
-      setenv("MPICG_KERNELS", saved.c_str(), 1);
-    else
-      unsetenv("MPICG_KERNELS");
-    selectKernels();
-  }
-};
 const char *const PATHS[] = {"auto", "plain"};
 
 constexpr int exitCode(int status) { return status & 0xFF; }

@@ -1,0 +1,34 @@
+// The kernel path chosen by name ("auto" or "plain") for the rest of a scope;
+// the variable's former setting comes back at its end. A death test's child
+// runs the test body again, so it takes the same path.
+#ifndef MPICG_TESTS_KERNEL_PATH_SCOPE_H
+#define MPICG_TESTS_KERNEL_PATH_SCOPE_H
+
+#include <cstdlib>
+#include <string>
+
+#include "kernel_path.h"
+
+struct PathScope {
+  std::string saved;
+  bool was_set;
+  explicit PathScope(const std::string &path) {
+    const char *before = std::getenv("MPICG_KERNELS");
+    was_set = before != nullptr;
+    saved = was_set ? before : "";
+    if (path == "plain")
+      setenv("MPICG_KERNELS", "plain", 1);
+    else
+      unsetenv("MPICG_KERNELS");
+    selectKernels();
+  }
+  ~PathScope() {
+    if (was_set)
+      setenv("MPICG_KERNELS", saved.c_str(), 1);
+    else
+      unsetenv("MPICG_KERNELS");
+    selectKernels();
+  }
+};
+
+#endif
