@@ -63,6 +63,7 @@
 #include "main.h"
 #include "mathObject.h"
 #include "read_probe.h"
+#include "repetitions.h"
 
 namespace {
 
@@ -83,18 +84,8 @@ const char *const PHASE_NAMES[PHASE_COUNT] = {
 
 struct Options {
   int32_t n;
-  int reps;
-  int warmup;
-  uint32_t seed;
-  bool csv;
-  bool csvHeader;
+  Repetitions run;
   bool rowProduct; // the solve's products by the row product even on the symmetric block
-};
-
-struct Summary {
-  double median;
-  double min;
-  double max;
 };
 
 // What every repetition must agree on, and the times of the kept ones.
@@ -115,36 +106,22 @@ struct Results {
 
 } // namespace
 
-static void usage() {
-  std::fprintf(stderr,
-               "usage: mpiexec -n P bench_solver N [--reps R] [--warmup W] [--seed S] "
-               "[--row-product] [--csv | --csv-header]\n");
-  std::exit(2);
-}
-
 static Options readOptions(int argc, char **argv) {
-  Options options{0, 5, 1, 12345u, false, false, false};
+  const char *const usageLine =
+      "usage: mpiexec -n P bench_solver N [--reps R] [--warmup W] "
+      "[--seed S] [--row-product] [--csv | --csv-header]\n";
+  Options options{0, Repetitions{5, 1, 12345u, false, false}, false};
   for (int i = 1; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--reps") == 0 && hasValue) {
-      options.reps = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--warmup") == 0 && hasValue) {
-      options.warmup = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && hasValue) {
-      options.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--csv") == 0) {
-      options.csv = true;
-    } else if (std::strcmp(argv[i], "--csv-header") == 0) {
-      options.csvHeader = true;
-    } else if (std::strcmp(argv[i], "--row-product") == 0) {
+    if (readRepetitionWord(argc, argv, i, options.run)) continue;
+    if (std::strcmp(argv[i], "--row-product") == 0)
       options.rowProduct = true;
-    } else if (argv[i][0] != '-' && options.n == 0) {
+    else if (argv[i][0] != '-' && options.n == 0)
       options.n = std::atoi(argv[i]);
-    } else {
-      usage();
-    }
+    else
+      exitWithUsage(usageLine);
   }
-  if (!options.csvHeader && (options.n <= 0 || options.reps < 1 || options.warmup < 0)) usage();
+  if (!options.run.csvHeader && (options.n <= 0 || !repetitionsValid(options.run)))
+    exitWithUsage(usageLine);
   return options;
 }
 
@@ -160,14 +137,6 @@ static double endPhase(double start, MPI_Comm comm) {
   double slowest = 0.0;
   MPI_Allreduce(&local, &slowest, 1, MPI_DOUBLE, MPI_MAX, comm);
   return slowest;
-}
-
-static Summary summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t count = values.size();
-  const double median =
-      count % 2 == 1 ? values[count / 2] : 0.5 * (values[count / 2 - 1] + values[count / 2]);
-  return Summary{median, values.front(), values.back()};
 }
 
 // ---------------------------------------------------------------- probe
@@ -277,7 +246,7 @@ static Repetition runOnce(const Options &options, const Matrix *probeBlock, MPI_
                           double seconds[PHASE_COUNT]) {
   Repetition found{};
   Run run;
-  setUpRun(&run, options.n, false, options.seed, comm);
+  setUpRun(&run, options.n, false, options.run.seed, comm);
 
   double start = startPhase(comm);
   createSystemObjects(&run);
@@ -360,9 +329,10 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
   const double perProductBound = 1.0 / fraction; // solve time over the probe's, per product
   const double perPassBound = perProductBound * results.products / results.passes;
 
-  if (options.csv) {
-    std::fprintf(out, "%d,%d,%u,%d,%d,%s,%d,%d,%d", options.n, nbProc, options.seed, options.reps,
-                 options.warmup, kernelPath(), results.k, results.passes, results.products);
+  if (options.run.csv) {
+    std::fprintf(out, "%d,%d,%u,%d,%d,%s,%d,%d,%d", options.n, nbProc, options.run.seed,
+                 options.run.reps, options.run.warmup, kernelPath(), results.k, results.passes,
+                 results.products);
     for (const Summary &s : summary) std::fprintf(out, ",%.6f,%.6f,%.6f", s.median, s.min, s.max);
     std::fprintf(out, ",%.6g,%.6g,%.0f,%.4f,%.4f,%.4f,%.4f,%.4f,%.6g,%s,%.4g,%.4g,%.3g\n",
                  perProduct, perPass, bytesPerProduct, solveRate * 1e-9, probeRate * 1e-9, fraction,
@@ -373,13 +343,13 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
   }
 
   std::fprintf(out, "bench_solver: n = %d on %d process%s, seed %u, kernels %s, %s product\n",
-               options.n, nbProc, nbProc == 1 ? "" : "es", options.seed, kernelPath(),
+               options.n, nbProc, nbProc == 1 ? "" : "es", options.run.seed, kernelPath(),
                results.symmetric ? "symmetric" : "row");
   std::fprintf(out,
                "method: %d repetition%s after %d warm-up discarded; each phase timed with "
                "MPI_Wtime from an MPI_Barrier,\n        the maximum over ranks; median, min and "
                "max over the repetitions\n",
-               options.reps, options.reps == 1 ? "" : "s", options.warmup);
+               options.run.reps, options.run.reps == 1 ? "" : "s", options.run.warmup);
   std::fprintf(out, "%-34s %12s %12s %12s\n", "phase", "median s", "min s", "max s");
   const char *const labels[PHASE_COUNT] = {"generation",
                                            "distribution",
@@ -432,7 +402,7 @@ static void printResults(FILE *out, const Options &options, int nbProc, const Re
 // ---------------------------------------------------------------- entry
 int main(int argc, char **argv) {
   const Options options = readOptions(argc, argv);
-  if (options.csvHeader) {
+  if (options.run.csvHeader) {
     printCsvHeader(stdout);
     return 0;
   }
@@ -462,7 +432,7 @@ int main(int argc, char **argv) {
   results.residualsHold = true;
   results.repeatsAgree = true;
   results.clockStep = clockResolution();
-  for (int rep = 0; rep < options.warmup + options.reps; ++rep) {
+  for (int rep = 0; rep < options.run.warmup + options.run.reps; ++rep) {
     double seconds[PHASE_COUNT];
     const Repetition found = runOnce(options, probeBlock, comm, seconds);
     if (rep == 0) {
@@ -481,7 +451,7 @@ int main(int argc, char **argv) {
     results.residualBound = std::max(results.residualBound, found.check.bound);
     if (!converged || !(found.check.residual <= found.check.bound)) results.residualsHold = false;
     if (!found.repeatAgrees) results.repeatsAgree = false;
-    if (rep < options.warmup) continue;
+    if (rep < options.run.warmup) continue;
     for (int phase = 0; phase < PHASE_COUNT; ++phase)
       results.seconds[phase].push_back(seconds[phase]);
   }

@@ -28,6 +28,7 @@
 #include "algebre.h"
 #include "drawn_system.h"
 #include "mathObject.h"
+#include "repetitions.h"
 
 extern "C" {
 void openblas_set_num_threads(int num_threads);
@@ -37,16 +38,6 @@ void spotrs_(const char *uplo, const int *n, const int *nrhs, const float *a, co
 }
 
 namespace {
-
-struct Options {
-  int32_t n;
-  int threads;
-  int reps;
-  int warmup;
-  uint32_t seed;
-  bool csv;
-  bool csvHeader;
-};
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
@@ -66,7 +57,7 @@ struct Repetition {
 };
 
 // One solve from nothing: x is left in `x` (n floats).
-Repetition solveOnce(const Options &o, std::vector<float> &x) {
+Repetition solveOnce(const PeerOptions &o, std::vector<float> &x) {
   Repetition r{};
   const int n = o.n;
   auto start = Clock::now();
@@ -85,7 +76,7 @@ Repetition solveOnce(const Options &o, std::vector<float> &x) {
   r.seconds[SETUP] = since(start);
 
   start = Clock::now();
-  drawSystemRows(&whole, &b, n, 0, o.seed); // b into x: spotrs overwrites it with x
+  drawSystemRows(&whole, &b, n, 0, o.run.seed); // b into x: spotrs overwrites it with x
   r.seconds[GENERATION] = since(start);
 
   start = Clock::now();
@@ -102,7 +93,7 @@ Repetition solveOnce(const Options &o, std::vector<float> &x) {
 }
 
 // |b - A x| with the system drawn again 256 rows at a time.
-double trueResidual(const Options &o, const std::vector<float> &x) {
+double trueResidual(const PeerOptions &o, const std::vector<float> &x) {
   const int32_t n = o.n;
   const int32_t rowsPerBlock = 256;
   Vector xv{n, const_cast<float *>(x.data()), 0};
@@ -112,7 +103,7 @@ double trueResidual(const Options &o, const std::vector<float> &x) {
     Matrix *block = allocateMatrix(m, n);
     Vector *b = allocateVector(m);
     Vector *Ax = allocateVector(m);
-    drawSystemRows(block, b, n, first, o.seed);
+    drawSystemRows(block, b, n, first, o.run.seed);
     prod_mat_vec_p(Ax, block, &xv, 0, m);
     for (int32_t i = 0; i < m; ++i) {
       const double d = double(b->c[i]) - double(Ax->c[i]);
@@ -125,62 +116,13 @@ double trueResidual(const Options &o, const std::vector<float> &x) {
   return std::sqrt(sum);
 }
 
-struct Summary {
-  double median;
-  double min;
-  double max;
-};
-
-Summary summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t count = values.size();
-  const double median =
-      count % 2 == 1 ? values[count / 2] : 0.5 * (values[count / 2 - 1] + values[count / 2]);
-  return Summary{median, values.front(), values.back()};
-}
-
-[[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: peer_cholesky N THREADS [--reps R] [--warmup W] [--seed S] "
-                       "[--csv | --csv-header]\n");
-  std::exit(2);
-}
-
-Options readOptions(int argc, char **argv) {
-  Options options{0, 0, 3, 1, 53u, false, false};
-  int positional = 0;
-  for (int i = 1; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--reps") == 0 && hasValue) {
-      options.reps = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--warmup") == 0 && hasValue) {
-      options.warmup = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && hasValue) {
-      options.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--csv") == 0) {
-      options.csv = true;
-    } else if (std::strcmp(argv[i], "--csv-header") == 0) {
-      options.csvHeader = true;
-    } else if (argv[i][0] != '-' && positional == 0) {
-      options.n = std::atoi(argv[i]);
-      ++positional;
-    } else if (argv[i][0] != '-' && positional == 1) {
-      options.threads = std::atoi(argv[i]);
-      ++positional;
-    } else {
-      usage();
-    }
-  }
-  if (!options.csvHeader &&
-      (options.n <= 0 || options.threads <= 0 || options.reps < 1 || options.warmup < 0))
-    usage();
-  return options;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  const Options o = readOptions(argc, argv);
-  if (o.csvHeader) {
+  const PeerOptions o = readPeerOptions(
+      argc, argv, Repetitions{3, 1, 53u, false, false},
+      "usage: peer_cholesky N THREADS [--reps R] [--warmup W] [--seed S] [--csv | --csv-header]\n");
+  if (o.run.csvHeader) {
     std::printf("n,threads,seed,reps,warmup,info,true_residual");
     for (const char *name : PHASE_NAMES) std::printf(",%s_med,%s_min,%s_max", name, name, name);
     std::printf("\n");
@@ -190,21 +132,24 @@ int main(int argc, char **argv) {
   std::vector<float> x(std::size_t(o.n));
   std::vector<double> seconds[PHASES];
   int info = 0;
-  for (int rep = 0; rep < o.warmup + o.reps; ++rep) {
+  for (int rep = 0; rep < o.run.warmup + o.run.reps; ++rep) {
     const Repetition r = solveOnce(o, x);
     info = r.info;
     if (info != 0) break;
-    if (rep < o.warmup) continue;
+    if (rep < o.run.warmup) continue;
     for (int p = 0; p < PHASES; ++p) seconds[p].push_back(r.seconds[p]);
   }
   if (info != 0) {
-    std::fprintf(stderr, "peer_cholesky: spotrf: the system of seed %u is not positive definite "
-                         "(info %d)\n", o.seed, info);
+    std::fprintf(stderr,
+                 "peer_cholesky: spotrf: the system of seed %u is not positive definite "
+                 "(info %d)\n",
+                 o.run.seed, info);
     return 3;
   }
   const double residual = trueResidual(o, x);
-  if (o.csv) {
-    std::printf("%d,%d,%u,%d,%d,%d,%.6g", o.n, o.threads, o.seed, o.reps, o.warmup, info, residual);
+  if (o.run.csv) {
+    std::printf("%d,%d,%u,%d,%d,%d,%.6g", o.n, o.threads, o.run.seed, o.run.reps, o.run.warmup,
+                info, residual);
     for (int p = 0; p < PHASES; ++p) {
       const Summary s = summarize(seconds[p]);
       std::printf(",%.6f,%.6f,%.6f", s.median, s.min, s.max);
@@ -213,8 +158,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::printf("peer_cholesky: n = %d, %d thread%s, seed %u; %d repetition%s after %d warm-up\n",
-              o.n, o.threads, o.threads == 1 ? "" : "s", o.seed, o.reps, o.reps == 1 ? "" : "s",
-              o.warmup);
+              o.n, o.threads, o.threads == 1 ? "" : "s", o.run.seed, o.run.reps,
+              o.run.reps == 1 ? "" : "s", o.run.warmup);
   for (int p = 0; p < PHASES; ++p) {
     const Summary s = summarize(seconds[p]);
     std::printf("%-10s median %.6f s (min %.6f, max %.6f)\n", PHASE_NAMES[p], s.median, s.min, s.max);

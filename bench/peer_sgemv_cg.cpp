@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mathObject.h"
+#include "repetitions.h"
 
 extern "C" void openblas_set_num_threads(int num_threads);
 
@@ -32,16 +33,6 @@ namespace {
 
 constexpr float EPSILON = 0.0001f;
 constexpr int32_t MAX_ITERATION = 100;
-
-struct Options {
-  int32_t n;
-  int threads;
-  int reps;
-  int warmup;
-  uint32_t seed;
-  bool csv;
-  bool csvHeader;
-};
 
 struct FreeDeleter {
   void operator()(float *p) const { std::free(p); }
@@ -125,63 +116,13 @@ Solve solve(const System &s) {
   return Solve{k, products, seconds};
 }
 
-struct Summary {
-  double median;
-  double min;
-  double max;
-};
-
-Summary summarize(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t count = values.size();
-  const double median =
-      count % 2 == 1 ? values[count / 2] : 0.5 * (values[count / 2 - 1] + values[count / 2]);
-  return Summary{median, values.front(), values.back()};
-}
-
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: peer_sgemv_cg N THREADS [--reps R] [--warmup W] [--seed S] "
-               "[--csv | --csv-header]\n");
-  std::exit(2);
-}
-
-Options readOptions(int argc, char **argv) {
-  Options options{0, 0, 5, 1, 12345u, false, false};
-  int positional = 0;
-  for (int i = 1; i < argc; ++i) {
-    const bool hasValue = i + 1 < argc;
-    if (std::strcmp(argv[i], "--reps") == 0 && hasValue) {
-      options.reps = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--warmup") == 0 && hasValue) {
-      options.warmup = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && hasValue) {
-      options.seed = (uint32_t)std::strtoul(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--csv") == 0) {
-      options.csv = true;
-    } else if (std::strcmp(argv[i], "--csv-header") == 0) {
-      options.csvHeader = true;
-    } else if (argv[i][0] != '-' && positional == 0) {
-      options.n = std::atoi(argv[i]);
-      ++positional;
-    } else if (argv[i][0] != '-' && positional == 1) {
-      options.threads = std::atoi(argv[i]);
-      ++positional;
-    } else {
-      usage();
-    }
-  }
-  if (!options.csvHeader &&
-      (options.n <= 0 || options.threads <= 0 || options.reps < 1 || options.warmup < 0))
-    usage();
-  return options;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-  const Options options = readOptions(argc, argv);
-  if (options.csvHeader) {
+  const PeerOptions options = readPeerOptions(
+      argc, argv, Repetitions{5, 1, 12345u, false, false},
+      "usage: peer_sgemv_cg N THREADS [--reps R] [--warmup W] [--seed S] [--csv | --csv-header]\n");
+  if (options.run.csvHeader) {
     std::printf(
         "n,threads,seed,reps,warmup,k,products,first_med,first_min,first_max,warm_med,"
         "warm_min,warm_max,first_s_per_product,warm_s_per_product\n");
@@ -191,8 +132,8 @@ int main(int argc, char **argv) {
   std::vector<double> first, warm;
   int32_t k = -1;
   int32_t products = 0;
-  for (int rep = 0; rep < options.warmup + options.reps; ++rep) {
-    const System s = drawSystem(options.n, options.seed);
+  for (int rep = 0; rep < options.run.warmup + options.run.reps; ++rep) {
+    const System s = drawSystem(options.n, options.run.seed);
     const Solve one = solve(s);
     const Solve two = solve(s);
     if ((k >= 0 && one.k != k) || two.k != one.k) {
@@ -201,21 +142,22 @@ int main(int argc, char **argv) {
     }
     k = one.k;
     products = one.products;
-    if (rep < options.warmup) continue;
+    if (rep < options.run.warmup) continue;
     first.push_back(one.seconds);
     warm.push_back(two.seconds);
   }
   const Summary f = summarize(first);
   const Summary w = summarize(warm);
-  if (options.csv) {
+  if (options.run.csv) {
     std::printf("%d,%d,%u,%d,%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6g,%.6g\n", options.n,
-                options.threads, options.seed, options.reps, options.warmup, k, products, f.median,
-                f.min, f.max, w.median, w.min, w.max, f.median / products, w.median / products);
+                options.threads, options.run.seed, options.run.reps, options.run.warmup, k,
+                products, f.median, f.min, f.max, w.median, w.min, w.max, f.median / products,
+                w.median / products);
     return 0;
   }
   std::printf("peer_sgemv_cg: n = %d, %d thread%s, seed %u; %d repetition%s after %d warm-up\n",
-              options.n, options.threads, options.threads == 1 ? "" : "s", options.seed,
-              options.reps, options.reps == 1 ? "" : "s", options.warmup);
+              options.n, options.threads, options.threads == 1 ? "" : "s", options.run.seed,
+              options.run.reps, options.run.reps == 1 ? "" : "s", options.run.warmup);
   std::printf("iterations: %d reported, %d matrix-vector products\n", k, products);
   std::printf("first solve after set-up: median %.6f s (min %.6f, max %.6f), %.6f s per product\n",
               f.median, f.min, f.max, f.median / products);
