@@ -20,61 +20,17 @@
 #include "capture_stdout.h"
 #include "exact_dot.h"
 #include "main.h"
+#include "mpi_verdict.h"
 #include "same_bits.h"
 
 namespace {
-
-int worldRank() {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-int worldSize() {
-  int size = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &size);
-  return size;
-}
-
-// ---------------------------------------------------------------- verdicts
-// On ranks other than 0 the failures are kept here instead of printed.
-std::string rankFailures;
-
-class FailureCollector : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult &result) override {
-    if (!result.failed()) return;
-    rankFailures += std::string(result.file_name() ? result.file_name() : "?") + ":" +
-                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
-  }
-};
 
 // Inside its tests the driver's Run is spelt ::Run (gtest's Test has a Run).
 // Every test agrees on its verdict in TearDown: the other ranks' failure
 // texts are gathered on rank 0 and reported there.
 class DriverMpi : public ::testing::Test {
  protected:
-  void TearDown() override {
-    const int rank = worldRank();
-    const int size = worldSize();
-    int length = (int)rankFailures.size();
-    std::vector<int> lengths(size), offsets(size);
-    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-    int total = 0;
-    for (int i = 0; i < size; ++i) {
-      offsets[i] = total;
-      total += lengths[i];
-    }
-    std::vector<char> texts(total + 1);
-    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(), offsets.data(),
-                MPI_CHAR, 0, MPI_COMM_WORLD);
-    rankFailures.clear();
-    if (rank != 0) return;
-    for (int i = 1; i < size; ++i) {
-      if (lengths[i] > 0)
-        ADD_FAILURE() << "on rank " << i << ":\n"
-                      << std::string(texts.data() + offsets[i], lengths[i]);
-    }
-  }
+  void TearDown() override { gatherRankFailures(); }
 };
 
 // ---------------------------------------------------------------- helpers
@@ -525,16 +481,8 @@ TEST_F(DriverMpi, RootHoldsTheSumOfTheSolveTimes) {
 } // namespace
 
 int main(int argc, char **argv) {
-  MPI_Init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (worldRank() != 0) {
-    ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailureCollector);
-  }
-  int failed = RUN_ALL_TESTS() != 0;
-  int anyFailed = 0;
-  MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  startMpiTests(argc, argv);
+  const int anyFailed = agreedVerdict(RUN_ALL_TESTS());
   flushOutput();
   MPI_Finalize();
   return anyFailed;

@@ -17,51 +17,16 @@
 
 #include "main.h"
 #include "matrix_market.h"
+#include "mpi_verdict.h"
 #include "npy_file.h"
 #include "solve_input.h"
 
 namespace {
 
-int worldRank() {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  return rank;
-}
-
-std::string rankFailures;
-
-class FailureCollector : public ::testing::EmptyTestEventListener {
-  void OnTestPartResult(const ::testing::TestPartResult &result) override {
-    if (!result.failed()) return;
-    rankFailures += std::string(result.file_name() ? result.file_name() : "?") + ":" +
-                    std::to_string(result.line_number()) + ": " + result.message() + "\n";
-  }
-};
-
 // One verdict per test: the other ranks' failure texts are printed by rank 0.
 class SolveInputMpi : public ::testing::Test {
  protected:
-  void TearDown() override {
-    int size = 0;
-    MPI_Comm_size(MPI_COMM_WORLD, &size);
-    int length = int(rankFailures.size());
-    std::vector<int> lengths(static_cast<size_t>(size)), offsets(static_cast<size_t>(size));
-    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-    int total = 0;
-    for (int i = 0; i < size; ++i) {
-      offsets[size_t(i)] = total;
-      total += lengths[size_t(i)];
-    }
-    std::vector<char> texts(size_t(total) + 1);
-    MPI_Gatherv(rankFailures.data(), length, MPI_CHAR, texts.data(), lengths.data(),
-                offsets.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
-    rankFailures.clear();
-    if (worldRank() != 0) return;
-    for (int i = 1; i < size; ++i)
-      if (lengths[size_t(i)] > 0)
-        ADD_FAILURE() << "on rank " << i << ":\n"
-                      << std::string(texts.data() + offsets[size_t(i)], size_t(lengths[size_t(i)]));
-  }
+  void TearDown() override { gatherRankFailures(); }
 };
 
 // ---------------------------------------------------------------- fixtures
@@ -296,16 +261,8 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
 } // namespace
 
 int main(int argc, char **argv) {
-  MPI_Init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  if (worldRank() != 0) {
-    ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
-    delete listeners.Release(listeners.default_result_printer());
-    listeners.Append(new FailureCollector);
-  }
-  const int failed = RUN_ALL_TESTS() != 0;
-  int anyFailed = 0;
-  MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  startMpiTests(argc, argv);
+  int anyFailed = agreedVerdict(RUN_ALL_TESTS());
   if (worldRank() == 0) {
     const std::string remove = "rm -rf '" + folder() + "'";
     if (system(remove.c_str()) != 0) anyFailed = 1;
