@@ -18,6 +18,7 @@
 
 #include "console_buffer.h"
 #include "format_float.h"
+#include "write_fully.h"
 
 // ---------------------------------------------------------------- failure
 
@@ -99,23 +100,10 @@ void checkStandardOutput() {
   if ((flags & O_ACCMODE) == O_RDONLY) failOutput(EBADF);
 }
 
-// Hands bytes to the system, through interrupted and partial writes; any
-// other refusal ends the process (failOutput).
+// Hands bytes to the system; a refusal ends the process (failOutput).
 static void writeAll(const char *bytes, std::size_t count) {
-  while (count > 0) {
-    const ssize_t written = write(STDOUT_FILENO, bytes, count);
-    if (written > 0) {
-      bytes += written;
-      count -= std::size_t(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-      poll(&ready, 1, -1);
-    } else {
-      failOutput(written < 0 ? errno : EIO);
-    }
-  }
+  const int error = writeFully(STDOUT_FILENO, bytes, count);
+  if (error != 0) failOutput(error);
 }
 
 static void flushAtExit() {

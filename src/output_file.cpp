@@ -7,9 +7,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "write_fully.h"
 
 static std::string folderOf(const std::string &path) {
   const std::size_t slash = path.find_last_of('/');
@@ -47,22 +48,8 @@ bool prepareOutputFile(const std::string &path, std::string *error) {
 }
 
 static bool writeAllTo(int fd, const char *bytes, std::size_t count, int *error) {
-  while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
-    if (written > 0) {
-      bytes += written;
-      count -= std::size_t(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd ready{fd, POLLOUT, 0}; // a descriptor left non-blocking by another program
-      poll(&ready, 1, -1);
-    } else {
-      *error = written < 0 ? errno : EIO;
-      return false;
-    }
-  }
-  return true;
+  *error = writeFully(fd, bytes, count);
+  return *error == 0;
 }
 
 bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
