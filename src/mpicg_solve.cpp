@@ -240,6 +240,7 @@ int main(int argc, char **argv) {
     if (!refused.empty()) {
       if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
       releaseRun(&run);
+      unmapSolveInput(&input);
       return finish(EXIT_BAD_INPUT);
     }
     times.read = input.readSeconds;
@@ -321,5 +322,6 @@ int main(int argc, char **argv) {
   if (status == EXIT_CONVERGED && run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;
   status = rootsStatus(status, comm);
   releaseRun(&run);
+  unmapSolveInput(&input); // after the block, whose rows may lie in it
   return finish(status);
 }

@@ -7,11 +7,13 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -273,6 +275,79 @@ void closeSolveInput(SolveInput *input) {
     if (file->fd >= 0) close(file->fd);
     file->fd = -1;
   }
+}
+
+// ---------------------------------------------------------------- mapping
+// A float32 .npy holds A's rows as they are in memory, so a process maps its
+// own rows of the file instead of copying them: the page cache's pages
+// become the block, with no page of fresh memory to fault in and zero (which
+// is what keeps eight processes copying at once far below memory speed).
+//
+// A mapped file that another program cuts short turns every later read of a
+// page past its new end into SIGBUS, wherever the solve happens to be. No
+// call can prevent that for a shared file, so the process ends then with
+// one line naming the file and status 1, and the job with it. The line is
+// made before the mapping and written as it is (every process that meets
+// the cut writes it). The signal comes from a load of A's rows, which only
+// this program's own loops make, never an MPI or allocator call: MPI_Abort
+// then interrupts no MPI state, and it alone ends the job with status 1
+// (a process that merely exits leaves the launcher to kill the others,
+// and its status then depends on which went first). The MPI library adds
+// its own line about the abort.
+static char busMessage[1024];
+static size_t busMessageLength = 0;
+
+static void endOnBusError(int) {
+  const ssize_t written = write(STDERR_FILENO, busMessage, busMessageLength);
+  (void)written; // nothing more can be done about standard error here
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  _exit(1);
+}
+
+// Maps rows first .. first+m-1 of a float32 .npy A (read-only, private,
+// populated now so that the read time covers bringing every page in) and
+// points the block's rows into the mapping. False, with the block as it
+// was, for any other file or when the system refuses: the rows are then
+// read into the block.
+static bool mapRows(SolveInput *input, Run *run) {
+  const InputFile &file = input->matrix;
+  const uint64_t n = uint64_t(run->sizeMatrix);
+  const uint64_t m = uint64_t(run->nb_line_proc_in_use);
+  const uint64_t first = uint64_t(run->first_line_for_proc[run->rank]);
+  if (file.format != INPUT_NPY || file.npy.dtype != NPY_FLOAT32 || n < 2 || m == 0) return false;
+  const uint64_t begin = file.npy.dataOffset + 4 * first * n;
+  const uint64_t end = begin + 4 * m * n;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || end > file.size || begin % 4 != 0) return false;
+  const uint64_t start = begin / uint64_t(page) * uint64_t(page);
+
+  const std::string line = "mpicg-solve: '" + file.path + "' changed while it was being read\n";
+  if (line.size() > sizeof busMessage) return false;
+  memcpy(busMessage, line.data(), line.size());
+  busMessageLength = line.size();
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = endOnBusError;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, nullptr) != 0) return false;
+
+  void *mapped = mmap(nullptr, size_t(end - start), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd,
+                      off_t(start));
+  if (mapped == MAP_FAILED) return false;
+  giveBackRows(run->A);
+  const char *rows = static_cast<const char *>(mapped) + (begin - start);
+  for (uint64_t i = 0; i < m; ++i)
+    run->A->c[i] = reinterpret_cast<float *>(const_cast<char *>(rows + 4 * i * n));
+  run->A_borrows_rows = true;
+  input->mapped = mapped;
+  input->mappedBytes = size_t(end - start);
+  return true;
+}
+
+void unmapSolveInput(SolveInput *input) {
+  if (input->mapped != nullptr) munmap(input->mapped, input->mappedBytes);
+  input->mapped = nullptr;
+  input->mappedBytes = 0;
 }
 
 // ---------------------------------------------------------------- .npy values
@@ -550,14 +625,16 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
 // ---------------------------------------------------------------- reading
 // One file's rows into to[0 .. count-1] (width floats each); collective. A
 // .npy b is one stretch of values (the slice's pointers are consecutive).
+// `mapped`: this process's rows are in place already (each process maps or
+// not on its own, so every process still joins the verdict).
 static std::string readRows(const InputFile &file, int64_t width, float *const *to,
-                            const Run &run) {
+                            const Run &run, bool mapped = false) {
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
   if (file.format == INPUT_NPY) {
     std::string failed;
     if (width == 1 && count > 0) failed = readNpyValues(file, uint64_t(first), size_t(count), to[0]);
-    if (width > 1 && file.npy.dtype == NPY_FLOAT32)
+    if (width > 1 && file.npy.dtype == NPY_FLOAT32 && !mapped)
       failed = readRowsAt(file, to, count, 4 * size_t(width),
                           file.npy.dataOffset + 4 * uint64_t(first) * uint64_t(width));
     for (int64_t i = 0; width > 1 && file.npy.dtype == NPY_FLOAT64 && i < count && failed.empty();
@@ -730,7 +807,8 @@ std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
   for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = run->b->c + i;
 
   double clock = MPI_Wtime();
-  std::string fault = readRows(input->matrix, run->sizeMatrix, run->A->c, *run);
+  const bool mapped = mapRows(input, run);
+  std::string fault = readRows(input->matrix, run->sizeMatrix, run->A->c, *run, mapped);
   if (fault.empty() && !input->rhs.path.empty()) fault = readRows(input->rhs, 1, bRows.data(), *run);
   input->readSeconds = MPI_Wtime() - clock;
   if (!fault.empty()) return fault;

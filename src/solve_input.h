@@ -47,6 +47,8 @@ struct SolveInput {
   bool symmetryChecked; // A = A^T was verified, or a symmetric file implies it
   double readSeconds;   // this process: file to block and slice, nothing else
   double checkSeconds;  // this process: values, diagonal, symmetry, b = A 1
+  void *mapped;         // this process's rows of a float32 .npy A, mapped; or null
+  size_t mappedBytes;
 };
 
 // "npy" or "matrix-market".
@@ -71,5 +73,9 @@ std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry);
 
 // Closes the files (each process its own descriptors).
 void closeSolveInput(SolveInput *input);
+
+// Unmaps the rows of A where they were mapped; after releaseRun, which frees
+// only the row references of a block whose rows are mapped.
+void unmapSolveInput(SolveInput *input);
 
 #endif

@@ -383,8 +383,63 @@ def bad(args):
             failures += 1
     finally:
         shutil.rmtree(folder)
+    failures += cut_while_mapped(args)
     if failures:
         fail("%d bad inputs not refused as expected" % failures)
+
+
+def cut_while_mapped(args):
+    """A float32 .npy is mapped, not copied: cut short once the solve has
+    begun, the file's rows are gone from under the processes. The job must end
+    with status 1 and the one message (once from each process that meets the
+    cut, with the MPI library's line about the abort), no crash report, nothing
+    left running. The solve is given far more
+    iterations than it can do before the cut, and the cut comes as soon as it
+    says it is solving, so the run always meets it."""
+    folder = tempfile.mkdtemp(prefix="mpicg-bad-")
+    try:
+        n = 1024
+        a = numpy.full((n, n), 1.0 / n, dtype=numpy.float32)
+        a[numpy.arange(n), numpy.arange(n)] += 1.0
+        path = os.path.join(folder, "A.npy")
+        numpy.save(path, a)
+        mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
+        launcher = [word.replace("@PROCS@", "3") for word in args.launcher]
+        job = subprocess.Popen(launcher + [args.solve, "--matrix", path, "--tolerance", "0",
+                                           "--max-iterations", "1000000000", "--progress"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, MPICG_JOB_MARK=mark))
+        before = []
+        for line in job.stderr:
+            if line == "mpicg-solve: solving\n":
+                os.truncate(path, 4096)
+                break
+            before.append(line)
+        try:
+            _, rest = job.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            job.kill()
+            job.communicate()
+            print("    FAILED: the job still ran 60 s after the cut")
+            return 1
+        lines = program_lines(rest)
+        wanted = "mpicg-solve: '%s' changed while it was being read" % path
+        problems = []
+        if job.returncode != 1:
+            problems.append("status %d, expected 1" % job.returncode)
+        ours = [line for line in lines if "MPI_Abort(MPI_COMM_WORLD, 1)" not in line]
+        if not ours or any(line != wanted for line in ours):
+            problems.append("standard error %r, expected only %r" % (before + [rest], wanted))
+        left = job_left(mark)
+        if left:
+            problems.append("processes left: %s" % " ".join(left))
+        print("P = 3  %-32s status %d  %s" % ("cut short while mapped", job.returncode,
+                                               lines[0].replace(folder, "DIR") if lines else ""))
+        for problem in problems:
+            print("    FAILED: " + problem)
+        return len(problems) > 0
+    finally:
+        shutil.rmtree(folder)
 
 
 def main():
