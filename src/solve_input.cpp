@@ -254,6 +254,8 @@ std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
   input->n = 0;
   input->symmetryChecked = false;
   input->readSeconds = input->checkSeconds = 0.0;
+  input->mapped = nullptr;
+  input->mappedBytes = 0;
 
   std::string refused = openInputFile(&input->matrix);
   if (refused.empty()) refused = checkMatrixShape(input->matrix);

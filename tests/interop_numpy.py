@@ -430,9 +430,13 @@ def cut_while_mapped(args):
         ours = [line for line in lines if "MPI_Abort(MPI_COMM_WORLD, 1)" not in line]
         if not ours or any(line != wanted for line in ours):
             problems.append("standard error %r, expected only %r" % (before + [rest], wanted))
+        # An aborted job's processes may still be ending as the launcher returns.
+        deadline = time.monotonic() + 10
+        while job_left(mark) and time.monotonic() < deadline:
+            time.sleep(0.1)
         left = job_left(mark)
         if left:
-            problems.append("processes left: %s" % " ".join(left))
+            problems.append("processes left 10 s after the job ended: %s" % " ".join(left))
         print("P = 3  %-32s status %d  %s" % ("cut short while mapped", job.returncode,
                                                lines[0].replace(folder, "DIR") if lines else ""))
         for problem in problems:

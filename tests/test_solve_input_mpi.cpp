@@ -167,6 +167,9 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
     ::Run run;
     startRun(&run);
     EXPECT_EQ(readSolveInput(&input, &run, true), "") << c.matrix;
+    // A float32 .npy's rows are mapped (at offsets 128 + 40 i, inside pages).
+    EXPECT_EQ(input.mapped != nullptr, c.matrix == npy32 && run.nb_line_proc_in_use > 0)
+        << c.matrix;
     EXPECT_TRUE(input.symmetryChecked);
     EXPECT_TRUE(run.symmetric_block);
     const int32_t first = run.first_line_for_proc[run.rank];
@@ -182,6 +185,7 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
     }
     closeSolveInput(&input);
     releaseRun(&run);
+    unmapSolveInput(&input);
   }
 }
 
@@ -248,6 +252,7 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
       startRun(&run);
       message = readSolveInput(&input, &run, true);
       releaseRun(&run);
+      unmapSolveInput(&input);
     }
     closeSolveInput(&input);
     std::string expected = "'"; // appended: operator+ draws a false -Wrestrict from GCC 12 at -O3
