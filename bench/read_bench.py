@@ -3,6 +3,7 @@
 
     bench/read_bench.py --solve build-release/mpicg-solve [--folder /tmp] [--rounds 7]
                         [--procs 1 2 4 8] [--launcher mpiexec.mpich] [--mtx]
+                        [--against OTHER-mpicg-solve]
 
 A 16000 x 16000 float32 .npy (1 GB) is written once into the folder (kept
 for later runs), read once to bring it into the page cache, then each round
@@ -12,6 +13,9 @@ the read matters here). mpicg-solve's figure is its "read" time from --json
 (the slowest process, from its first pread to its last row in place); cat's
 is the whole command. Medians over the rounds, the first round included
 (the file is in the page cache before it).
+
+With --against, another build of mpicg-solve is timed too, right after
+this one at every process count of every round (a change side by side).
 
 With --mtx, the same for the 4000 x 4000 Matrix Market files SciPy writes
 (array general, and symmetric), at 1 and 4 processes.
@@ -64,8 +68,8 @@ def cat_seconds(path):
     return time.perf_counter() - start
 
 
-def read_seconds(args, procs, path):
-    run = subprocess.run([args.launcher, "-n", str(procs), args.solve, "--matrix", path,
+def read_seconds(args, procs, path, solve=None):
+    run = subprocess.run([args.launcher, "-n", str(procs), solve or args.solve, "--matrix", path,
                           "--max-iterations", "1", "--no-symmetry-check", "--json", "-"],
                          capture_output=True, text=True)
     if run.returncode not in (0, 3):
@@ -89,25 +93,34 @@ def main():
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--launcher", default="mpiexec.mpich")
     parser.add_argument("--mtx", action="store_true")
+    parser.add_argument("--against")
     args = parser.parse_args()
+    print("# load average %s" % " ".join("%.1f" % load for load in os.getloadavg()))
 
     path = os.path.join(args.folder, "mpicg-read-16000.npy")
     write_npy(path, 16000)
     cat_seconds(path)  # into the page cache
-    cat, reads = [], {p: [] for p in args.procs}
+    cat, reads, others = [], {p: [] for p in args.procs}, {p: [] for p in args.procs}
     for _ in range(args.rounds):
         cat.append(cat_seconds(path))
         for procs in args.procs:
             reads[procs].append(read_seconds(args, procs, path))
+            if args.against:
+                others[procs].append(read_seconds(args, procs, path, args.against))
     baseline = statistics.median(cat)
+    rows = [("cat FILE > /dev/null", cat)] + [("mpicg-solve read, P = %d" % p, reads[p])
+                                              for p in args.procs]
+    if args.against:
+        rows += [("--against, P = %d" % p, others[p]) for p in args.procs]
     table("16000 x 16000 float32 .npy (%d bytes), %d rounds; ratio to cat" %
-          (os.path.getsize(path), args.rounds),
-          [("cat FILE > /dev/null", cat)] + [("mpicg-solve read, P = %d" % p, reads[p])
-                                             for p in args.procs], baseline)
-    if 1 in reads:
-        one = statistics.median(reads[1])
-        for procs in args.procs:
-            print("  P = %d: %.2f of its own P = 1 time" % (procs, statistics.median(reads[procs]) / one))
+          (os.path.getsize(path), args.rounds), rows, baseline)
+    for name, times in (("", reads), ("--against ", others)):
+        if 1 in times and times[1]:
+            one = statistics.median(times[1])
+            for procs in args.procs:
+                print("  %sP = %d: %.2f of its own P = 1 time" %
+                      (name, procs, statistics.median(times[procs]) / one))
+    print("# load average %s" % " ".join("%.1f" % load for load in os.getloadavg()))
 
     if args.mtx:
         general, symmetric = write_mtx(args.folder, 4000)
