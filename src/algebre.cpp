@@ -9,8 +9,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "kernel_path.h"
 #include "reference.h"
@@ -23,18 +21,7 @@
 #define MPICG_X86_KERNELS 0
 #endif
 
-// ---------------------------------------------------------------- kernel path state
-namespace {
-constexpr int PATH_UNSET = 0;
-constexpr int PATH_PLAIN = 1;
-constexpr int PATH_AVX2_FMA = 2;
-int kernel_path = PATH_UNSET;
-} // namespace
-
-static inline bool fastKernels() {
-  if (kernel_path == PATH_UNSET) selectKernels();
-  return kernel_path == PATH_AVX2_FMA;
-}
+static inline bool fastKernels() { return fastKernelPath(); }
 
 // ---------------------------------------------------------------- plain forms
 // Straight loops in increasing index order, compiled for the baseline
@@ -505,23 +492,6 @@ void testAlgebric() {
   freeVector(vector_res_8);
   freeMatrix(matrix);
   freeMatrix(matrix2);
-}
-
-// ---------------------------------------------------------------- kernel path
-void selectKernels() {
-  const char *forced = std::getenv("MPICG_KERNELS");
-  const bool plain = forced != nullptr && std::strcmp(forced, "plain") == 0;
-  bool avx2_fma = false;
-#if MPICG_X86_KERNELS
-  __builtin_cpu_init();
-  avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-  kernel_path = (avx2_fma && !plain) ? PATH_AVX2_FMA : PATH_PLAIN;
-}
-
-const char *kernelPath() {
-  if (kernel_path == PATH_UNSET) selectKernels();
-  return kernel_path == PATH_AVX2_FMA ? "avx2-fma" : "plain";
 }
 
 // ---------------------------------------------------------------- reference

@@ -278,7 +278,7 @@ AVX2_TARGET static void dotExactAvx2(int64_t *limb, ExactAccumulator *acc, const
 static void dotExactRange(ExactAccumulator *acc, const float *vt, const float *v, int32_t beg,
                           int32_t end) {
 #if MPICG_X86_EXACT
-  const bool fast = std::strcmp(kernelPath(), "avx2-fma") == 0;
+  const bool fast = fastKernelPath();
 #endif
   int64_t limb[COPIES * EXACT_LIMBS];
   for (int32_t first = beg; first < end; first += CHUNK) {

@@ -12,5 +12,7 @@
 void selectKernels();
 // The path in use: "avx2-fma" or "plain".
 const char *kernelPath();
+// True when the AVX2+FMA path is in use.
+bool fastKernelPath();
 
 #endif

@@ -260,7 +260,7 @@ __attribute__((target("avx2"))) static uint32_t drawValuesAvx2(float *values, in
 }
 
 static bool drawsInAvx2() {
-  static const bool avx2 = std::strcmp(kernelPath(), "avx2-fma") == 0;
+  static const bool avx2 = fastKernelPath();
   return avx2;
 }
 #endif
