@@ -19,6 +19,7 @@ solution file, and no process left running.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -290,11 +291,15 @@ BAD_FILES = [
 
 def program_lines(stderr):
     """The program's lines of standard error: Open MPI's launcher adds a block
-    of its own, opened by a line of dashes, when a process exits non-zero."""
+    of its own, opened by a line of dashes, when a process exits non-zero,
+    and its daemon's diagnostics come as lines headed [HOST:PID] (seen after
+    an MPI_Abort: "[vm:08732] [[20194,0],0] ORTE_ERROR_LOG: ...")."""
     lines = []
     for line in stderr.splitlines():
         if len(line) >= 20 and set(line) == {"-"}:
             break
+        if re.match(r"\[[^\]\s]+:\d+\] ", line):
+            continue
         lines.append(line)
     return lines
 
@@ -393,14 +398,20 @@ def cut_while_mapped(args):
     begun, the file's rows are gone from under the processes. The job must end
     with status 1 and the one message (once from each process that meets the
     cut, with the MPI library's line about the abort), no crash report, nothing
-    left running. The solve is given far more
-    iterations than it can do before the cut, and the cut comes as soon as it
-    says it is solving, so the run always meets it."""
+    left running. The cut comes as soon as the solve says it is solving,
+    and the solve must still be running then: with tolerance 0 it goes on
+    until its recursive residual underflows to 0 (then p.Ap = 0 ends it as a
+    breakdown, status 3). A well-conditioned system gets there in a few dozen
+    iterations, a few milliseconds, which can end before the launcher has
+    even forwarded the line (seen under Open MPI); with eigenvalues spread
+    from 1 to 10^4 each iteration shrinks the residual by about
+    (100 - 1) / (100 + 1), so some 5000 iterations, a good part of a second,
+    lie ahead of the cut."""
     folder = tempfile.mkdtemp(prefix="mpicg-bad-")
     try:
-        n = 1024
+        n = 2048
         a = numpy.full((n, n), 1.0 / n, dtype=numpy.float32)
-        a[numpy.arange(n), numpy.arange(n)] += 1.0
+        a[numpy.arange(n), numpy.arange(n)] += numpy.linspace(1.0, 1.0e4, n, dtype=numpy.float32)
         path = os.path.join(folder, "A.npy")
         numpy.save(path, a)
         mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
