@@ -102,10 +102,12 @@ static void progress(const Run &run, bool on, const char *text) {
 
 // ---------------------------------------------------------------- phases
 // The block, the slice of b and x_tot (zero): all that the solve needs of
-// the system. No full matrix and no full b anywhere.
-static void createDrawnSystemObjects(Run *run) {
+// the system (for a file, A as createInputMatrix makes it). No full matrix
+// and no full b anywhere.
+static void createBlockObjects(Run *run, const SolveInput *input) {
   run->b = allocateVector(run->nb_line_proc_in_use);
-  run->A = allocateMatrix(run->nb_line_proc_in_use, run->sizeMatrix);
+  run->A = input != nullptr ? createInputMatrix(*input, run)
+                            : allocateMatrix(run->nb_line_proc_in_use, run->sizeMatrix);
   run->x_tot = allocateVector(run->sizeMatrix);
   fillVector(run->x_tot, 0.0f);
 }
@@ -148,7 +150,8 @@ static int writeReport(const SolveResults &results, const SolveOptions &options)
   if (options.jsonPath == "-") {
     ok = writeStandardOutput(solveResultsJson(results), &error);
   } else {
-    if (!options.jsonPath.empty()) ok = writeWholeFile(options.jsonPath, solveResultsJson(results), &error);
+    if (!options.jsonPath.empty())
+      ok = writeWholeFile(options.jsonPath, solveResultsJson(results), &error);
     if (ok) ok = writeStandardOutput(solveResultsText(results), &error);
   }
   if (ok) return EXIT_CONVERGED;
@@ -167,7 +170,8 @@ int main(int argc, char **argv) {
   const auto started = std::chrono::steady_clock::now();
   MPI_Init(&argc, &argv);
   abortJobOnFailedExit();
-  const double startup = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double startup =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const MPI_Comm comm = MPI_COMM_WORLD;
   double clock = MPI_Wtime();
   int rank = 0;
@@ -226,7 +230,7 @@ int main(int argc, char **argv) {
   run.dot = options.dot;
   run.stop_on_breakdown = true;
   run.monitor = options.monitor;
-  createDrawnSystemObjects(&run);
+  createBlockObjects(&run, fromFile ? &input : nullptr);
   PhaseTimes times{};
   times.startup = startup;
   times.setup = MPI_Wtime() - clock;
@@ -295,7 +299,8 @@ int main(int argc, char **argv) {
   results.times.output = maxOverProcesses(times.output, comm);
   results.peakRssRoot = peakResidentBytes();
   results.peakRssMax = maxOverProcesses(results.peakRssRoot, comm);
-  results.blockBytesMax = int64_t(run.nb_line_for_proc[0]) * run.sizeMatrix * int64_t(sizeof(float));
+  results.blockBytesMax =
+      int64_t(run.nb_line_for_proc[0]) * run.sizeMatrix * int64_t(sizeof(float));
   describeMpi(&results);
   results.kernels = kernelPath();
   if (status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;

@@ -306,23 +306,57 @@ static void endOnBusError(int) {
   _exit(1);
 }
 
-// Maps rows first .. first+m-1 of a float32 .npy A (read-only, private,
-// populated now so that the read time covers bringing every page in) and
-// points the block's rows into the mapping. False, with the block as it
-// was, for any other file or when the system refuses: the rows are then
-// read into the block.
-static bool mapRows(SolveInput *input, Run *run) {
+// Bytes begin .. end of the file that hold this process's rows of a float32
+// .npy A, and the page boundary at or before begin; false for any file whose
+// rows cannot be mapped as they are.
+struct RowSpan {
+  uint64_t start, begin, end;
+};
+
+static bool mappableRows(const SolveInput &input, const Run &run, RowSpan *span) {
+  const InputFile &file = input.matrix;
+  const uint64_t n = uint64_t(run.sizeMatrix);
+  const uint64_t m = uint64_t(run.nb_line_proc_in_use);
+  const uint64_t first = uint64_t(run.first_line_for_proc[run.rank]);
+  if (file.format != INPUT_NPY || file.npy.dtype != NPY_FLOAT32 || n < 2 || m == 0) return false;
+  span->begin = file.npy.dataOffset + 4 * first * n;
+  span->end = span->begin + 4 * m * n;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || span->end > file.size || span->begin % 4 != 0) return false;
+  span->start = span->begin / uint64_t(page) * uint64_t(page);
+  return true;
+}
+
+Matrix *createInputMatrix(const SolveInput &input, Run *run) {
+  RowSpan span{};
+  const int32_t m = run->nb_line_proc_in_use;
+  run->A_borrows_rows = mappableRows(input, *run, &span);
+  if (!run->A_borrows_rows) return allocateMatrix(m, run->sizeMatrix);
+  // Row references only: the rows are to be the mapping's. Allocating them
+  // (with their huge pages collapsed) only to give them back cost 0.59 s of
+  // a 1.0 s run at n = 16000 on one process.
+  Matrix *matrix = allocateMatrix(m, 0);
+  matrix->width = run->sizeMatrix;
+  return matrix;
+}
+
+// A block made by createInputMatrix for a mapping that did not come about
+// takes rows of its own.
+static void takeOwnRows(Run *run) {
+  if (!run->A_borrows_rows) return;
+  Matrix *rows = allocateMatrix(run->A->height, run->A->width);
+  for (int32_t i = 0; i < rows->height; ++i) run->A->c[i] = rows->c[i];
+  freeBorrowingMatrix(rows); // the record and references; A holds the rows now
+  run->A_borrows_rows = false;
+}
+
+// Maps the span read-only and private, populated now so that the read time
+// covers bringing every page in, and points the block's rows into it (rows
+// the block held are given back).
+static bool mapRowSpan(SolveInput *input, Run *run, const RowSpan &span) {
   const InputFile &file = input->matrix;
   const uint64_t n = uint64_t(run->sizeMatrix);
   const uint64_t m = uint64_t(run->nb_line_proc_in_use);
-  const uint64_t first = uint64_t(run->first_line_for_proc[run->rank]);
-  if (file.format != INPUT_NPY || file.npy.dtype != NPY_FLOAT32 || n < 2 || m == 0) return false;
-  const uint64_t begin = file.npy.dataOffset + 4 * first * n;
-  const uint64_t end = begin + 4 * m * n;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || end > file.size || begin % 4 != 0) return false;
-  const uint64_t start = begin / uint64_t(page) * uint64_t(page);
-
   const std::string line = "mpicg-solve: '" + file.path + "' changed while it was being read\n";
   if (line.size() > sizeof busMessage) return false;
   memcpy(busMessage, line.data(), line.size());
@@ -333,17 +367,27 @@ static bool mapRows(SolveInput *input, Run *run) {
   sigemptyset(&action.sa_mask);
   if (sigaction(SIGBUS, &action, nullptr) != 0) return false;
 
-  void *mapped = mmap(nullptr, size_t(end - start), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd,
-                      off_t(start));
+  void *mapped = mmap(nullptr, size_t(span.end - span.start), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                      file.fd, off_t(span.start));
   if (mapped == MAP_FAILED) return false;
-  giveBackRows(run->A);
-  const char *rows = static_cast<const char *>(mapped) + (begin - start);
+  if (!run->A_borrows_rows) giveBackRows(run->A);
+  run->A_borrows_rows = true;
+  const char *rows = static_cast<const char *>(mapped) + (span.begin - span.start);
   for (uint64_t i = 0; i < m; ++i)
     run->A->c[i] = reinterpret_cast<float *>(const_cast<char *>(rows + 4 * i * n));
-  run->A_borrows_rows = true;
   input->mapped = mapped;
-  input->mappedBytes = size_t(end - start);
+  input->mappedBytes = size_t(span.end - span.start);
   return true;
+}
+
+// Maps this process's rows of a float32 .npy A and points the block's rows
+// into the mapping. False, with rows of the block's own, for any other file
+// or when the system refuses: the rows are then read into the block.
+static bool mapRows(SolveInput *input, Run *run) {
+  RowSpan span{};
+  const bool mapped = mappableRows(*input, *run, &span) && mapRowSpan(input, run, span);
+  if (!mapped) takeOwnRows(run);
+  return mapped;
 }
 
 void unmapSolveInput(SolveInput *input) {
@@ -808,6 +852,10 @@ std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
   std::vector<float *> bRows(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = run->b->c + i;
 
+  // The read is timed from a common start, as the solve is: the agreements
+  // inside it would otherwise make a process that finished its set-up early
+  // count the others' set-up as its reading.
+  MPI_Barrier(run->comm);
   double clock = MPI_Wtime();
   const bool mapped = mapRows(input, run);
   std::string fault = readRows(input->matrix, run->sizeMatrix, run->A->c, *run, mapped);

@@ -62,11 +62,17 @@ bool inputConverted(const InputFile &file);
 std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
                            const std::string &rhsPath, MPI_Comm comm);
 
+// This process's block of A for the input, after setUpRun(run, input->n,
+// ...): for a float32 .npy, whose rows are to be mapped, only the row
+// references (run->A_borrows_rows set); otherwise rows allocated.
+Matrix *createInputMatrix(const SolveInput &input, Run *run);
+
 // Collective over run->comm, after setUpRun(run, input->n, ...) and with
-// run->A (its rows x n) and run->b allocated. Reads this process's rows of
-// A and its slice of b (b = A (1, ..., 1) without an rhs file), then checks
-// in turn: every value finite, every diagonal entry positive, A symmetric
-// (exactly, unless checkSymmetry is false or a symmetric Matrix Market file
+// run->A (from createInputMatrix, or its rows x n allocated) and run->b
+// allocated. Reads this process's rows of A and its slice of b (b = A (1,
+// ..., 1) without an rhs file), timed from a barrier, then checks in turn:
+// every value finite, every diagonal entry positive, A symmetric (exactly,
+// unless checkSymmetry is false or a symmetric Matrix Market file
 // implies it). Sets run->symmetric_block only when A is known symmetric.
 // Returns "" or the agreed message.
 std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry);

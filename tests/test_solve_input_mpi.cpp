@@ -132,10 +132,12 @@ std::string rhsArrayFile() {
   return text;
 }
 
-// A run of N rows over the world with the block and slice allocated.
-void startRun(Run *run) {
+// A run of N rows over the world with the slice allocated and the block as
+// createInputMatrix makes it for `input`, or with its rows allocated.
+void startRun(Run *run, const SolveInput *input = nullptr) {
   setUpRun(run, N, false, 1, MPI_COMM_WORLD);
-  run->A = allocateMatrix(run->nb_line_proc_in_use, N);
+  run->A = input != nullptr ? createInputMatrix(*input, run)
+                            : allocateMatrix(run->nb_line_proc_in_use, N);
   run->b = allocateVector(run->nb_line_proc_in_use);
 }
 
@@ -160,16 +162,26 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
       {lower, rhs32, true},          {sparse, "", false},         {sparseLower, rhsArray, true},
       {npy32, "", false},
   };
-  for (const Case &c : cases) {
+  // Each case with the block as the program makes it, then with rows of its
+  // own (given back when the rows are mapped).
+  const size_t count = std::size(cases);
+  for (size_t pass = 0; pass < 2 * count; ++pass) {
+    const Case &c = cases[pass % count];
+    const bool programsBlock = pass < count;
     SolveInput input;
     ASSERT_EQ(openSolveInput(&input, c.matrix, c.rhs, MPI_COMM_WORLD), "") << c.matrix;
     EXPECT_EQ(input.n, N);
     ::Run run;
-    startRun(&run);
+    startRun(&run, programsBlock ? &input : nullptr);
+    // A float32 .npy's rows are mapped (at offsets 128 + 40 i, inside pages),
+    // so the program's block holds no row of its own beforehand.
+    const bool mapping = c.matrix == npy32 && run.nb_line_proc_in_use > 0;
+    if (programsBlock && run.nb_line_proc_in_use > 0) {
+      EXPECT_EQ(run.A->c[0] == nullptr, mapping) << c.matrix;
+    }
     EXPECT_EQ(readSolveInput(&input, &run, true), "") << c.matrix;
-    // A float32 .npy's rows are mapped (at offsets 128 + 40 i, inside pages).
-    EXPECT_EQ(input.mapped != nullptr, c.matrix == npy32 && run.nb_line_proc_in_use > 0)
-        << c.matrix;
+    EXPECT_EQ(input.mapped != nullptr, mapping) << c.matrix;
+    EXPECT_EQ(run.A_borrows_rows, mapping) << c.matrix;
     EXPECT_TRUE(input.symmetryChecked);
     EXPECT_TRUE(run.symmetric_block);
     const int32_t first = run.first_line_for_proc[run.rank];
