@@ -10,7 +10,7 @@ for later runs), read once to bring it into the page cache, then each round
 times, one after the other: `cat FILE > /dev/null`, and mpicg-solve
 --matrix FILE at every process count (one iteration, no symmetry check: only
 the read matters here). mpicg-solve's figure is its "read" time from --json
-(the slowest process, from its first pread to its last row in place); cat's
+(the slowest process, from a barrier after its set-up to its last row in place); cat's
 is the whole command. Medians over the rounds, the first round included
 (the file is in the page cache before it).
 
