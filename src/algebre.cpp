@@ -615,18 +615,22 @@ AVX2_FMA static void diagonalTile16(const float *const *row, int32_t d, const fl
   }
 }
 
-// Columns j .. j+COLUMNS-1 of the sixteen rows: their own terms into acc0
-// and acc1, a lane per row, four columns at a time; and their mirrors into
-// mirror[0 .. COLUMNS-1], the running sums of the later rows whose terms
-// these are, rows 0 to 15 in order (xd[r] is x at the diagonal of row r).
-// Every step of four columns also advances the mirror chains by a share of
-// the rows, so that neither kind of chain waits for the other to drain. The
-// mirror's second reading of the tile is served by the first-level cache.
-template <int COLUMNS>
-AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const float *x,
-                                       const float *xd, float *mirror, __m256 &acc0, __m256 &acc1) {
+// Columns j .. j+COLUMNS-1 of ROWS rows (8 or 16): their own terms into
+// acc[0] (rows 0-7) and acc[1] (rows 8-15), a lane per row, four columns at
+// a time; and their mirrors into mirror[0 .. COLUMNS-1], the running sums of
+// the later rows whose terms these are, rows 0 to ROWS-1 in order (xd[r] is
+// x at the diagonal of row r). Every step of four columns also advances the
+// mirror chains by a share of the rows, so that neither kind of chain waits
+// for the other to drain. The mirror's second reading of the tile is served
+// by the first-level cache. Eight rows at a time serve a group whose rows
+// fall into the same cache sets: its rows 8 to 15 take their steps ROW_LAG
+// columns behind rows 0 to 7 (a column's mirror sums then meet rows 0 to 7
+// first, as they must).
+template <int ROWS, int COLUMNS>
+AVX2_FMA_INLINE static void walkTile(const float *const *row, int32_t j, const float *x,
+                                     const float *xd, float *mirror, __m256 *acc) {
   constexpr int SUMS = COLUMNS / 8;
-  constexpr int ROWS_PER_STEP = 16 / (COLUMNS / 4);
+  constexpr int ROWS_PER_STEP = ROWS / (COLUMNS / 4);
   __m256 m[SUMS];
 #pragma GCC unroll 4
   for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
@@ -636,36 +640,9 @@ AVX2_FMA_INLINE static void walkTile16(const float *const *row, int32_t j, const
     const __m256 x1 = _mm256_broadcast_ss(x + j + q + 1);
     const __m256 x2 = _mm256_broadcast_ss(x + j + q + 2);
     const __m256 x3 = _mm256_broadcast_ss(x + j + q + 3);
-    acc0 = quadProduct(row, j + q, x0, x1, x2, x3, acc0);
-    acc1 = quadProduct(row + 8, j + q, x0, x1, x2, x3, acc1);
-#pragma GCC unroll 8
-    for (int step = 0; step < ROWS_PER_STEP; ++step) {
-      const int r = q / 4 * ROWS_PER_STEP + step;
-      const __m256 xr = _mm256_broadcast_ss(xd + r);
-#pragma GCC unroll 4
-      for (int s = 0; s < SUMS; ++s)
-        m[s] = _mm256_fmadd_ps(_mm256_loadu_ps(row[r] + j + 8 * s), xr, m[s]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int s = 0; s < SUMS; ++s) _mm256_storeu_ps(mirror + 8 * s, m[s]);
-}
-
-// The same for eight rows and one lane register: rows 8 to 15 of a group
-// whose rows fall into the same cache sets take their steps ROW_LAG columns
-// behind rows 0 to 7 (a column's mirror sums then meet rows 0 to 7 first,
-// as they must).
-template <int COLUMNS>
-AVX2_FMA_INLINE static void walkTile8(const float *const *row, int32_t j, const float *x,
-                                      const float *xd, float *mirror, __m256 &acc) {
-  constexpr int SUMS = COLUMNS / 8;
-  constexpr int ROWS_PER_STEP = 8 / (COLUMNS / 4);
-  __m256 m[SUMS];
-#pragma GCC unroll 4
-  for (int s = 0; s < SUMS; ++s) m[s] = _mm256_loadu_ps(mirror + 8 * s);
-#pragma GCC unroll 8
-  for (int q = 0; q < COLUMNS; q += 4) {
-    acc = quadAt(row, j + q, x, acc);
+#pragma GCC unroll 2
+    for (int h = 0; h < ROWS / 8; ++h)
+      acc[h] = quadProduct(row + 8 * h, j + q, x0, x1, x2, x3, acc[h]);
 #pragma GCC unroll 8
     for (int step = 0; step < ROWS_PER_STEP; ++step) {
       const int r = q / 4 * ROWS_PER_STEP + step;
@@ -686,9 +663,8 @@ AVX2_FMA_INLINE static void walkTile8(const float *const *row, int32_t j, const 
 AVX2_FMA static void symmetricGroup16(float *res, const float *const *row, int32_t g,
                                       int32_t nbLigne, int32_t diag, int32_t width,
                                       const float *x) {
-  __m256 acc0 = _mm256_loadu_ps(res + g);
-  __m256 acc1 = _mm256_loadu_ps(res + g + 8);
-  diagonalTile16(row, diag + g, x, acc0, acc1);
+  __m256 acc[2] = {_mm256_loadu_ps(res + g), _mm256_loadu_ps(res + g + 8)};
+  diagonalTile16(row, diag + g, x, acc[0], acc[1]);
   const int32_t blockEnd = diag + nbLigne;
   const float *xd = x + diag + g;
   // Column j of the block is the term of the block's row j - diag.
@@ -696,9 +672,10 @@ AVX2_FMA static void symmetricGroup16(float *res, const float *const *row, int32
   const int32_t steps = (blockEnd - j) / 32 * 32;
   if (laggingColumns(row[0], row[8], steps) != 0) {
     for (int32_t t = 0; t < steps + ROW_LAG; t += 32) {
-      if (t < steps) walkTile8<32>(row, j + t, x, xd, res + (j + t - diag), acc0);
+      if (t < steps) walkTile<8, 32>(row, j + t, x, xd, res + (j + t - diag), acc);
       if (t >= ROW_LAG)
-        walkTile8<32>(row + 8, j + t - ROW_LAG, x, xd + 8, res + (j + t - ROW_LAG - diag), acc1);
+        walkTile<8, 32>(row + 8, j + t - ROW_LAG, x, xd + 8, res + (j + t - ROW_LAG - diag),
+                        acc + 1);
     }
     j += steps;
   }
@@ -707,19 +684,19 @@ AVX2_FMA static void symmetricGroup16(float *res, const float *const *row, int32
     prefetchRows(row + 8, j);
     prefetchRows(row, j + 16);
     prefetchRows(row + 8, j + 16);
-    walkTile16<32>(row, j, x, xd, res + (j - diag), acc0, acc1);
+    walkTile<16, 32>(row, j, x, xd, res + (j - diag), acc);
   }
   if (j + 16 <= blockEnd) {
-    walkTile16<16>(row, j, x, xd, res + (j - diag), acc0, acc1);
+    walkTile<16, 16>(row, j, x, xd, res + (j - diag), acc);
     j += 16;
   }
   if (j + 8 <= blockEnd) {
-    walkTile16<8>(row, j, x, xd, res + (j - diag), acc0, acc1);
+    walkTile<16, 8>(row, j, x, xd, res + (j - diag), acc);
     j += 8;
   }
   alignas(32) float sum[16];
-  _mm256_store_ps(sum, acc0);
-  _mm256_store_ps(sum + 8, acc1);
+  _mm256_store_ps(sum, acc[0]);
+  _mm256_store_ps(sum + 8, acc[1]);
   for (; j < blockEnd; ++j) {
     float m = res[j - diag];
     for (int r = 0; r < 16; ++r) {

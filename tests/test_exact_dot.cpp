@@ -97,25 +97,21 @@ struct Data {
   std::vector<float> vt, v;
 };
 
-// Exponents anywhere: products over the whole range, subnormal operands too.
-Data wholeRange(std::mt19937_64 &gen, std::size_t n) {
+// n pairs of random floats with exponents from lo to hi.
+Data randomData(std::mt19937_64 &gen, std::size_t n, int lo, int hi) {
   Data d;
   for (std::size_t i = 0; i < n; ++i) {
-    d.vt.push_back(randomFloat(gen, -149, 127));
-    d.v.push_back(randomFloat(gen, -149, 127));
+    d.vt.push_back(randomFloat(gen, lo, hi));
+    d.v.push_back(randomFloat(gen, lo, hi));
   }
   return d;
 }
 
+// Exponents anywhere: products over the whole range, subnormal operands too.
+Data wholeRange(std::mt19937_64 &gen, std::size_t n) { return randomData(gen, n, -149, 127); }
+
 // CG-like: magnitudes within a few decades, both signs.
-Data similarMagnitudes(std::mt19937_64 &gen, std::size_t n) {
-  Data d;
-  for (std::size_t i = 0; i < n; ++i) {
-    d.vt.push_back(randomFloat(gen, -12, 3));
-    d.v.push_back(randomFloat(gen, -12, 3));
-  }
-  return d;
-}
+Data similarMagnitudes(std::mt19937_64 &gen, std::size_t n) { return randomData(gen, n, -12, 3); }
 
 // Large products that cancel exactly in pairs (x*y and -x*y, the pairs
 // shuffled apart), around a few small terms that are the whole result.
