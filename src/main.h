@@ -154,11 +154,4 @@ void printReport(Run *run);
 // Releases every object of the run and the partition arrays.
 void releaseRun(Run *run);
 
-// ---------------------------------------------------------------- exit
-// After MPI_Init: from then on a process that ends through exit() with a
-// status other than 0 before MPI_Finalize (a failed check of the library)
-// hands that status to MPI_Abort, so that the launcher ends the job with it
-// (MPICH; Open MPI's launcher already does).
-void abortJobOnFailedExit();
-
 #endif

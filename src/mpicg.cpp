@@ -8,7 +8,7 @@
 
 #include "console.h"
 #include "main.h"
-#include "mpi_finalize.h"
+#include "mpi_job.h"
 
 int main(int argc, char **argv) {
   checkStandardOutput();

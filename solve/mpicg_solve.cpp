@@ -26,7 +26,7 @@
 #include "kernel_path.h"
 #include "main.h"
 #include "matrix_market.h"
-#include "mpi_finalize.h"
+#include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
 #include "solve_options.h"
