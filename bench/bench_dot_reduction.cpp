@@ -60,14 +60,14 @@ int main(int argc, char **argv) {
     v->c[i] = (randomValue(2) - 1.0f) * 1e-3f;
   }
   std::vector<double> exact, blocked, added;
-  run.dot = DOT_EXACT;
+  run.settings.dot = DOT_EXACT;
   timeBlock(u, v, &run, calls); // warm-up
-  run.dot = DOT_BLOCKED;
+  run.settings.dot = DOT_BLOCKED;
   timeBlock(u, v, &run, calls);
   for (int b = 0; b < blocks; ++b) {
-    run.dot = DOT_EXACT;
+    run.settings.dot = DOT_EXACT;
     const double e = timeBlock(u, v, &run, calls);
-    run.dot = DOT_BLOCKED;
+    run.settings.dot = DOT_BLOCKED;
     const double k = timeBlock(u, v, &run, calls);
     exact.push_back(e);
     blocked.push_back(k);

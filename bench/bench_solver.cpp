@@ -211,7 +211,7 @@ static ResidualCheck checkResidual(const Run *run) {
   double total[2];
   MPI_Allreduce(sums, total, 2, MPI_DOUBLE, MPI_SUM, run->comm);
   const double drift = (run->k + 2.0) * n * 0x1p-24 * std::sqrt(total[1]);
-  return ResidualCheck{std::sqrt(total[0]), std::sqrt(double(run->epsilon)) + drift};
+  return ResidualCheck{std::sqrt(total[0]), std::sqrt(double(run->settings.epsilon)) + drift};
 }
 
 static bool everywhere(bool holds, MPI_Comm comm) {

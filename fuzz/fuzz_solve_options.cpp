@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (outcome.text.find('\n') != std::string::npos) std::abort();
   } else if (outcome.status == -1) {
     if (o.matrixPath.empty() && o.size < 1) std::abort();
-    if (o.maxIterations < 1) std::abort();
+    if (o.settings.max_iterations < 1) std::abort();
     if (!(o.tolerance >= 0.0) || !std::isfinite(float(o.tolerance))) std::abort();
     if (!(o.rtol < 0.0 || (o.rtol >= 0.0 && std::isfinite(o.rtol)))) std::abort();
-    if (o.dot != DOT_BLOCKED && o.dot != DOT_EXACT) std::abort();
+    if (o.settings.dot != DOT_BLOCKED && o.settings.dot != DOT_EXACT) std::abort();
   } else if (outcome.status != 0) {
     std::abort();
   }

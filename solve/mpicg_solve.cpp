@@ -225,11 +225,7 @@ int main(int argc, char **argv) {
 
   Run run;
   setUpRun(&run, n, false, options.seed, comm);
-  run.epsilon = float(options.tolerance);
-  run.max_iterations = options.maxIterations;
-  run.dot = options.dot;
-  run.stop_on_breakdown = true;
-  run.monitor = options.monitor;
+  run.settings = options.settings;
   createBlockObjects(&run, fromFile ? &input : nullptr);
   PhaseTimes times{};
   times.startup = startup;
@@ -261,7 +257,7 @@ int main(int argc, char **argv) {
   // Solve.
   progress(run, options.progress, "solving");
   const double rhsNorm = std::sqrt(double(summedDot(run.b, run.b, &run)));
-  if (options.rtol >= 0.0) run.stop_norm2 = (options.rtol * rhsNorm) * (options.rtol * rhsNorm);
+  if (options.rtol >= 0.0) run.settings.stop_norm2 = (options.rtol * rhsNorm) * (options.rtol * rhsNorm);
   distributedSolve(&run);
   times.solve = run.time_proc_in_use;
 
@@ -282,8 +278,8 @@ int main(int argc, char **argv) {
   results.seed = options.seed;
   results.tolerance = options.tolerance;
   results.rtol = options.rtol;
-  results.maxIterations = options.maxIterations;
-  results.dot = options.dot;
+  results.maxIterations = options.settings.max_iterations;
+  results.dot = options.settings.dot;
   results.iterations = run.k;
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;

@@ -84,8 +84,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   *options = SolveOptions{};
   options->tolerance = 0.0001; // EPSILON as written, not as the float holds it
   options->rtol = -1.0;
-  options->maxIterations = MAX_ITERATION_MAIN;
-  options->dot = DOT_EXACT;
+  options->settings = {EPSILON, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
 
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
@@ -124,7 +123,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a mode (exact, blocked)";
           },
           "", ""));
-  app.add_flag("--monitor", options->monitor,
+  app.add_flag("--monitor", options->settings.monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
   app.add_flag("--progress", options->progress, "Progress of the long phases on standard error")
@@ -193,7 +192,9 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (options->toleranceGiven) readNonNegative(tolerance, true, &options->tolerance);
   if (!rtol.empty()) readNonNegative(rtol, false, &options->rtol);
   if (!options->toleranceGiven && options->rtol >= 0.0) options->tolerance = 0.0;
-  if (!maxIterations.empty()) options->maxIterations = int32_t(decimalValue(maxIterations));
-  options->dot = dot == "blocked" ? DOT_BLOCKED : DOT_EXACT;
+  options->settings.epsilon = float(options->tolerance);
+  if (!maxIterations.empty())
+    options->settings.max_iterations = int32_t(decimalValue(maxIterations));
+  options->settings.dot = dot == "blocked" ? DOT_BLOCKED : DOT_EXACT;
   return {-1, ""};
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main.h"
+#include "solve_settings.h"
 
 struct SolveOptions {
   int32_t size;          // --size N, 1 .. 2^31 - 1
@@ -16,9 +16,11 @@ struct SolveOptions {
   double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg)
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
-  int32_t maxIterations; // --max-iterations K, at least 1
-  DotMode dot;           // --dot exact (default) or blocked
-  bool monitor;          // --monitor
+  // The loop's record: epsilon from --tolerance, the cap from
+  // --max-iterations K (at least 1), --dot exact (default) or blocked,
+  // --monitor; it stops on a breakdown. stop_norm2 is -1 here: --rtol
+  // gives it once |b| is known.
+  SolveSettings settings;
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
   std::string jsonPath;     // --json FILE or "-", empty: none

@@ -110,12 +110,7 @@ void setUpRun(Run *run, int32_t sizeMatrix, bool sizeFromCommandLine, uint32_t s
   *run = Run{};
   run->comm = comm;
   run->sizeMatrix = sizeMatrix;
-  run->epsilon = EPSILON;
-  run->stop_norm2 = -1.0;
-  run->max_iterations = MAX_ITERATION_MAIN;
-  run->dot = DOT_BLOCKED;
-  run->stop_on_breakdown = false;
-  run->monitor = false;
+  run->settings = MPICG_SETTINGS;
   int rank = 0;
   int size = 0;
   MPI_Comm_rank(comm, &rank);
@@ -221,7 +216,7 @@ static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  switch (run->dot) {
+  switch (run->settings.dot) {
   case DOT_EXACT: {
     ExactAccumulator acc;
     exact_acc_clear(&acc);
@@ -237,12 +232,12 @@ float summedDot(const Vector *u, const Vector *v, const Run *run) {
 // The stopping test on a summed squared norm: strictly below epsilon, or at
 // or below stop_norm2. A not-a-number meets neither.
 static bool meetsTolerance(float norm_r_2, const Run *run) {
-  return run->epsilon > norm_r_2 || double(norm_r_2) <= run->stop_norm2;
+  return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
 // The root's monitor line: loop passes done, |r|, seconds since the start.
 static void monitorIteration(const Run *run, int32_t pass, float norm_r_2, double start) {
-  if (!run->monitor || run->rank != 0) return;
+  if (!run->settings.monitor || run->rank != 0) return;
   std::fprintf(stderr, "iteration %d residual_norm %.9e elapsed %.6f s\n", pass,
                std::sqrt(double(norm_r_2)), MPI_Wtime() - start);
 }
@@ -279,13 +274,13 @@ void distributedSolve(Run *run) {
 
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
-  while (k < run->max_iterations) {
+  while (k < run->settings.max_iterations) {
     gatherBlocks(p_tot, p, run);  // p_tot = all of p
     blockProduct(Ax, p_tot, run); // Ax = A p
     const float pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
-    if (run->stop_on_breakdown && !(pAp_reduced > 0.0f)) {
+    if (run->settings.stop_on_breakdown && !(pAp_reduced > 0.0f)) {
       reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }

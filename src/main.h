@@ -18,10 +18,9 @@
 
 #include "exact_dot.h"
 #include "mathObject.h"
+#include "solve_settings.h"
 
 constexpr int32_t DEFAULT_SIZE = 3;
-constexpr float EPSILON = 0.0001f;          // tolerance on the squared residual norm
-constexpr int32_t MAX_ITERATION_MAIN = 100; // cap on the counted iterations
 
 // ---------------------------------------------------------------- set-up
 // Reads a decimal integer the way atoi does: leading white space (as isspace
@@ -40,22 +39,6 @@ void computeRowPartition(int32_t nb_ligne_tot, int32_t nbProc, int32_t *nb_line_
                          int32_t *first_line_for_proc);
 
 // ---------------------------------------------------------------- the run
-// How the solve's dot products and squared norms are summed over the
-// processes (summedDot).
-enum DotMode {
-  DOT_BLOCKED, // each process's partial sum as the row-range kernel forms it,
-               // then the float sum of the partial sums over the processes
-  DOT_EXACT,   // every term summed exactly over all processes, rounded once
-               // (exactSumOverProcesses): the same bits for any process count
-};
-
-// Why the solve stopped.
-enum StopReason {
-  STOP_TOLERANCE, // the residual met the tolerance
-  STOP_CAP,       // max_iterations counted iterations
-  STOP_BREAKDOWN, // p.Ap not positive or not a number (with stop_on_breakdown)
-};
-
 // Everything one process knows about the run. Objects are null until the
 // phase that creates them; releaseRun releases each exactly once.
 struct Run {
@@ -64,15 +47,9 @@ struct Run {
   int32_t nbProc;
   int32_t sizeMatrix;
 
-  // the solve's settings; setUpRun gives mpicg's fixed ones
-  float epsilon;            // stop once the squared residual norm is below this (EPSILON)
-  double stop_norm2;        // ... or at or below this; negative: no such test (-1)
-  int32_t max_iterations;   // cap on the counted iterations (MAX_ITERATION_MAIN)
-  DotMode dot;              // (DOT_BLOCKED)
-  bool stop_on_breakdown;   // stop when p.Ap is not positive or not a number;
-                            // without it such a solve goes on to the cap (false)
-  bool monitor;             // the root writes every iteration's residual norm
-                            // on standard error (false)
+  // the solve's settings; setUpRun gives mpicg's fixed record, a program
+  // of its own sets the whole record before the solve
+  SolveSettings settings;
 
   // row partition, the same on every process
   int32_t *nb_line_for_proc;
@@ -137,7 +114,7 @@ float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
 // rather than take its rows whole: on one or two processes, and wherever the
 // matrix is larger than the last-level cache.
 bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
-// u . v over all processes, summed the run's way (run->dot): u and v hold this
+// u . v over all processes, summed the run's way (run->settings.dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);
 

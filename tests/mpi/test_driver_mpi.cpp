@@ -328,8 +328,8 @@ TEST_F(DriverMpi, SolveFollowsTheReferenceArithmetic) {
       setUpHandMadeRun(
           &run, c.n, [&](int32_t i, int32_t j) { return s.A->c[i][j]; },
           [&](int32_t i) { return s.b->c[i]; });
-      run.epsilon = c.epsilon;
-      run.dot = dot;
+      run.settings.epsilon = c.epsilon;
+      run.settings.dot = dot;
       const StdoutCapture capture = beginCapture();
       distributedSolve(&run);
       const std::string printed = endCapture(capture);
@@ -436,10 +436,10 @@ TEST_F(DriverMpi, LoopStopsByTheRunsSettings) {
           return i == j ? 2.0f : (i - j == 1 || j - i == 1) ? -1.0f : 0.0f;
         },
         [&](int32_t) { return c.kind == ZERO_RHS ? 0.0f : 1.0f; });
-    run.max_iterations = c.cap;
-    run.epsilon = c.epsilon;
-    run.stop_norm2 = c.stop_norm2;
-    run.stop_on_breakdown = c.stop_on_breakdown;
+    run.settings.max_iterations = c.cap;
+    run.settings.epsilon = c.epsilon;
+    run.settings.stop_norm2 = c.stop_norm2;
+    run.settings.stop_on_breakdown = c.stop_on_breakdown;
     distributedSolve(&run);
     EXPECT_EQ(run.reason, c.reason) << c.what;
     if (c.k >= 0) {

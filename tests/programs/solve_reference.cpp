@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
   Run run;
   setUpRun(&run, int32_t(std::atol(argv[1])), false, uint32_t(std::strtoul(argv[2], nullptr, 10)),
            MPI_COMM_WORLD);
-  run.stop_on_breakdown = argc == 5;
+  run.settings.stop_on_breakdown = argc == 5;
   generateAndDistribute(&run);
   distributedSolve(&run);
   int status = 0;

@@ -107,9 +107,12 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_FALSE(o.seedGiven);
   EXPECT_EQ(o.tolerance, 0.0001);
   EXPECT_LT(o.rtol, 0.0);
-  EXPECT_EQ(o.maxIterations, 100);
-  EXPECT_EQ(o.dot, DOT_EXACT);
-  EXPECT_FALSE(o.monitor || o.progress);
+  EXPECT_EQ(o.settings.max_iterations, 100);
+  EXPECT_EQ(o.settings.dot, DOT_EXACT);
+  EXPECT_EQ(o.settings.epsilon, EPSILON);
+  EXPECT_EQ(o.settings.stop_norm2, -1.0);
+  EXPECT_TRUE(o.settings.stop_on_breakdown);
+  EXPECT_FALSE(o.settings.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
 
   ASSERT_EQ(parse({"--size=2147483647", "--seed", "4294967295", "--tolerance", "0", "--rtol",
@@ -123,9 +126,9 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.seed, 4294967295u);
   EXPECT_EQ(o.tolerance, 0.0);
   EXPECT_EQ(o.rtol, 1e-6);
-  EXPECT_EQ(o.maxIterations, 1);
-  EXPECT_EQ(o.dot, DOT_BLOCKED);
-  EXPECT_TRUE(o.monitor && o.progress);
+  EXPECT_EQ(o.settings.max_iterations, 1);
+  EXPECT_EQ(o.settings.dot, DOT_BLOCKED);
+  EXPECT_TRUE(o.settings.monitor && o.progress);
   EXPECT_EQ(o.solutionPath, "x.npy");
   EXPECT_EQ(o.jsonPath, "-");
 
@@ -135,7 +138,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5", "--tolerance", "2"}, &o).status, -1);
   EXPECT_EQ(o.tolerance, 2.0);
   ASSERT_EQ(parse({"--size", "3", "--dot", "exact"}, &o).status, -1);
-  EXPECT_EQ(o.dot, DOT_EXACT);
+  EXPECT_EQ(o.settings.dot, DOT_EXACT);
 }
 
 // Each bad command line: status 2 and one line that names what is wrong.
