@@ -9,8 +9,9 @@ set -euo pipefail
 packages=(g++ cmake make libgtest-dev libgmock-dev libbenchmark-dev mpich libmpich-dev)
 packages+=(openmpi-bin libopenmpi-dev iproute2)
 # valgrind for the memcheck tests; clang with its runtimes (libFuzzer, the
-# sanitizers), which Debian only recommends, for the fuzz target.
-packages+=(valgrind clang libclang-rt-dev)
+# sanitizers), which Debian only recommends, for the fuzz target; clang-format
+# for the format check.
+packages+=(valgrind clang libclang-rt-dev clang-format)
 # mpicg-solve: its command line (CLI11) and its JSON report (nlohmann-json);
 # OpenBLAS for the benchmarks' peers (LAPACK Cholesky, sgemv); NumPy and
 # SciPy for the interoperability tests; GMP as the exact oracle of the
