@@ -79,13 +79,21 @@ static bool readInteger(const Field &field, int64_t *value) {
   return read.ec == std::errc() && read.ptr == field.end;
 }
 
-// The whole field as strtod reads it. from_chars reads the same numbers
-// the same way (correctly rounded) but no leading '+', no hexadecimal form
-// and no out-of-range value: those go to strtod, on a copy when the field
-// ends the buffer (strtod needs a terminator after it).
+// The whole field as strtod reads it, but decimal only: a hexadecimal
+// value (0x1.4p1) is no Matrix Market number, and SciPy refuses it too.
+// from_chars reads the same numbers the same way (correctly rounded) but no
+// leading '+' and no out-of-range value: those go to strtod, on a copy when
+// the field ends the buffer (strtod needs a terminator after it).
+static bool isHexadecimal(const Field &field) {
+  const char *digits = field.begin;
+  if (digits < field.end && (*digits == '+' || *digits == '-')) ++digits;
+  return field.end - digits >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+}
+
 static bool readReal(const Field &field, double *value) {
   const std::from_chars_result read = std::from_chars(field.begin, field.end, *value);
   if (read.ec == std::errc() && read.ptr == field.end) return true;
+  if (isHexadecimal(field)) return false;
   const std::string copy(field.begin, field.end);
   char *after;
   *value = strtod(copy.c_str(), &after);
@@ -245,18 +253,31 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
   return counts;
 }
 
-// The value field of the entry (row, column): a float, finite.
+// True when `integer` rounded to float32 is not the integer (beyond 2^24
+// in magnitude, and not a multiple of the float's spacing there).
+static bool roundedInFloat(int64_t integer, float rounded) {
+  const float limit = 9223372036854775808.0f; // 2^63, past INT64_MAX
+  return !(rounded < limit && rounded >= -limit) || (int64_t)rounded != integer;
+}
+
+// The value field of the entry (row, column): a float, finite. An integer
+// is rounded to float32 once, straight from the integer.
 static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      int64_t line, float *value, MmError *error) {
+                      int64_t line, float *value, bool *rounded, MmError *error) {
   double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, line, entryName(row, column) + ": " + quoted(field) +
                                    " is not an integer (the file's field is integer)");
-    wide = (double)integer;
+    *value = (float)integer;
+    if (roundedInFloat(integer, *value)) *rounded = true;
+    return true;
   } else if (!readReal(field, &wide)) {
-    return fail(error, line, entryName(row, column) + ": " + quoted(field) + " is not a number");
+    return fail(error, line, entryName(row, column) + ": " + quoted(field) + " is not a number" +
+                                 (isHexadecimal(field) ? " (hexadecimal values are not Matrix "
+                                                         "Market numbers; write it in decimal)"
+                                                       : ""));
   }
   if (std::isnan(wide)) return fail(error, line, entryName(row, column) + " is NaN");
   const bool writtenInfinite = memchr(field.begin, 'i', (size_t)(field.end - field.begin)) ||
@@ -283,9 +304,9 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
   return true;
 }
 
-bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+static bool parseDataLines(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           MmError *error) {
+                           bool *rounded, MmError *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -322,7 +343,8 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
                                      "with row >= column");
     }
     MmEntry entry = {(int32_t)row, (int32_t)column, 0.0f, line};
-    if (!readValue(header, fields[coordinate ? 2 : 0], row, column, line, &entry.value, error))
+    if (!readValue(header, fields[coordinate ? 2 : 0], row, column, line, &entry.value, rounded,
+                   error))
       return false;
     entries->push_back(entry);
     ++position;
@@ -333,6 +355,16 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
     at = next;
   }
   return true;
+}
+
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
+                           MmError *error, bool *roundedIntegers) {
+  bool rounded = false;
+  const bool parsed = parseDataLines(header, bytes, size, firstLine, firstPosition, entries,
+                                     &rounded, error);
+  if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
+  return parsed;
 }
 
 // ---------------------------------------------------------------- writing

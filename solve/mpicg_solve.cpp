@@ -29,6 +29,8 @@
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "output_names.h"
+#include "signals.h"
 #include "solve_options.h"
 #include "solve_input.h"
 #include "solve_report.h"
@@ -44,6 +46,14 @@ constexpr int EXIT_NOT_CONVERGED = 3;
 static int rootsStatus(int status, MPI_Comm comm) {
   MPI_Bcast(&status, 1, MPI_INT, 0, comm);
   return status;
+}
+
+static uint32_t rootsSeed(MPI_Comm comm) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  uint32_t seed = rank == 0 ? uint32_t(time(nullptr)) : 0;
+  MPI_Bcast(&seed, 1, MPI_UINT32_T, 0, comm);
+  return seed;
 }
 
 static double maxOverProcesses(double value, MPI_Comm comm) {
@@ -168,8 +178,10 @@ static int finish(int status) {
 
 int main(int argc, char **argv) {
   const auto started = std::chrono::steady_clock::now();
+  blockStopSignals();
   MPI_Init(&argc, &argv);
   abortJobOnFailedExit();
+  installStopSignals();
   const double startup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const MPI_Comm comm = MPI_COMM_WORLD;
@@ -192,18 +204,16 @@ int main(int argc, char **argv) {
     if (rank == 0 && status == EXIT_USAGE) std::fprintf(stderr, "%s\n", parsed.text.c_str());
     return finish(rootsStatus(status, comm));
   }
-  if (!options.seedGiven) options.seed = uint32_t(time(nullptr));
-  // Outputs that cannot be written are found now, not after the solve.
+  // One system per job: the root's clock, read once.
+  if (!options.seedGiven) options.seed = rootsSeed(comm);
+  // An output that would replace an input or the other output (usage, 2),
+  // and outputs that cannot be written (1), are found now, not after the
+  // solve; nothing under their names is touched before the run succeeds.
   int status = EXIT_CONVERGED;
   if (rank == 0) {
-    std::string error;
-    for (const std::string *path : {&options.solutionPath, &options.jsonPath}) {
-      if (path->empty() || *path == "-" || status != EXIT_CONVERGED) continue;
-      if (!prepareOutputFile(*path, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        status = EXIT_OUTPUT_FAILED;
-      }
-    }
+    const NamesVerdict names = checkOutputNames(options);
+    if (names.status != 0) std::fprintf(stderr, "%s\n", names.message.c_str());
+    status = names.status;
   }
   status = rootsStatus(status, comm);
   if (status != EXIT_CONVERGED) return finish(status);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "algebre.h"
+#include "quoted_text.h"
 
 // Text is read and parsed in pieces of this size; a line longer than
 // MM_LONGEST_LINE is refused. Matrix Market headers (comments) are read up to
@@ -55,12 +56,12 @@ static std::string agree(const std::string &message, MPI_Comm comm) {
 
 // ---------------------------------------------------------------- naming
 static std::string named(const InputFile &file, const std::string &what) {
-  return "'" + file.path + "': " + what;
+  return "'" + shownName(file.path) + "': " + what;
 }
 
 static std::string namedLine(const InputFile &file, int64_t line, const std::string &what) {
   if (line <= 0) return named(file, what);
-  return "'" + file.path + "', line " + std::to_string(line) + ": " + what;
+  return "'" + shownName(file.path) + "', line " + std::to_string(line) + ": " + what;
 }
 
 static std::string shapeText(const std::vector<int64_t> &shape) {
@@ -94,7 +95,7 @@ const char *inputFormatName(InputFormat format) {
 }
 
 bool inputConverted(const InputFile &file) {
-  return file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64;
+  return (file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64) || file.roundedIntegers;
 }
 
 // ---------------------------------------------------------------- file access
@@ -531,7 +532,7 @@ static int32_t ownerOf(int64_t row, const Run &run) {
 // entries that are not zero). Collective. *key places the message in the
 // file (its line).
 static std::string readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to,
-                                        const Run &run, int64_t *key) {
+                                        const Run &run, int64_t *key, bool *roundedIntegers) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
@@ -590,6 +591,7 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
   std::string fault;
   int64_t faultKey = INT64_MAX; // the fault's line; 0 for a failed read
   int64_t line = header.dataLine + before[0], position = before[1];
+  bool rounded = false; // an integer float32 cannot hold, in this process's range
   startLines(&reader, file, begin, end);
   std::vector<MmEntry> parsed, outgoing, incoming;
   const size_t procs = size_t(P);
@@ -607,7 +609,8 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
       if (!fault.empty()) faultKey = 0;
       if (fault.empty() && size > 0) {
         MmError error = {0, ""};
-        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &error)) {
+        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &error,
+                                   &rounded)) {
           fault = namedLine(file, error.line, error.what);
           faultKey = error.line;
         }
@@ -664,6 +667,7 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
     }
   }
   MPI_Type_free(&entryType);
+  MPI_Allreduce(&rounded, roundedIntegers, 1, MPI_CXX_BOOL, MPI_LOR, comm);
   *key = faultKey;
   return fault;
 }
@@ -673,8 +677,9 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
 // .npy b is one stretch of values (the slice's pointers are consecutive).
 // `mapped`: this process's rows are in place already (each process maps or
 // not on its own, so every process still joins the verdict).
-static std::string readRows(const InputFile &file, int64_t width, float *const *to,
-                            const Run &run, bool mapped = false) {
+static std::string readRows(InputFile *input, int64_t width, float *const *to, const Run &run,
+                            bool mapped = false) {
+  const InputFile &file = *input;
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
   if (file.format == INPUT_NPY) {
@@ -689,7 +694,8 @@ static std::string readRows(const InputFile &file, int64_t width, float *const *
     return agree(failed, run.comm);
   }
   int64_t key = 0;
-  const std::string fault = readMatrixMarketRows(file, width, to, run, &key);
+  const std::string fault =
+      readMatrixMarketRows(file, width, to, run, &key, &input->roundedIntegers);
   return agree(fault, key, run.comm);
 }
 
@@ -858,8 +864,9 @@ std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
   MPI_Barrier(run->comm);
   double clock = MPI_Wtime();
   const bool mapped = mapRows(input, run);
-  std::string fault = readRows(input->matrix, run->sizeMatrix, run->A->c, *run, mapped);
-  if (fault.empty() && !input->rhs.path.empty()) fault = readRows(input->rhs, 1, bRows.data(), *run);
+  std::string fault = readRows(&input->matrix, run->sizeMatrix, run->A->c, *run, mapped);
+  if (fault.empty() && !input->rhs.path.empty())
+    fault = readRows(&input->rhs, 1, bRows.data(), *run);
   input->readSeconds = MPI_Wtime() - clock;
   if (!fault.empty()) return fault;
 

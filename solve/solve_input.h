@@ -38,6 +38,7 @@ struct InputFile {
   NpyHeader npy;         // INPUT_NPY
   MmHeader mm;           // INPUT_MATRIX_MARKET
   int64_t rows, columns; // the shape as a matrix; (n,) is n x 1
+  bool roundedIntegers;  // INPUT_MATRIX_MARKET: an integer float32 cannot hold was rounded
 };
 
 struct SolveInput {
@@ -53,7 +54,9 @@ struct SolveInput {
 
 // "npy" or "matrix-market".
 const char *inputFormatName(InputFormat format);
-// True when a .npy file holds float64 that is rounded to float32.
+// True when a .npy file holds float64 that is rounded to float32, or a
+// Matrix Market file integers that float32 cannot hold exactly (known once
+// the file has been read).
 bool inputConverted(const InputFile &file);
 
 // Collective over `comm`. Opens both files on every process, reads and

@@ -17,6 +17,7 @@
 #include "drawn_system.h"
 #include "main.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "reference.h"
 #include "same_bits.h"
 #include "solve_options.h"
@@ -307,14 +308,14 @@ TEST_F(OutputFiles, WholeFileReplacesTheOldOneAndLeavesNoTemporary) {
 TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
   std::string error;
   const std::string missing = folder + "/no/such/folder/x.npy";
-  EXPECT_FALSE(prepareOutputFile(missing, &error));
+  EXPECT_FALSE(checkOutputFile(missing, &error));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   error.clear();
   EXPECT_FALSE(writeWholeFile(missing, "data", &error));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   // A folder under the name is not replaced.
   error.clear();
-  EXPECT_FALSE(prepareOutputFile(folder, &error));
+  EXPECT_FALSE(checkOutputFile(folder, &error));
   EXPECT_NE(error.find(folder), std::string::npos) << error;
   ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
   EXPECT_FALSE(writeWholeFile(folder + "/sub", "data", &error));
@@ -323,19 +324,77 @@ TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
   // Nor is a device: the temporary would be made beside it and renamed over it.
   for (const char *device : {"/dev/null", "/dev/full"}) {
     error.clear();
-    EXPECT_FALSE(prepareOutputFile(device, &error)) << device;
+    EXPECT_FALSE(checkOutputFile(device, &error)) << device;
     EXPECT_NE(error.find(device), std::string::npos) << error;
     EXPECT_FALSE(writeWholeFile(device, "data", &error)) << device;
   }
 }
 
-TEST_F(OutputFiles, PreparingRemovesAStaleFile) {
+// An earlier run's file stays as it is until the new one replaces it: a
+// run that fails before its output is written leaves the last good result.
+TEST_F(OutputFiles, CheckingLeavesAnEarlierFileAsItIs) {
   const std::string path = folder + "/result.json";
   std::string error;
-  ASSERT_TRUE(prepareOutputFile(path, &error)) << error; // nothing there: fine
+  ASSERT_TRUE(checkOutputFile(path, &error)) << error; // nothing there: fine
   ASSERT_TRUE(writeWholeFile(path, "from an earlier run", &error));
-  ASSERT_TRUE(prepareOutputFile(path, &error)) << error;
-  EXPECT_TRUE(folderEntries(folder).empty());
+  ASSERT_TRUE(checkOutputFile(path, &error)) << error;
+  EXPECT_EQ(readFile(path), "from an earlier run");
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"result.json"});
+}
+
+// The outputs against the inputs and each other, and against what their
+// folders take: before anything is read, and touching nothing.
+TEST_F(OutputFiles, OutputNamesAreCheckedBeforeAnythingIsTouched) {
+  std::string error;
+  const std::string A = folder + "/A.npy", b = folder + "/b.npy";
+  ASSERT_TRUE(writeWholeFile(A, "the user's matrix", &error));
+  ASSERT_TRUE(writeWholeFile(b, "the user's b", &error));
+  ASSERT_EQ(link(A.c_str(), (folder + "/hard.npy").c_str()), 0);
+  ASSERT_EQ(symlink(folder.c_str(), (folder + "/link").c_str()), 0);
+  const std::string longName(250, 'x'), tooLong(256, 'x');
+  struct Case {
+    std::string solution, json, matrix, rhs;
+    int status;
+    std::string message; // a part of it; "" for none
+  };
+  const Case cases[] = {
+      {A, "", A, "", 2,
+       "--solution '" + A + "' names the file given to --matrix '" + A +
+           "': an output must not replace an input"},
+      {"", folder + "/./b.npy", A, b, 2,
+       "--json '" + folder + "/./b.npy' names the file given to --rhs"},
+      {folder + "/hard.npy", "", A, "", 2, "names the file given to --matrix"},
+      {folder + "/link/A.npy", "", A, "", 2, "names the file given to --matrix"},
+      {folder + "/out.npy", folder + "/link/out.npy", A, "", 2,
+       "--json '" + folder + "/link/out.npy' names the same file as --solution '" + folder +
+           "/out.npy': give each output a name of its own"},
+      {folder + "/x.npy", folder + "/x.json", A, b, 0, ""},
+      {folder + "/x.npy", "-", "", "", 0, ""},
+      {folder + "/" + longName, "", A, "", 1,
+       "a name of 250 bytes: the temporary it is written under first"},
+      {folder + "/" + tooLong, "", A, "", 1, "a name of 256 bytes, longer than the 255"},
+      {folder + "/x.npy", folder + "/no/r.json", "", "", 1,
+       "cannot write '" + folder + "/no/r.json': No such file or directory"},
+      {folder + "/no\nline/x.npy", "", "", "", 1,
+       "cannot write '" + folder + "/no\\x0aline/x.npy'"},
+      {folder + "/", "", "", "", 1, "Is a directory"},
+  };
+  for (const Case &c : cases) {
+    SolveOptions options{};
+    options.solutionPath = c.solution;
+    options.jsonPath = c.json;
+    options.matrixPath = c.matrix;
+    options.rhsPath = c.rhs;
+    const NamesVerdict verdict = checkOutputNames(options);
+    EXPECT_EQ(verdict.status, c.status) << c.solution << " " << c.json << ": " << verdict.message;
+    EXPECT_NE(verdict.message.find(c.message), std::string::npos)
+        << "message \"" << verdict.message << "\", expected \"" << c.message << '"';
+    EXPECT_EQ(verdict.message.find('\n'), std::string::npos) << verdict.message;
+    EXPECT_EQ(readFile(A), "the user's matrix");
+    EXPECT_EQ(readFile(b), "the user's b");
+  }
+  EXPECT_EQ(folderEntries(folder),
+            (std::vector<std::string>{"A.npy", "b.npy", "hard.npy", "link"}));
 }
 
 TEST(StandardOutput, AFailedWriteIsReported) {
