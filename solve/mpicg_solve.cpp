@@ -26,6 +26,7 @@
 #include "kernel_path.h"
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
@@ -236,6 +237,17 @@ int main(int argc, char **argv) {
   Run run;
   setUpRun(&run, n, false, options.seed, comm);
   run.settings = options.settings;
+  // A size past the memory is found before the block is allocated.
+  const bool coordinate = fromFile && input.matrix.format == INPUT_MATRIX_MARKET &&
+                          input.matrix.mm.format == MM_COORDINATE;
+  const std::string tooLarge = checkMemoryNeed(
+      run, memoryNeed(run, fromFile && inputRowsMapped(input, run), coordinate));
+  if (!tooLarge.empty()) {
+    if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
+    if (fromFile) closeSolveInput(&input);
+    releaseRun(&run);
+    return finish(EXIT_BAD_INPUT);
+  }
   createBlockObjects(&run, fromFile ? &input : nullptr);
   PhaseTimes times{};
   times.startup = startup;

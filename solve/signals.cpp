@@ -1,14 +1,15 @@
 // signals: the handler of SIGINT, SIGTERM and SIGHUP.
 //
 // The status has to reach the launcher from whichever process the signal
-// met, and neither launcher takes it from a process that merely exits with
-// it: MPICH's hydra, signalled itself, passes the signal on and then returns
-// 0 in most runs whatever its processes exit with, and a process that exits
-// alone has the others killed (SIGKILL), its status then OR-ed with theirs
-// (130 | 9 = 139). MPI_Abort hands the status to the launcher, which ends
-// the job with it: 128 + the signal's number in every run measured, with
-// either launcher, signalled itself or through one process (see
-// docs/trust-inputs.md).
+// met. MPICH's hydra does not take it from a process that merely exits with
+// it: signalled itself, hydra passes SIGINT or SIGTERM on and then returns 0
+// in most runs whatever its processes exit with, and a process that exits
+// alone has the others killed (SIGKILL) and its status OR-ed with theirs
+// (130 | 9 = 139; today's "status 11, Segmentation fault" after SIGINT to
+// one process is 2 | 9). MPI_Abort hands the status to hydra, which ends the
+// job with it. Open MPI's launcher reports the status of a process that
+// exits with one (and, signalled itself, returns 1 whatever its processes
+// do), so there the handler ends with _exit. Measured: docs/trust-inputs.md.
 //
 // MPI_Abort is not async-signal-safe. What makes it usable here: the
 // signals are blocked before MPI_Init (blockStopSignals), so the threads
@@ -72,6 +73,7 @@ static void onStopSignal(int signal) {
   const ssize_t written = write(STDERR_FILENO, line, stopLine(signal, line, sizeof line));
   (void)written; // nothing more can be done about standard error here
 
+#ifdef MPICH
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = endNow;
@@ -82,6 +84,7 @@ static void onStopSignal(int signal) {
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
   if (initialized != 0 && finalized == 0) MPI_Abort(MPI_COMM_WORLD, 128 + signal);
+#endif
   _exit(128 + signal);
 }
 
@@ -93,7 +96,9 @@ void blockStopSignals() {
 }
 
 void installStopSignals() {
-  MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
+  int initialized = 0;
+  MPI_Initialized(&initialized);
+  if (initialized != 0) MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = onStopSignal;

@@ -156,16 +156,28 @@ static std::string readMatrixMarketHeader(InputFile *file, std::string *bytes) {
 }
 
 // Opens the file, reads its header, and tells its format and shape.
+// Only a regular file is read. It is opened without blocking (a named pipe
+// would otherwise wait in open() for a writer, for ever) and the flag is
+// cleared once the file is known to be regular.
 static std::string openInputFile(InputFile *file) {
-  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    if (errno == ENOENT) return named(*file, "no such file");
-    return named(*file, std::string("cannot be opened: ") + strerror(errno));
-  }
+  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
+  if (file->fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return named(*file, "no such file");
+    if (code == ENXIO && stat(file->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+      return named(*file, "is a socket, not a regular file");
+    return named(*file, std::string("cannot be opened: ") + strerror(code));
+  }
   if (fstat(file->fd, &status) != 0) return named(*file, strerror(errno));
   if (S_ISDIR(status.st_mode)) return named(*file, "is a folder, not a file");
+  if (S_ISFIFO(status.st_mode)) return named(*file, "is a named pipe (FIFO), not a regular file");
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+    return named(*file, "is a device, not a regular file");
   if (!S_ISREG(status.st_mode)) return named(*file, "is not a regular file");
+  const int flags = fcntl(file->fd, F_GETFL);
+  if (flags < 0 || fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return named(*file, strerror(errno));
   file->size = uint64_t(status.st_size);
   if (file->size == 0) return named(*file, "empty file");
 
@@ -326,6 +338,11 @@ static bool mappableRows(const SolveInput &input, const Run &run, RowSpan *span)
   if (page <= 0 || span->end > file.size || span->begin % 4 != 0) return false;
   span->start = span->begin / uint64_t(page) * uint64_t(page);
   return true;
+}
+
+bool inputRowsMapped(const SolveInput &input, const Run &run) {
+  RowSpan span{};
+  return mappableRows(input, run, &span);
 }
 
 Matrix *createInputMatrix(const SolveInput &input, Run *run) {

@@ -65,6 +65,10 @@ bool inputConverted(const InputFile &file);
 std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
                            const std::string &rhsPath, MPI_Comm comm);
 
+// True when this process's rows of A are to be mapped from the file (a
+// float32 .npy) rather than allocated; after setUpRun(run, input->n, ...).
+bool inputRowsMapped(const SolveInput &input, const Run &run);
+
 // This process's block of A for the input, after setUpRun(run, input->n,
 // ...): for a float32 .npy, whose rows are to be mapped, only the row
 // references (run->A_borrows_rows set); otherwise rows allocated.

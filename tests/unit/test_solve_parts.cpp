@@ -1,7 +1,10 @@
 // mpicg-solve's parts that need no launcher: the rows each process draws,
 // the command line, the files written whole, the report.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -18,10 +21,12 @@
 #include "main.h"
 #include "output_file.h"
 #include "output_names.h"
+#include "signals.h"
 #include "reference.h"
 #include "same_bits.h"
 #include "solve_options.h"
 #include "solve_report.h"
+#include "temporary_file.h"
 
 namespace {
 
@@ -327,6 +332,75 @@ TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
     EXPECT_FALSE(checkOutputFile(device, &error)) << device;
     EXPECT_NE(error.find(device), std::string::npos) << error;
     EXPECT_FALSE(writeWholeFile(device, "data", &error)) << device;
+  }
+}
+
+// The temporary has no name while it is written, so that a process that
+// ends on the way (here by SIGKILL, which no handler sees) leaves nothing;
+// placed, it replaces the earlier file under its name.
+TEST_F(OutputFiles, ATemporaryHasNoNameUntilItIsPlaced) {
+  const std::string path = folder + "/x.npy";
+  std::string error;
+  ASSERT_TRUE(writeWholeFile(path, "an earlier run's solution", &error)) << error;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TemporaryFile file;
+    if (openTemporary(path, &file) != 0 || write(file.fd, "partial", 7) != 7) _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+  EXPECT_EQ(readFile(path), "an earlier run's solution");
+
+  TemporaryFile file;
+  ASSERT_EQ(openTemporary(path, &file), 0);
+  EXPECT_TRUE(file.unnamed) << "O_TMPFILE on " << folder;
+  ASSERT_EQ(write(file.fd, "the new one", 11), 11);
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+  ASSERT_EQ(placeTemporary(path, &file), 0);
+  EXPECT_EQ(readFile(path), "the new one");
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary whose name was recorded
+// and end the process with 128 + the signal's number, saying so in one line.
+TEST_F(OutputFiles, AStopSignalRemovesTheRecordedTemporary) {
+  struct Case {
+    int signal;
+    const char *line;
+  };
+  const Case cases[] = {{SIGINT, "mpicg-solve: stopped by SIGINT\n"},
+                        {SIGTERM, "mpicg-solve: stopped by SIGTERM\n"},
+                        {SIGHUP, "mpicg-solve: stopped by SIGHUP\n"}};
+  const std::string temporary = folder + "/.x.npy.AbCdEf";
+  for (const Case &c : cases) {
+    std::string error;
+    ASSERT_TRUE(writeWholeFile(temporary, "complete, but not yet renamed", &error)) << error;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(pipeEnds[1], STDERR_FILENO);
+      installStopSignals();
+      recordTemporaryName(temporary.c_str());
+      raise(c.signal);
+      _exit(0); // not reached
+    }
+    close(pipeEnds[1]);
+    std::string said;
+    char bytes[256];
+    for (ssize_t got; (got = read(pipeEnds[0], bytes, sizeof bytes)) > 0;)
+      said.append(bytes, size_t(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << c.line << status;
+    EXPECT_EQ(said, c.line);
+    EXPECT_TRUE(folderEntries(folder).empty()) << c.line;
   }
 }
 

@@ -1,0 +1,105 @@
+// memory_need: the need of each process against its limits and its machine.
+#include "memory_need.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile) {
+  const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
+  MemoryNeed need{};
+  need.blockBytes = 8 * m + (rowsMapped ? 0 : 4 * m * n);
+  // x_tot and p_tot of n; b, r, p, Ax and x of m; the map of the entries a
+  // coordinate file has given, one bit for each place of the block.
+  need.otherBytes = 8 * n + 20 * m + (coordinateFile ? (m * n + 7) / 8 : 0);
+  return need;
+}
+
+static std::string megabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+  return text;
+}
+
+// A "Name:   N kB" line of a /proc file, in bytes; -1 when absent.
+static int64_t procKilobytes(const char *path, const char *name) {
+  FILE *file = std::fopen(path, "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  int64_t bytes = -1;
+  const size_t length = strlen(name);
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, name, length) != 0 || line[length] != ':') continue;
+    long long kilobytes = 0;
+    if (std::sscanf(line + length + 1, "%lld", &kilobytes) == 1) bytes = int64_t(kilobytes) * 1024;
+    break;
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+// What the limit `resource` leaves beyond `used`; INT64_MAX without a limit.
+static int64_t leftUnder(int resource, int64_t used) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || used < 0)
+    return INT64_MAX;
+  const int64_t bound = int64_t(limit.rlim_cur);
+  return bound > used ? bound - used : 0;
+}
+
+// This process's own limits.
+static std::string ownLimits(const MemoryNeed &need, const std::string &what) {
+  const int64_t total = need.blockBytes + need.otherBytes;
+  const int64_t addressLeft = leftUnder(RLIMIT_AS, procKilobytes("/proc/self/status", "VmSize"));
+  if (total > addressLeft)
+    return what + megabytes(total) + " asked, " + megabytes(addressLeft) +
+           " of address space left under its limit (ulimit -v)";
+  const int64_t dataLeft = leftUnder(RLIMIT_DATA, procKilobytes("/proc/self/status", "VmData"));
+  if (total > dataLeft)
+    return what + megabytes(total) + " asked, " + megabytes(dataLeft) +
+           " of data left under its limit (ulimit -d)";
+  return "";
+}
+
+// The processes of this machine together against its available memory.
+static std::string machineMemory(const Run &run, const MemoryNeed &need, const std::string &what) {
+  MPI_Comm host;
+  MPI_Comm_split_type(run.comm, MPI_COMM_TYPE_SHARED, run.rank, MPI_INFO_NULL, &host);
+  int64_t mine = need.blockBytes + need.otherBytes, together = 0;
+  int processes = 0;
+  MPI_Allreduce(&mine, &together, 1, MPI_INT64_T, MPI_SUM, host);
+  MPI_Comm_size(host, &processes);
+  MPI_Comm_free(&host);
+  const int64_t available = procKilobytes("/proc/meminfo", "MemAvailable");
+  const int64_t swap = procKilobytes("/proc/meminfo", "SwapFree");
+  if (available < 0) return "";
+  const int64_t memory = available + (swap > 0 ? swap : 0);
+  if (together <= memory) return "";
+  return what + megabytes(mine) + " asked" +
+         (processes > 1 ? ", " + megabytes(together) + " by the " + std::to_string(processes) +
+                              " processes of its machine together"
+                        : std::string()) +
+         ", and the machine has " + megabytes(memory) + " available (MemAvailable and SwapFree)";
+}
+
+std::string checkMemoryNeed(const Run &run, const MemoryNeed &need) {
+  const std::string what = "process " + std::to_string(run.rank) + " cannot hold its block of " +
+                           std::to_string(run.nb_line_proc_in_use) + " x " +
+                           std::to_string(run.sizeMatrix) + " floats and the vectors of the solve: ";
+  std::string refused = ownLimits(need, what);
+  const std::string machine = machineMemory(run, need, what); // collective: every process
+  if (refused.empty()) refused = machine;
+
+  // The lowest process that cannot speaks for all.
+  int mine = refused.empty() ? INT_MAX : run.rank, first = INT_MAX;
+  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, run.comm);
+  if (first == INT_MAX) return "";
+  int length = run.rank == first ? int(refused.size()) : 0;
+  MPI_Bcast(&length, 1, MPI_INT, first, run.comm);
+  std::string agreed = run.rank == first ? refused : std::string(size_t(length), ' ');
+  MPI_Bcast(agreed.data(), length, MPI_CHAR, first, run.comm);
+  return agreed;
+}
