@@ -36,7 +36,9 @@ static volatile std::sig_atomic_t stopping = 0; // the signal being handled, 0 b
 
 static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+#ifdef MPICH
 static void endNow(int) { _exit(128 + stopping); }
+#endif
 
 static int processRank = -1; // in MPI_COMM_WORLD, once known
 

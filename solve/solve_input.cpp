@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "algebre.h"
+#include "duplicate_entries.h"
 #include "quoted_text.h"
 
 // Text is read and parsed in pieces of this size; a line longer than
@@ -601,15 +602,16 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
   // Parsing and exchange, round by round: every process parses one piece
   // (after its first bad line, none), sends each entry to its row's owner,
   // and places what it receives. Duplicates of a coordinate entry are
-  // found by the owner.
+  // found by the owner: marked in the first pass, and, where any process
+  // has one, named at the second copy in the file in a second pass over the
+  // same rounds (see duplicate_entries.h).
   const bool coordinate = header.format == MM_COORDINATE;
   const bool mirror = header.symmetry == MM_SYMMETRIC;
-  std::vector<uint64_t> seen(coordinate ? size_t((count * width + 63) / 64) : 0, 0);
+  DuplicateEntries duplicates;
+  startDuplicateEntries(&duplicates, coordinate ? uint64_t(count * width) : 0);
   std::string fault;
   int64_t faultKey = INT64_MAX; // the fault's line; 0 for a failed read
-  int64_t line = header.dataLine + before[0], position = before[1];
   bool rounded = false; // an integer float32 cannot hold, in this process's range
-  startLines(&reader, file, begin, end);
   std::vector<MmEntry> parsed, outgoing, incoming;
   const size_t procs = size_t(P);
   std::vector<int> sendCounts(procs), sendOffsets(procs), receiveCounts(procs),
@@ -617,71 +619,89 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
   MPI_Datatype entryType; // counts in entries, each sizeof(MmEntry) bytes
   MPI_Type_contiguous(int(sizeof(MmEntry)), MPI_BYTE, &entryType);
   MPI_Type_commit(&entryType);
-  for (int64_t round = 0; round < total[2]; ++round) {
-    parsed.clear();
-    if (fault.empty()) {
-      const char *lines;
-      size_t size = 0;
-      fault = nextLines(&reader, &lines, &size);
-      if (!fault.empty()) faultKey = 0;
-      if (fault.empty() && size > 0) {
-        MmError error = {0, ""};
-        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &error,
-                                   &rounded)) {
-          fault = namedLine(file, error.line, error.what);
-          faultKey = error.line;
+  for (int pass = 1, passes = 1; pass <= passes; ++pass) {
+    int64_t line = header.dataLine + before[0], position = before[1];
+    bool stopped = false; // at this process's first bad line
+    startLines(&reader, file, begin, end);
+    for (int64_t round = 0; round < total[2]; ++round) {
+      parsed.clear();
+      if (!stopped) {
+        const char *lines;
+        size_t size = 0;
+        std::string failed = nextLines(&reader, &lines, &size);
+        if (!failed.empty() && pass == 1) {
+          fault = failed;
+          faultKey = 0;
         }
-        const MmCounts piece = countMatrixMarketLines(lines, size);
-        line += piece.lines;
-        position += piece.dataLines;
-      }
-    }
-    // Entries by destination, the mirror of an entry off the diagonal too.
-    std::fill(sendCounts.begin(), sendCounts.end(), 0);
-    for (const MmEntry &e : parsed) {
-      ++sendCounts[size_t(ownerOf(e.row, run))];
-      if (mirror && e.row != e.column) ++sendCounts[size_t(ownerOf(e.column, run))];
-    }
-    int offset = 0;
-    for (int32_t p = 0; p < P; ++p) {
-      sendOffsets[size_t(p)] = offset;
-      offset += sendCounts[size_t(p)];
-    }
-    outgoing.resize(size_t(offset));
-    std::vector<int> placed = sendOffsets;
-    for (const MmEntry &e : parsed) {
-      outgoing[size_t(placed[size_t(ownerOf(e.row, run))]++)] = e;
-      if (mirror && e.row != e.column) {
-        const MmEntry swapped = {e.column, e.row, e.value, e.line};
-        outgoing[size_t(placed[size_t(ownerOf(e.column, run))]++)] = swapped;
-      }
-    }
-    MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, comm);
-    offset = 0;
-    for (int32_t p = 0; p < P; ++p) {
-      receiveOffsets[size_t(p)] = offset;
-      offset += receiveCounts[size_t(p)];
-    }
-    incoming.resize(size_t(offset));
-    MPI_Alltoallv(outgoing.data(), sendCounts.data(), sendOffsets.data(), entryType,
-                  incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
-    for (const MmEntry &e : incoming) {
-      const int64_t local = e.row - first;
-      to[local][e.column] = e.value;
-      if (!coordinate) continue;
-      const uint64_t bit = uint64_t(local * width + e.column);
-      if (seen[bit / 64] & (uint64_t(1) << (bit % 64))) {
-        if (e.line < faultKey) {
-          const int64_t row = mirror ? std::max(e.row, e.column) : e.row;
-          const int64_t column = mirror ? std::min(e.row, e.column) : e.column;
-          fault = namedLine(file, e.line,
-                            "entry (" + std::to_string(row + 1) + ", " +
-                                std::to_string(column + 1) + ") given a second time");
-          faultKey = e.line;
+        stopped = !failed.empty();
+        if (!stopped && size > 0) {
+          MmError error = {0, ""};
+          if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &error,
+                                     &rounded)) {
+            stopped = true;
+            if (pass == 1) {
+              fault = namedLine(file, error.line, error.what);
+              faultKey = error.line;
+            }
+          }
+          const MmCounts piece = countMatrixMarketLines(lines, size);
+          line += piece.lines;
+          position += piece.dataLines;
         }
       }
-      seen[bit / 64] |= uint64_t(1) << (bit % 64);
+      // Entries by destination, the mirror of an entry off the diagonal too.
+      std::fill(sendCounts.begin(), sendCounts.end(), 0);
+      for (const MmEntry &e : parsed) {
+        ++sendCounts[size_t(ownerOf(e.row, run))];
+        if (mirror && e.row != e.column) ++sendCounts[size_t(ownerOf(e.column, run))];
+      }
+      int offset = 0;
+      for (int32_t p = 0; p < P; ++p) {
+        sendOffsets[size_t(p)] = offset;
+        offset += sendCounts[size_t(p)];
+      }
+      outgoing.resize(size_t(offset));
+      std::vector<int> placed = sendOffsets;
+      for (const MmEntry &e : parsed) {
+        outgoing[size_t(placed[size_t(ownerOf(e.row, run))]++)] = e;
+        if (mirror && e.row != e.column) {
+          const MmEntry swapped = {e.column, e.row, e.value, e.line};
+          outgoing[size_t(placed[size_t(ownerOf(e.column, run))]++)] = swapped;
+        }
+      }
+      MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, comm);
+      offset = 0;
+      for (int32_t p = 0; p < P; ++p) {
+        receiveOffsets[size_t(p)] = offset;
+        offset += receiveCounts[size_t(p)];
+      }
+      incoming.resize(size_t(offset));
+      MPI_Alltoallv(outgoing.data(), sendCounts.data(), sendOffsets.data(), entryType,
+                    incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
+      for (const MmEntry &e : incoming) {
+        const int64_t local = e.row - first;
+        const uint64_t place = uint64_t(local * width + e.column);
+        if (pass == 1) to[local][e.column] = e.value;
+        if (coordinate && pass == 1) noteEntry(&duplicates, place);
+        if (pass == 2) noteCopy(&duplicates, place, e.line);
+      }
     }
+    if (pass == 1 && coordinate) {
+      int any = anyRepeated(duplicates) ? 1 : 0;
+      MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT, MPI_LOR, comm);
+      passes = any != 0 ? 2 : 1;
+    }
+  }
+  if (duplicates.secondCopyLine < faultKey) {
+    const int64_t local = int64_t(duplicates.secondCopyPlace / uint64_t(width));
+    const int64_t rowOwned = first + local;
+    const int64_t columnOwned = int64_t(duplicates.secondCopyPlace % uint64_t(width));
+    const int64_t row = mirror ? std::max(rowOwned, columnOwned) : rowOwned;
+    const int64_t column = mirror ? std::min(rowOwned, columnOwned) : columnOwned;
+    fault = namedLine(file, duplicates.secondCopyLine,
+                      "entry (" + std::to_string(row + 1) + ", " + std::to_string(column + 1) +
+                          ") given a second time");
+    faultKey = duplicates.secondCopyLine;
   }
   MPI_Type_free(&entryType);
   MPI_Allreduce(&rounded, roundedIntegers, 1, MPI_CXX_BOOL, MPI_LOR, comm);

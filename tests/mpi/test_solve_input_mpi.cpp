@@ -4,6 +4,7 @@
 //
 // Every rank runs every case; the files are written by rank 0 into a fresh
 // folder. A rank's failures are gathered to rank 0, which prints them.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,20 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
   for (int i = 1; i <= N; ++i) repeated += std::to_string(i) + " " + std::to_string(i) + " 20\n";
   repeated += "3 1 0.5\n3 1 0.25\n";
 
+  // (3, 1) twice, 8 MiB apart in comment lines, so that the two copies lie
+  // in pieces of different rounds: at 2 and 4 processes the second copy is
+  // parsed in an earlier round (by a later process) than the first.
+  std::string far = "%%MatrixMarket matrix coordinate real general\n10 10 12\n";
+  for (int i = 1; i <= N; ++i) far += std::to_string(i) + " " + std::to_string(i) + " 20\n";
+  const std::string comment = "% " + std::string(77, 'c') + "\n";
+  const size_t mebibyte = size_t(1) << 20;
+  while (far.size() < 32 * mebibyte / 10) far += comment;
+  far += "3 1 0.5\n";
+  while (far.size() < 48 * mebibyte / 10) far += comment;
+  const int64_t secondCopy = std::count(far.begin(), far.end(), '\n') + 1;
+  far += "3 1 0.25\n";
+  while (far.size() < 8 * mebibyte) far += comment;
+
   struct Case {
     std::string name, bytes, rhs;
     std::string expected; // after the folder
@@ -253,6 +268,8 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
       {"short.mtx", shortFile, "",
        "A.mtx': the file ends after 54 of the 55 entries its size line (line 3) announces"},
       {"repeated.mtx", repeated, "", "A.mtx', line 14: entry (3, 1) given a second time"},
+      {"far.mtx", far, "",
+       "A.mtx', line " + std::to_string(secondCopy) + ": entry (3, 1) given a second time"},
   };
   for (const Case &c : cases) {
     const std::string extension = c.name.substr(c.name.find('.'));
