@@ -11,6 +11,7 @@
 // own rows, no exchange) or reading (each process its own rows of the
 // user's files, checked), solve, check (|b - A x| in parallel), output
 // (solution, report), teardown.
+#include <strings.h>
 #include <sys/resource.h>
 
 #include <bit>
@@ -132,12 +133,14 @@ static double trueResidual(Run *run) {
   return std::sqrt(double(summedDot(run->r, run->r, run)));
 }
 
-// x as FILE.mtx (an n x 1 array, each value in the shortest form that reads
-// back as the same float), or under any other name as .npy (float32, 1-D).
+// x as FILE.mtx, in any case (an n x 1 array, each value in the shortest
+// form that reads back as the same float), or under any other name as .npy
+// (float32, 1-D).
 static int writeSolution(const Run &run, const SolveOptions &options) {
   if (options.solutionPath.empty() || run.rank != 0) return EXIT_CONVERGED;
   const std::string &path = options.solutionPath;
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   std::string bytes;
   if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
