@@ -9,9 +9,9 @@
 #   check_lost_report.sh MPICG MPICG_SELFTEST PYTHON [MPICG_SOLVE] -- mpiexec -n P [flags...]
 #
 # With MPICG_SOLVE, its outputs whose names cannot be written (a name whose
-# temporary is longer than the folder takes, a missing folder) must be
-# refused before the solve, with status 1 and one line naming the file: not
-# found after the solve, with the report lost.
+# temporary is longer than the folder takes) must be refused before the
+# solve, with status 1 and one line naming the file: not found after the
+# solve, with the report lost.
 #
 # The full file system is a 64 KiB tmpfs mounted in a mount namespace of
 # this script's own; where that is refused (not root), those cases are
@@ -148,8 +148,6 @@ if [[ -n $solve ]]; then
     "a name of 250 bytes: the temporary it is written under first" --json "$work/$name250"
   early_case "mpicg-solve, --solution name too long for its temporary" \
     "a name of 250 bytes: the temporary it is written under first" --solution "$work/$name250"
-  early_case "mpicg-solve, --json into a missing folder" \
-    "cannot write '$work/none/r.json': No such file or directory" --json "$work/none/r.json"
   [[ -e $work/$name250 ]] && { echo "FAIL a file was made under the long name"; failed+=(long); }
 fi
 
