@@ -18,6 +18,7 @@
 
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_verdict.h"
 #include "npy_file.h"
 #include "solve_input.h"
@@ -289,6 +290,40 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
     expected += "/";
     expected += c.expected;
     EXPECT_EQ(message, expected) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- memory
+// A size past the machine's memory is refused from the sizes alone, before
+// any block is allocated, with the same line everywhere: the lowest
+// process that cannot hold its block names itself and what it asked.
+TEST_F(SolveInputMpi, ASizePastTheMemoryIsRefusedBeforeTheBlock) {
+  struct Case {
+    int32_t n;
+    std::string expected; // a part of the message; "" for none
+  };
+  const Case cases[] = {
+      {1000, ""},
+      {200000, "process 0 cannot hold its block of "},
+  };
+  for (const Case &c : cases) {
+    ::Run run;
+    setUpRun(&run, c.n, false, 1, MPI_COMM_WORLD);
+    const std::string message = checkMemoryNeed(run, memoryNeed(run, false, false));
+    if (c.expected.empty()) {
+      EXPECT_EQ(message, "") << c.n;
+    } else {
+      EXPECT_NE(message.find(c.expected + std::to_string(run.nb_line_for_proc[0]) + " x " +
+                             std::to_string(c.n) + " floats"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("available (MemAvailable and SwapFree)"), std::string::npos)
+          << message;
+    }
+    int length = int(message.size()), longest = 0;
+    MPI_Allreduce(&length, &longest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_EQ(length, longest) << "the same message on every process";
+    releaseRun(&run);
   }
 }
 
