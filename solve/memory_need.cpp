@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/resource.h>
@@ -64,23 +65,36 @@ static std::string ownLimits(const MemoryNeed &need, const std::string &what) {
   return "";
 }
 
-// The processes of this machine together against its available memory.
+// How many of the job's processes share this machine, as the launcher tells
+// each process (MPICH's hydra: MPI_LOCALNRANKS; Open MPI:
+// OMPI_COMM_WORLD_LOCAL_SIZE); 1 when it does not. Read from the
+// environment: a communicator of the machine's processes (MPI_Comm_split_type)
+// took 0.08 s to make at 8 processes, more than the rest of the set-up.
+static int processesOnThisMachine() {
+  for (const char *name : {"MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE"}) {
+    const char *text = std::getenv(name);
+    if (text != nullptr && std::atoi(text) > 0) return std::atoi(text);
+  }
+  return 1;
+}
+
+// The processes of this machine together against its available memory,
+// each taken at the largest block (the lowest ranks' blocks have one row
+// more than the others).
 static std::string machineMemory(const Run &run, const MemoryNeed &need, const std::string &what) {
-  MPI_Comm host;
-  MPI_Comm_split_type(run.comm, MPI_COMM_TYPE_SHARED, run.rank, MPI_INFO_NULL, &host);
-  int64_t mine = need.blockBytes + need.otherBytes, together = 0;
-  int processes = 0;
-  MPI_Allreduce(&mine, &together, 1, MPI_INT64_T, MPI_SUM, host);
-  MPI_Comm_size(host, &processes);
-  MPI_Comm_free(&host);
+  const int processes = processesOnThisMachine();
+  const int64_t mine = need.blockBytes + need.otherBytes;
+  const int64_t rowMore = run.nb_line_for_proc[0] - run.nb_line_proc_in_use;
+  const int64_t largest = mine + rowMore * (4 * int64_t(run.sizeMatrix) + 8 + 20); // row, pointer, vectors
+  const int64_t together = processes * largest;
   const int64_t available = procKilobytes("/proc/meminfo", "MemAvailable");
   const int64_t swap = procKilobytes("/proc/meminfo", "SwapFree");
   if (available < 0) return "";
   const int64_t memory = available + (swap > 0 ? swap : 0);
   if (together <= memory) return "";
   return what + megabytes(mine) + " asked" +
-         (processes > 1 ? ", " + megabytes(together) + " by the " + std::to_string(processes) +
-                              " processes of its machine together"
+         (processes > 1 ? ", up to " + megabytes(together) + " by the " +
+                              std::to_string(processes) + " processes of its machine together"
                         : std::string()) +
          ", and the machine has " + megabytes(memory) + " available (MemAvailable and SwapFree)";
 }
@@ -90,8 +104,7 @@ std::string checkMemoryNeed(const Run &run, const MemoryNeed &need) {
                            std::to_string(run.nb_line_proc_in_use) + " x " +
                            std::to_string(run.sizeMatrix) + " floats and the vectors of the solve: ";
   std::string refused = ownLimits(need, what);
-  const std::string machine = machineMemory(run, need, what); // collective: every process
-  if (refused.empty()) refused = machine;
+  if (refused.empty()) refused = machineMemory(run, need, what);
 
   // The lowest process that cannot speaks for all.
   int mine = refused.empty() ? INT_MAX : run.rank, first = INT_MAX;
