@@ -23,7 +23,7 @@ struct DuplicateEntries {
   std::vector<uint64_t> given;    // a bit for each place of the block: given at least once
   std::vector<uint64_t> repeated; // given more than once (empty until a place is)
   std::unordered_map<uint64_t, int64_t> lowestLine; // second pass, the repeated places
-  int64_t secondCopyLine;         // the earliest second copy in the file; INT64_MAX: none
+  int64_t secondCopyLine; // the earliest second copy in the file; INT64_MAX: none
   uint64_t secondCopyPlace;
 };
 

@@ -85,7 +85,8 @@ static std::string machineMemory(const Run &run, const MemoryNeed &need, const s
   const int processes = processesOnThisMachine();
   const int64_t mine = need.blockBytes + need.otherBytes;
   const int64_t rowMore = run.nb_line_for_proc[0] - run.nb_line_proc_in_use;
-  const int64_t largest = mine + rowMore * (4 * int64_t(run.sizeMatrix) + 8 + 20); // row, pointer, vectors
+  // A row more: its floats, its pointer, and its share of the five vectors of m.
+  const int64_t largest = mine + rowMore * (4 * int64_t(run.sizeMatrix) + 8 + 20);
   const int64_t together = processes * largest;
   const int64_t available = procKilobytes("/proc/meminfo", "MemAvailable");
   const int64_t swap = procKilobytes("/proc/meminfo", "SwapFree");
@@ -102,7 +103,8 @@ static std::string machineMemory(const Run &run, const MemoryNeed &need, const s
 std::string checkMemoryNeed(const Run &run, const MemoryNeed &need) {
   const std::string what = "process " + std::to_string(run.rank) + " cannot hold its block of " +
                            std::to_string(run.nb_line_proc_in_use) + " x " +
-                           std::to_string(run.sizeMatrix) + " floats and the vectors of the solve: ";
+                           std::to_string(run.sizeMatrix) +
+                           " floats and the vectors of the solve: ";
   std::string refused = ownLimits(need, what);
   if (refused.empty()) refused = machineMemory(run, need, what);
 

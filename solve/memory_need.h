@@ -13,8 +13,8 @@
 
 // What a process will hold for the solve of n equations on its m rows.
 struct MemoryNeed {
-  int64_t blockBytes;  // its rows of A (0 where they are mapped from the file) and their pointers
-  int64_t otherBytes;  // the vectors of the solve, and a coordinate file's entry map
+  int64_t blockBytes; // its rows of A (0 where they are mapped from the file) and their pointers
+  int64_t otherBytes; // the vectors of the solve, and a coordinate file's entry map
 };
 
 MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile);

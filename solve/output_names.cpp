@@ -93,8 +93,8 @@ NamesVerdict checkOutputNames(const SolveOptions &options) {
     for (const NamedFile &input : inputs)
       if (sameFile(*output.path, *input.path))
         return {2, "mpicg-solve: " + std::string(output.option) + " " + quotedName(*output.path) +
-                       " names the file given to " + input.option + " " +
-                       quotedName(*input.path) + ": an output must not replace an input"};
+                       " names the file given to " + input.option + " " + quotedName(*input.path) +
+                       ": an output must not replace an input"};
     for (size_t j = 0; j < i; ++j)
       if (sameFile(*output.path, *outputs[j].path))
         return {2, "mpicg-solve: " + std::string(output.option) + " " + quotedName(*output.path) +
