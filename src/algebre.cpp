@@ -91,6 +91,20 @@ static bool rangeOutside(int32_t beg, int32_t count, int32_t size) {
   return beg < 0 || count < 0 || int64_t(beg) + count > size;
 }
 
+// The checks of a product of rows beg .. beg+nbLigne-1 of matrix by vector
+// into vector_res[0 .. nbLigne-1], in the order algebre.h gives for
+// prod_mat_vec_p; the symmetric block product makes them too.
+static void checkRowRangeProduct(const Vector *vector_res, const Matrix *matrix,
+                                 const Vector *vector, int32_t beg, int32_t nbLigne) {
+  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
+  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
+  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
+  if (rangeOutside(beg, nbLigne, matrix->height)) failWith(STATUS_DIMENSION);
+  if (productWritesItsOperands(vector_res->c, nbLigne, vector->c, vector->size, matrix, beg,
+                               nbLigne))
+    failWith(STATUS_DESTINATION);
+}
+
 // ---------------------------------------------------------------- whole-vector
 void prod_mat_vec(Vector *vector_res, const Matrix *matrix, const Vector *vector) {
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
@@ -150,13 +164,7 @@ float prod_vec_t_mat_vec(Vector *vector, const Matrix *matrix) {
 // ---------------------------------------------------------------- row-range
 void prod_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                     int32_t nbLigne) {
-  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
-  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
-  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
-  if (rangeOutside(beg, nbLigne, matrix->height)) failWith(STATUS_DIMENSION);
-  if (productWritesItsOperands(vector_res->c, nbLigne, vector->c, vector->size, matrix, beg,
-                               nbLigne))
-    failWith(STATUS_DESTINATION);
+  checkRowRangeProduct(vector_res, matrix, vector, beg, nbLigne);
   prodMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
@@ -182,10 +190,9 @@ float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg
 // ---------------------------------------------------------------- symmetric block
 void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                         int32_t nbLigne, int32_t diag_beg) {
-  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
-  if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
-  if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
-  if (diag_beg < 0 || nbLigne < 0 || diag_beg > matrix->width - nbLigne) failWith(STATUS_DIMENSION);
+  checkRowRangeProduct(vector_res, matrix, vector, beg, nbLigne);
+  // The block's columns lie within the width.
+  if (rangeOutside(diag_beg, nbLigne, matrix->width)) failWith(STATUS_DIMENSION);
   prodSymMatVecRows(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
 }
 
