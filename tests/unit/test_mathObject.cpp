@@ -17,22 +17,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture_stdout.h"
 #include "reference.h"
+#include "refusal_table.h"
 #include "same_bits.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MPICG_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MPICG_UNDER_ASAN 1
-#endif
-#endif
 
 // ---------------------------------------------------------------- write log
 // The module hands its output to the system with write(1, ...). This
@@ -180,109 +172,34 @@ TEST(Objects, FillAndCopyKeepOrientationAndWorkOnEmptyVectors) {
   freeVector(empty2);
 }
 
-// 2^31 - 1 floats are 8 GiB: in a child whose address space is capped at
-// 4 GiB, the element array, or the first row, is refused. The address
-// sanitizer reserves terabytes up front, so under it the child's sanitizer
-// allocator is capped instead (set before the death test re-executes this
-// binary) and made to return null rather than report.
-static void capAddressSpace() {
-#ifndef MPICG_UNDER_ASAN
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = rlim_t(4) << 30;
-  setrlimit(RLIMIT_AS, &limit);
-#endif
-}
-
 // One object call that must end the process, and the status it ends with.
-enum ObjectCall {
-  ALLOCATE_VECTOR,    // allocateVector(a)
-  ALLOCATE_MATRIX,    // allocateMatrix(a, b)
-  COPY_VECTOR,        // copyVector(vector of a, vector of b)
-  SYMMETRIC,          // initProbMatrixSymetric(a x b matrix, 10)
-  SYMMETRIC_REFERENCE // initProbMatrixSymetric_ref(a x b matrix, 10)
+namespace {
+
+// clang-format off
+const Refusal OBJECT_REFUSALS[] = {
+    // {what, {matrix, res, a}, call, status[, capped]}
+    {"copy of 3 into 4", {{}, {4}, {3}}, COPY_VECTOR, 1005},
+    {"copy of 4 into 3", {{}, {3}, {4}}, COPY_VECTOR, 1005},
+    {"vector of -1", {{}, {}, {-1}}, ALLOCATE_VECTOR, 1000},
+    {"matrix of -1 rows", {{-1, 3}}, ALLOCATE_MATRIX, 1000},
+    {"matrix of -5 columns", {{2, -5}}, ALLOCATE_MATRIX, 1000},
+    {"vector of 2147483647 under the cap", {{}, {}, {INT32_MAX}}, ALLOCATE_VECTOR, 1000, true},
+    {"rows of 2147483647 under the cap", {{2, INT32_MAX}}, ALLOCATE_MATRIX, 1000, true},
+    {"symmetric 5x8", {{5, 8}}, SYMMETRIC, 1002},
+    {"symmetric 8x5", {{8, 5}}, SYMMETRIC, 1002},
+    {"reference symmetric 5x8", {{5, 8}}, SYMMETRIC_REFERENCE, 1002},
 };
+// clang-format on
 
-struct ObjectFailure {
-  const char *what;
-  ObjectCall call;
-  int32_t a, b;
-  bool capped; // under the 4 GiB cap
-  int status;
-};
+class ObjectsDeathTest : public RefusalTest {};
 
-// The operands are made before the death test, so that the process that
-// ends still holds them.
-struct ObjectOperands {
-  Vector *from, *to;
-  Matrix *matrix;
-};
+} // namespace
 
-static ObjectOperands operandsOf(const ObjectFailure &c) {
-  ObjectOperands o{nullptr, nullptr, nullptr};
-  if (c.call == COPY_VECTOR) {
-    o.from = allocateVector(c.a);
-    o.to = allocateVector(c.b);
-  }
-  if (c.call == SYMMETRIC || c.call == SYMMETRIC_REFERENCE) o.matrix = allocateMatrix(c.a, c.b);
-  return o;
-}
+TEST_P(ObjectsDeathTest, EachRefusalEndsWithItsStatus) { expectRefusal(GetParam()); }
 
-static void callObject(const ObjectFailure &c, const ObjectOperands &o) {
-  if (c.capped) capAddressSpace();
-  switch (c.call) {
-    case ALLOCATE_VECTOR:
-      allocateVector(c.a);
-      break;
-    case ALLOCATE_MATRIX:
-      allocateMatrix(c.a, c.b);
-      break;
-    case COPY_VECTOR:
-      copyVector(o.from, o.to);
-      break;
-    case SYMMETRIC:
-      initProbMatrixSymetric(o.matrix, 10);
-      break;
-    case SYMMETRIC_REFERENCE:
-      initProbMatrixSymetric_ref(o.matrix, 10);
-      break;
-  }
-  std::exit(0); // the call did not fail
-}
-
-TEST(ObjectsDeathTest, EachRefusalEndsWithItsStatus) {
-  const ObjectFailure cases[] = {
-      {"copy of 3 into 4", COPY_VECTOR, 3, 4, false, 1005},
-      {"copy of 4 into 3", COPY_VECTOR, 4, 3, false, 1005},
-      {"vector of -1", ALLOCATE_VECTOR, -1, 0, false, 1000},
-      {"matrix of -1 rows", ALLOCATE_MATRIX, -1, 3, false, 1000},
-      {"matrix of -5 columns", ALLOCATE_MATRIX, 2, -5, false, 1000},
-      {"vector of 2^31 - 1 under the cap", ALLOCATE_VECTOR, INT32_MAX, 0, true, 1000},
-      {"rows of 2^31 - 1 under the cap", ALLOCATE_MATRIX, 2, INT32_MAX, true, 1000},
-      {"symmetric 5x8", SYMMETRIC, 5, 8, false, 1002},
-      {"symmetric 8x5", SYMMETRIC, 8, 5, false, 1002},
-      {"reference symmetric 5x8", SYMMETRIC_REFERENCE, 5, 8, false, 1002},
-  };
-#ifdef MPICG_UNDER_ASAN
-  const char *asan_options = getenv("ASAN_OPTIONS");
-  const std::string saved = asan_options != nullptr ? asan_options : "";
-  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=4096", 1);
-#endif
-  for (const ObjectFailure &c : cases) {
-    const ObjectOperands o = operandsOf(c);
-    EXPECT_EXIT(callObject(c, o), ::testing::ExitedWithCode(c.status % 256), "") << c.what;
-    if (o.from != nullptr) freeVector(o.from);
-    if (o.to != nullptr) freeVector(o.to);
-    if (o.matrix != nullptr) freeMatrix(o.matrix);
-  }
-#ifdef MPICG_UNDER_ASAN
-  if (asan_options != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(Objects, ObjectsDeathTest,
+                         ::testing::ValuesIn(refusalCases(OBJECT_REFUSALS, {nullptr})),
+                         refusalCaseName);
 
 TEST(Objects, CIntAddsATenThousandthOfAPercentThenTruncates) {
   struct Case {
