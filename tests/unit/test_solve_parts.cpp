@@ -1,5 +1,14 @@
 // mpicg-solve's parts that need no launcher: the rows each process draws,
 // the command line, the files written whole, the report.
+
+// First, alone: the command line's and the report's headers reach no MPI
+// header.
+#include "solve_options.h"
+#include "solve_report.h"
+#ifdef MPI_VERSION
+#error "solve_options.h or solve_report.h includes an MPI header"
+#endif
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +28,6 @@
 #include "output_file.h"
 #include "reference.h"
 #include "same_bits.h"
-#include "solve_options.h"
-#include "solve_report.h"
 
 namespace {
 
