@@ -132,23 +132,30 @@ static uint64_t readLittle(const unsigned char *bytes, size_t count) {
 }
 
 // ---------------------------------------------------------------- reading
-std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header) {
-  if (size == 0) return "empty file";
+static bool fail(std::string *error, const std::string &message) {
+  *error = message;
+  return false;
+}
+
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
+                    std::string *error) {
+  if (size == 0) return fail(error, "empty file");
   if (size < 8 || memcmp(bytes, NPY_MAGIC, sizeof NPY_MAGIC) != 0)
-    return "not a NumPy .npy file (it does not start with \\x93NUMPY)";
+    return fail(error, "not a NumPy .npy file (it does not start with \\x93NUMPY)");
   const int major = bytes[6], minor = bytes[7];
   if (major < 1 || major > 3 || minor != 0)
-    return ".npy format version " + std::to_string(major) + "." + std::to_string(minor) +
-           " not supported (1.0, 2.0 and 3.0 are)";
+    return fail(error, ".npy format version " + std::to_string(major) + "." +
+                           std::to_string(minor) + " not supported (1.0, 2.0 and 3.0 are)");
   const size_t prelude = major == 1 ? 10 : 12;
-  if (size < prelude) return "truncated .npy header";
+  if (size < prelude) return fail(error, "truncated .npy header");
   const uint64_t headerLength = readLittle(bytes + 8, prelude - 8);
   if (headerLength > NPY_MAX_HEADER_BYTES - prelude)
-    return ".npy header of " + std::to_string(headerLength) + " bytes, longer than the " +
-           std::to_string(NPY_MAX_HEADER_BYTES - prelude) + " accepted";
+    return fail(error, ".npy header of " + std::to_string(headerLength) +
+                           " bytes, longer than the " +
+                           std::to_string(NPY_MAX_HEADER_BYTES - prelude) + " accepted");
   if (size < prelude + headerLength)
-    return "truncated .npy header (" + std::to_string(prelude + headerLength) +
-           " bytes announced, the file has " + std::to_string(size) + ")";
+    return fail(error, "truncated .npy header (" + std::to_string(prelude + headerLength) +
+                           " bytes announced, the file has " + std::to_string(size) + ")");
 
   HeaderText text = {reinterpret_cast<const char *>(bytes) + prelude,
                      reinterpret_cast<const char *>(bytes) + prelude + headerLength};
@@ -158,67 +165,72 @@ std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *h
   bool fortranOrder = false;
   std::vector<int64_t> shape;
   bool seenDescr = false, seenOrder = false, seenShape = false;
-  if (!take(&text, '{')) return malformed;
+  if (!take(&text, '{')) return fail(error, malformed);
   while (!take(&text, '}')) {
     std::string key;
-    if (!takeString(&text, &key) || !take(&text, ':')) return malformed;
+    if (!takeString(&text, &key) || !take(&text, ':')) return fail(error, malformed);
     if (key == "descr" && !seenDescr) {
       seenDescr = true;
       if (!takeString(&text, &descr)) {
         skipSpace(&text);
         if (text.at < text.end && *text.at == '[')
-          return "structured array (fields) not supported: " + std::string(CONVERT_HINT);
-        return malformed;
+          return fail(error,
+                      "structured array (fields) not supported: " + std::string(CONVERT_HINT));
+        return fail(error, malformed);
       }
     } else if (key == "fortran_order" && !seenOrder) {
       seenOrder = true;
       if (takeWord(&text, "True")) fortranOrder = true;
-      else if (!takeWord(&text, "False")) return malformed;
+      else if (!takeWord(&text, "False")) return fail(error, malformed);
     } else if (key == "shape" && !seenShape) {
       seenShape = true;
-      if (!takeShape(&text, &shape)) return malformed;
+      if (!takeShape(&text, &shape)) return fail(error, malformed);
     } else {
-      return malformed;
+      return fail(error, malformed);
     }
     if (!take(&text, ',')) {
-      if (!take(&text, '}')) return malformed;
+      if (!take(&text, '}')) return fail(error, malformed);
       break;
     }
   }
   skipSpace(&text);
-  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape) return malformed;
+  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape)
+    return fail(error, malformed);
 
   if (descr == "<f4") header->dtype = NPY_FLOAT32;
   else if (descr == "<f8") header->dtype = NPY_FLOAT64;
   else {
     const std::string kind = describeDtype(descr);
-    return (kind.empty() ? "" : kind + " ") + "data of dtype '" + quotedText(descr.data(), descr.size()) +
-           "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT;
+    return fail(error, (kind.empty() ? "" : kind + " ") + "data of dtype '" +
+                           quotedText(descr.data(), descr.size()) +
+                           "' not supported (little-endian float32 and float64 are): " +
+                           CONVERT_HINT);
   }
   if (fortranOrder)
-    return "array in Fortran (column-major) order not supported: " + std::string(CONVERT_HINT);
+    return fail(error, "array in Fortran (column-major) order not supported: " +
+                           std::string(CONVERT_HINT));
 
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
   uint64_t bytesOfData = header->itemBytes;
   for (const int64_t length : shape) {
     if (length != 0 && bytesOfData > (uint64_t)INT64_MAX / (uint64_t)length)
-      return ".npy shape too large for any file";
+      return fail(error, ".npy shape too large for any file");
     bytesOfData *= (uint64_t)length;
   }
   header->major = major;
   header->shape = shape;
   header->dataOffset = prelude + headerLength;
   header->dataBytes = bytesOfData;
-  return "";
+  return true;
 }
 
-std::string checkNpyDataSize(const NpyHeader &header, uint64_t fileSize) {
+bool checkNpyDataSize(const NpyHeader &header, uint64_t fileSize, std::string *error) {
   const uint64_t needed = header.dataOffset + header.dataBytes;
-  if (fileSize >= needed) return "";
+  if (fileSize >= needed) return true;
   const uint64_t present = fileSize > header.dataOffset ? fileSize - header.dataOffset : 0;
-  return "truncated data: the shape needs " + std::to_string(header.dataBytes) +
-         " bytes after the " + std::to_string(header.dataOffset) + "-byte header, the file has " +
-         std::to_string(present);
+  return fail(error, "truncated data: the shape needs " + std::to_string(header.dataBytes) +
+                         " bytes after the " + std::to_string(header.dataOffset) +
+                         "-byte header, the file has " + std::to_string(present));
 }
 
 void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, float *values) {

@@ -138,11 +138,13 @@ static bool endsWith(const std::string &text, const char *suffix) {
 static std::string readMatrixMarketHeader(InputFile *file, std::string *bytes) {
   for (;;) {
     const bool whole = bytes->size() == file->size;
-    MmError error = {0, ""};
-    const MmHeaderStatus status =
-        parseMatrixMarketHeader(bytes->data(), bytes->size(), whole, &file->mm, &error);
-    if (status == MM_HEADER_READ) return "";
-    if (status == MM_HEADER_BAD) return namedLine(*file, error.line, error.what);
+    bool complete = false;
+    int64_t line = 0;
+    std::string what;
+    if (!parseMatrixMarketHeader(bytes->data(), bytes->size(), whole, &file->mm, &complete, &line,
+                                 &what))
+      return namedLine(*file, line, what);
+    if (complete) return "";
     if (bytes->size() >= MM_LONGEST_HEADER)
       return named(*file, "no size line within the first " +
                               std::to_string(MM_LONGEST_HEADER >> 20) + " MiB");
@@ -174,10 +176,11 @@ static std::string openInputFile(InputFile *file) {
   const bool npyMagic = bytes.compare(0, 6, "\x93NUMPY") == 0;
   if (npyMagic || (!startsWithMatrixMarket(bytes) && endsWith(file->path, ".npy"))) {
     file->format = INPUT_NPY;
-    std::string refused = parseNpyHeader(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                         bytes.size(), &file->npy);
-    if (refused.empty()) refused = checkNpyDataSize(file->npy, file->size);
-    if (!refused.empty()) return named(*file, refused);
+    std::string refused;
+    if (!parseNpyHeader(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                        &file->npy, &refused) ||
+        !checkNpyDataSize(file->npy, file->size, &refused))
+      return named(*file, refused);
     const std::vector<int64_t> &shape = file->npy.shape;
     file->rows = shape.empty() ? 1 : shape[0];
     file->columns = shape.size() < 2 ? 1 : shape[1];
@@ -606,10 +609,12 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
       fault = nextLines(&reader, &lines, &size);
       if (!fault.empty()) faultKey = 0;
       if (fault.empty() && size > 0) {
-        MmError error = {0, ""};
-        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &error)) {
-          fault = namedLine(file, error.line, error.what);
-          faultKey = error.line;
+        int64_t errorLine = 0;
+        std::string what;
+        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &errorLine,
+                                   &what)) {
+          fault = namedLine(file, errorLine, what);
+          faultKey = errorLine;
         }
         const MmCounts piece = countMatrixMarketLines(lines, size);
         line += piece.lines;
