@@ -214,8 +214,8 @@ int main(int argc, char **argv) {
   SolveInput input{};
   int32_t n = options.size;
   if (fromFile) {
-    const std::string refused = openSolveInput(&input, options.matrixPath, options.rhsPath, comm);
-    if (!refused.empty()) {
+    std::string refused;
+    if (!openSolveInput(&input, options.matrixPath, options.rhsPath, comm, &refused)) {
       if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
       closeSolveInput(&input);
       return finish(EXIT_BAD_INPUT);
@@ -235,14 +235,15 @@ int main(int argc, char **argv) {
     // Reading: each process its own rows of the files, then the checks.
     // The symmetric block product only where A is known symmetric.
     progress(run, options.progress, "reading the system");
-    const std::string refused = readSolveInput(&input, &run, !options.noSymmetryCheck);
+    std::string refused;
+    const bool read = readSolveInput(&input, &run, !options.noSymmetryCheck, &refused);
     closeSolveInput(&input);
-    if (!refused.empty()) {
+    if (!read) {
       if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
-      releaseRun(&run);
-      unmapSolveInput(&input);
+      releaseSolveRun(&run, &input);
       return finish(EXIT_BAD_INPUT);
     }
+    run.symmetric_block = input.symmetryChecked;
     times.read = input.readSeconds;
     times.inputCheck = input.checkSeconds;
   } else {
@@ -322,7 +323,6 @@ int main(int argc, char **argv) {
   if (rank == 0 && status == EXIT_CONVERGED) status = writeReport(results, options);
   if (status == EXIT_CONVERGED && run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;
   status = rootsStatus(status, comm);
-  releaseRun(&run);
-  unmapSolveInput(&input); // after the block, whose rows may lie in it
+  releaseSolveRun(&run, &input);
   return finish(status);
 }
