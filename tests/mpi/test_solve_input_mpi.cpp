@@ -1,6 +1,7 @@
-// mpicg-solve's input read under mpiexec: every format gives every process
-// exactly its rows, and a bad file gives the same message at every process
-// count (the first fault in the file, wherever the ranges are cut).
+// mpicg-solve's parts under mpiexec. The input: every format gives every
+// process exactly its rows, and a bad file gives the same message at every
+// process count (the first fault in the file, wherever the ranges are cut).
+// The report's figures: each one's largest over the processes.
 //
 // Every rank runs every case; the files are written by rank 0 into a fresh
 // folder. A rank's failures are gathered to rank 0, which prints them.
@@ -22,6 +23,7 @@
 #include "matrix_market.h"
 #include "mpi_verdict.h"
 #include "npy_file.h"
+#include "process_figures.h"
 #include "solve_input.h"
 
 namespace {
@@ -307,6 +309,37 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
     expected += c.expected;
     EXPECT_EQ(message, expected) << c.name;
   }
+}
+
+// ---------------------------------------------------------------- figures
+// Each figure is largest on another rank, memory near 2^52 bytes: the one
+// reduction gives the root every figure's own maximum, none mistaken for
+// another.
+class ProcessFiguresMpi : public SolveInputMpi {};
+
+TEST_F(ProcessFiguresMpi, TheRootGetsEachFiguresLargest) {
+  const int rank = worldRank();
+  int P = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &P);
+  // Figure f of rank r: 100 (f + 1) + (r + f) mod P, largest where (r + f) mod P = P - 1.
+  double figures[8];
+  for (int f = 0; f < 8; ++f) figures[f] = 100.0 * (f + 1) + (rank + f) % P;
+  const ProcessFigures mine = {{figures[0], figures[1], figures[2], figures[3], figures[4],
+                                figures[5], figures[6], figures[7]},
+                               (int64_t(1) << 52) + 3 * rank + 1};
+  const ProcessFigures largest = largestOverProcesses(mine, MPI_COMM_WORLD);
+  if (rank != 0) return;
+  const double top = P - 1;
+  const PhaseTimes &t = largest.times;
+  EXPECT_EQ(t.startup, 100 + top);
+  EXPECT_EQ(t.setup, 200 + top);
+  EXPECT_EQ(t.generation, 300 + top);
+  EXPECT_EQ(t.read, 400 + top);
+  EXPECT_EQ(t.inputCheck, 500 + top);
+  EXPECT_EQ(t.solve, 600 + top);
+  EXPECT_EQ(t.check, 700 + top);
+  EXPECT_EQ(t.output, 800 + top);
+  EXPECT_EQ(largest.peakRssBytes, (int64_t(1) << 52) + 3 * (P - 1) + 1);
 }
 
 } // namespace
