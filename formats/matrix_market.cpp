@@ -24,7 +24,7 @@ static bool isBlank(char c) {
 // End of the line starting at `at`: its '\n', or `end`.
 static const char *lineEnd(const char *at, const char *end) {
   if (at == end) return end; // memchr must not see the null pointer of an empty range
-  const void *newline = memchr(at, '\n', (size_t)(end - at));
+  const void *newline = memchr(at, '\n', static_cast<size_t>(end - at));
   return newline ? static_cast<const char *>(newline) : end;
 }
 
@@ -54,16 +54,16 @@ static bool isDataLine(const char *begin, const char *end) {
 // Built by appending: "'" + text + "'" draws a false -Wrestrict from GCC 12 at -O3.
 static std::string quoted(const Field &field) {
   std::string text = "'";
-  text += quotedText(field.begin, (size_t)(field.end - field.begin));
+  text += quotedText(field.begin, static_cast<size_t>(field.end - field.begin));
   text += '\'';
   return text;
 }
 
 static bool sameWord(const Field &field, const char *word) {
   const size_t length = strlen(word);
-  if ((size_t)(field.end - field.begin) != length) return false;
+  if (static_cast<size_t>(field.end - field.begin) != length) return false;
   for (size_t i = 0; i < length; ++i)
-    if (tolower((unsigned char)field.begin[i]) != word[i]) return false;
+    if (tolower(static_cast<unsigned char>(field.begin[i])) != word[i]) return false;
   return true;
 }
 
@@ -203,7 +203,7 @@ bool parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile, MmH
   // Refused at once when the start is no banner, however long the first line.
   static const char banner[] = "%%matrixmarket";
   for (size_t i = 0; i < size && i < sizeof banner - 1; ++i) {
-    if (tolower((unsigned char)bytes[i]) != banner[i]) {
+    if (tolower(static_cast<unsigned char>(bytes[i])) != banner[i]) {
       *errorLine = 1;
       return fail(error, "not a Matrix Market file (it does not start with %%MatrixMarket)");
     }
@@ -222,7 +222,7 @@ bool parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile, MmH
         *errorLine = line;
         return false;
       }
-      header->dataOffset = (uint64_t)(stop == end ? size : stop + 1 - bytes);
+      header->dataOffset = static_cast<uint64_t>(stop == end ? size : stop + 1 - bytes);
       header->dataLine = line + 1;
       *complete = true;
       return true;
@@ -254,16 +254,17 @@ static bool readValue(const MmHeader &header, const Field &field, int64_t row, i
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    wide = (double)integer;
+    wide = static_cast<double>(integer);
   } else if (!readReal(field, &wide)) {
     return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
   }
   if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
-  const bool writtenInfinite = memchr(field.begin, 'i', (size_t)(field.end - field.begin)) ||
-                               memchr(field.begin, 'I', (size_t)(field.end - field.begin));
+  const size_t length = static_cast<size_t>(field.end - field.begin);
+  const bool writtenInfinite =
+      memchr(field.begin, 'i', length) != nullptr || memchr(field.begin, 'I', length) != nullptr;
   if (std::isinf(wide) && writtenInfinite)
     return fail(error, entryName(row, column) + " is infinite");
-  *value = (float)wide;
+  *value = static_cast<float>(wide);
   if (std::isinf(*value))
     return fail(error, entryName(row, column) + ": " + quoted(field) +
                            " is beyond single precision");
@@ -335,7 +336,7 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       *errorLine = line;
       return false;
     }
-    entries->push_back({(int32_t)row, (int32_t)column, value, line});
+    entries->push_back({static_cast<int32_t>(row), static_cast<int32_t>(column), value, line});
     ++position;
     if (!coordinate && ++row == header.rows) {
       ++column;

@@ -45,9 +45,11 @@ static bool take(HeaderText *text, char c) {
 static bool takeWord(HeaderText *text, const char *word) {
   skipSpace(text);
   const size_t length = strlen(word);
-  if ((size_t)(text->end - text->at) < length || memcmp(text->at, word, length) != 0) return false;
+  if (static_cast<size_t>(text->end - text->at) < length || memcmp(text->at, word, length) != 0)
+    return false;
   const char *after = text->at + length;
-  if (after < text->end && (isalnum((unsigned char)*after) || *after == '_')) return false;
+  if (after < text->end && (isalnum(static_cast<unsigned char>(*after)) || *after == '_'))
+    return false;
   text->at = after;
   return true;
 }
@@ -72,14 +74,14 @@ static bool takeString(HeaderText *text, std::string *value) {
 // no digits or a value beyond INT64_MAX.
 static bool takeLength(HeaderText *text, int64_t *value) {
   skipSpace(text);
-  if (text->at == text->end || !isdigit((unsigned char)*text->at)) return false;
+  if (text->at == text->end || !isdigit(static_cast<unsigned char>(*text->at))) return false;
   uint64_t v = 0;
-  while (text->at < text->end && isdigit((unsigned char)*text->at)) {
-    v = v * 10 + (uint64_t)(*text->at++ - '0');
-    if (v > (uint64_t)INT64_MAX) return false;
+  while (text->at < text->end && isdigit(static_cast<unsigned char>(*text->at))) {
+    v = v * 10 + static_cast<uint64_t>(*text->at++ - '0');
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
   }
   if (text->at < text->end && (*text->at == 'L' || *text->at == 'l')) ++text->at;
-  *value = (int64_t)v;
+  *value = static_cast<int64_t>(v);
   return true;
 }
 
@@ -104,7 +106,7 @@ static std::string describeDtype(const std::string &descr) {
   if (descr.size() < 3 || descr.size() > 4 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) return "";
   int bytes = 0;
   for (size_t i = 2; i < descr.size(); ++i) {
-    if (!isdigit((unsigned char)descr[i])) return "";
+    if (!isdigit(static_cast<unsigned char>(descr[i]))) return "";
     bytes = bytes * 10 + (descr[i] - '0');
   }
   const std::string bits = std::to_string(8 * bytes);
@@ -213,9 +215,10 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
   uint64_t bytesOfData = header->itemBytes;
   for (const int64_t length : shape) {
-    if (length != 0 && bytesOfData > (uint64_t)INT64_MAX / (uint64_t)length)
+    if (length != 0 &&
+        bytesOfData > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
       return fail(error, ".npy shape too large for any file");
-    bytesOfData *= (uint64_t)length;
+    bytesOfData *= static_cast<uint64_t>(length);
   }
   header->major = major;
   header->shape = shape;
@@ -242,7 +245,7 @@ void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, 
   for (size_t i = 0; i < count; ++i) {
     double value;
     memcpy(&value, bytes + 8 * i, sizeof value);
-    values[i] = (float)value;
+    values[i] = static_cast<float>(value);
   }
 }
 
@@ -268,7 +271,8 @@ std::string formatNpyHeader(const std::vector<int64_t> &shape) {
   std::string bytes(reinterpret_cast<const char *>(NPY_MAGIC), sizeof NPY_MAGIC);
   bytes += prelude == 10 ? '\x01' : '\x02';
   bytes += '\0';
-  for (size_t i = 0; i < prelude - 8; ++i) bytes += (char)((headerLength >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < prelude - 8; ++i)
+    bytes += static_cast<char>((headerLength >> (8 * i)) & 0xff);
   bytes += dict;
   bytes.append(padding, ' ');
   bytes += '\n';

@@ -36,7 +36,7 @@ static bool readDecimal(const std::string &text, uint64_t limit, uint64_t *value
   uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    const uint64_t digit = uint64_t(c - '0');
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (v > (limit - digit) / 10) return false;
     v = v * 10 + digit;
   }
@@ -53,7 +53,7 @@ static bool readNonNegative(const std::string &text, bool asFloat, double *value
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0) return false;
   if (errno == ERANGE && v != 0.0) return false; // overflow (underflow to a tiny value is fine)
-  if (asFloat && !std::isfinite(float(v))) return false;
+  if (asFloat && !std::isfinite(static_cast<float>(v))) return false;
   *value = v;
   return true;
 }
