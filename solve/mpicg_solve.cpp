@@ -317,7 +317,8 @@ static SolveResults collectReport(const SolveJob &job) {
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
-  results.knownSolutionError = -1.0; // no known solution
+  const bool solutionKnown = job.fromFile && options.rhsPath.empty();
+  results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
   if (job.fromFile) {
     const SolveInput &input = job.input;
     const bool givenRhs = !options.rhsPath.empty();
@@ -328,7 +329,6 @@ static SolveResults collectReport(const SolveJob &job) {
     results.rhsFormat = givenRhs ? inputFormatName(input.rhs.format) : "";
     results.rhsConverted = givenRhs && inputConverted(input.rhs);
     results.symmetryChecked = input.symmetryChecked;
-    if (!givenRhs) results.knownSolutionError = knownSolutionError(run.x_tot);
   }
   return results;
 }
