@@ -9,7 +9,7 @@ static bool bitSet(const std::vector<uint64_t> &bits, uint64_t place) {
 }
 
 static void setBit(std::vector<uint64_t> *bits, uint64_t place) {
-  (*bits)[place / 64] |= uint64_t(1) << (place % 64);
+  (*bits)[place / 64] |= static_cast<uint64_t>(1) << (place % 64);
 }
 
 void startDuplicateEntries(DuplicateEntries *entries, uint64_t places) {

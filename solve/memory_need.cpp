@@ -1,13 +1,14 @@
 // memory_need: the need of each process against its limits and its machine.
 #include "memory_need.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include "agreement.h"
 
 MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile) {
   const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
@@ -21,7 +22,7 @@ MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile) {
 
 static std::string megabytes(int64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
 }
 
@@ -35,7 +36,8 @@ static int64_t procKilobytes(const char *path, const char *name) {
   while (std::fgets(line, sizeof line, file) != nullptr) {
     if (strncmp(line, name, length) != 0 || line[length] != ':') continue;
     long long kilobytes = 0;
-    if (std::sscanf(line + length + 1, "%lld", &kilobytes) == 1) bytes = int64_t(kilobytes) * 1024;
+    if (std::sscanf(line + length + 1, "%lld", &kilobytes) == 1)
+      bytes = static_cast<int64_t>(kilobytes) * 1024;
     break;
   }
   std::fclose(file);
@@ -47,7 +49,7 @@ static int64_t leftUnder(int resource, int64_t used) {
   rlimit limit{};
   if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || used < 0)
     return INT64_MAX;
-  const int64_t bound = int64_t(limit.rlim_cur);
+  const int64_t bound = static_cast<int64_t>(limit.rlim_cur);
   return bound > used ? bound - used : 0;
 }
 
@@ -86,7 +88,7 @@ static std::string machineMemory(const Run &run, const MemoryNeed &need, const s
   const int64_t mine = need.blockBytes + need.otherBytes;
   const int64_t rowMore = run.nb_line_for_proc[0] - run.nb_line_proc_in_use;
   // A row more: its floats, its pointer, and its share of the five vectors of m.
-  const int64_t largest = mine + rowMore * (4 * int64_t(run.sizeMatrix) + 8 + 20);
+  const int64_t largest = mine + rowMore * (4 * static_cast<int64_t>(run.sizeMatrix) + 8 + 20);
   const int64_t together = processes * largest;
   const int64_t available = procKilobytes("/proc/meminfo", "MemAvailable");
   const int64_t swap = procKilobytes("/proc/meminfo", "SwapFree");
@@ -100,21 +102,13 @@ static std::string machineMemory(const Run &run, const MemoryNeed &need, const s
          ", and the machine has " + megabytes(memory) + " available (MemAvailable and SwapFree)";
 }
 
-std::string checkMemoryNeed(const Run &run, const MemoryNeed &need) {
+bool fitsInMemory(const Run &run, const MemoryNeed &need, std::string *error) {
   const std::string what = "process " + std::to_string(run.rank) + " cannot hold its block of " +
                            std::to_string(run.nb_line_proc_in_use) + " x " +
                            std::to_string(run.sizeMatrix) +
                            " floats and the vectors of the solve: ";
   std::string refused = ownLimits(need, what);
   if (refused.empty()) refused = machineMemory(run, need, what);
-
   // The lowest process that cannot speaks for all.
-  int mine = refused.empty() ? INT_MAX : run.rank, first = INT_MAX;
-  MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, run.comm);
-  if (first == INT_MAX) return "";
-  int length = run.rank == first ? int(refused.size()) : 0;
-  MPI_Bcast(&length, 1, MPI_INT, first, run.comm);
-  std::string agreed = run.rank == first ? refused : std::string(size_t(length), ' ');
-  MPI_Bcast(agreed.data(), length, MPI_CHAR, first, run.comm);
-  return agreed;
+  return agree(refused.empty(), refused, run.rank, run.comm, error);
 }

@@ -23,9 +23,9 @@ MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile);
 // with what its limits leave (RLIMIT_AS, RLIMIT_DATA, less what it holds
 // already), and the needs of its machine's processes together (their count
 // as the launcher tells it) with the machine's available memory
-// (MemAvailable and SwapFree). Returns "" or
-// the message of the lowest process that cannot, the same everywhere:
-// "process R cannot hold its block of M x N floats: ...".
-std::string checkMemoryNeed(const Run &run, const MemoryNeed &need);
+// (MemAvailable and SwapFree). True when every process can hold its part;
+// else false with the message of the lowest process that cannot, the same
+// everywhere: "process R cannot hold its block of M x N floats ...".
+bool fitsInMemory(const Run &run, const MemoryNeed &need, std::string *error);
 
 #endif

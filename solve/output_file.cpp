@@ -14,7 +14,7 @@
 #include "write_fully.h"
 
 static std::string folderOf(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
+  const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
@@ -44,30 +44,24 @@ bool checkOutputFile(const std::string &path, std::string *error) {
   return true;
 }
 
-static bool writeAllTo(int fd, const char *bytes, std::size_t count, int *error) {
-  *error = writeFully(fd, bytes, count);
-  return *error == 0;
-}
-
 bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
   if (!replaceable(path, error)) return false;
+  // Each step's errno, the first refusal kept; the data are in the file
+  // before it takes the name.
   TemporaryFile file;
   int code = openTemporary(path, &file);
-  bool ok = code == 0;
-  ok = ok && writeAllTo(file.fd, bytes.data(), bytes.size(), &code);
-  // The data are in the file before it takes the name.
-  ok = ok && (fsync(file.fd) == 0 || (code = errno, false));
-  ok = ok && (code = placeTemporary(path, &file)) == 0;
-  if (!ok) {
-    discardTemporary(&file);
-    *error = failure(path, code);
-  }
-  return ok;
+  if (code == 0) code = writeFully(file.fd, bytes.data(), bytes.size());
+  if (code == 0 && fsync(file.fd) != 0) code = errno;
+  if (code == 0) code = placeTemporary(path, &file);
+  if (code == 0) return true;
+  discardTemporary(&file);
+  *error = failure(path, code);
+  return false;
 }
 
 bool writeStandardOutput(const std::string &bytes, std::string *error) {
-  int code = 0;
-  if (writeAllTo(STDOUT_FILENO, bytes.data(), bytes.size(), &code)) return true;
+  const int code = writeFully(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (code == 0) return true;
   *error = std::string("mpicg-solve: cannot write standard output: ") + std::strerror(code);
   return false;
 }

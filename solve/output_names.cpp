@@ -62,25 +62,25 @@ static std::string nameTooLong(const std::string &path) {
   if (name.empty()) return cannotWrite(path, "the name ends with '/', it names no file");
   errno = 0;
   const long nameMax = pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
-  if (nameMax > 0 && name.size() > size_t(nameMax))
+  if (nameMax > 0 && name.size() > static_cast<size_t>(nameMax))
     return cannotWrite(path, "a name of " + std::to_string(name.size()) +
                                  " bytes, longer than the " + std::to_string(nameMax) +
                                  " its folder takes");
-  if (nameMax > 0 && name.size() + TEMPORARY_NAME_EXTRA > size_t(nameMax))
+  if (nameMax > 0 && name.size() + TEMPORARY_NAME_EXTRA > static_cast<size_t>(nameMax))
     return cannotWrite(path, "a name of " + std::to_string(name.size()) +
                                  " bytes: the temporary it is written under first ('." +
                                  shownName(name) + ".XXXXXX') would be longer than the " +
                                  std::to_string(nameMax) + " its folder takes; at most " +
-                                 std::to_string(nameMax - long(TEMPORARY_NAME_EXTRA)) +
+                                 std::to_string(nameMax - static_cast<long>(TEMPORARY_NAME_EXTRA)) +
                                  " bytes will do");
-  if (path.size() + TEMPORARY_NAME_EXTRA >= size_t(PATH_MAX))
+  if (path.size() + TEMPORARY_NAME_EXTRA >= static_cast<size_t>(PATH_MAX))
     return cannotWrite(path, "a path of " + std::to_string(path.size()) +
                                  " bytes, too long for its temporary (the system takes " +
                                  std::to_string(PATH_MAX - 1) + ")");
   return "";
 }
 
-NamesVerdict checkOutputNames(const SolveOptions &options) {
+NamesVerdict outputNamesVerdict(const SolveOptions &options) {
   std::vector<NamedFile> outputs, inputs;
   if (!options.solutionPath.empty()) outputs.push_back({"--solution", &options.solutionPath});
   if (!options.jsonPath.empty() && options.jsonPath != "-")

@@ -19,7 +19,7 @@ struct NamesVerdict {
   std::string message; // one line, for standard error
 };
 
-NamesVerdict checkOutputNames(const SolveOptions &options);
+NamesVerdict outputNamesVerdict(const SolveOptions &options);
 
 // True when the two names are the same file (as above).
 bool sameFile(const std::string &a, const std::string &b);

@@ -56,8 +56,8 @@ static size_t stopLine(int signal, char *line, size_t room) {
   if (processRank >= 0) {
     char digits[12] = {};
     int count = 0;
-    for (unsigned value = unsigned(processRank); count == 0 || value > 0; value /= 10)
-      digits[count++] = char('0' + value % 10);
+    for (unsigned value = static_cast<unsigned>(processRank); count == 0 || value > 0; value /= 10)
+      digits[count++] = static_cast<char>('0' + value % 10);
     char reversed[12] = {};
     for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
     length = append(line, length, room, " (process ");

@@ -16,5 +16,5 @@ extern "C" int fsync(int fd) {
   timespec wait{text != nullptr ? atol(text) : 30, 0};
   while (nanosleep(&wait, &wait) != 0) {
   }
-  return int(syscall(SYS_fsync, fd));
+  return static_cast<int>(syscall(SYS_fsync, fd));
 }
