@@ -37,7 +37,9 @@
 // by side), set-up and solve each from a barrier, times the maximum over the
 // processes; medians over R kept repetitions after W discarded ones. The
 // true relative residual printed is |b - A x| / |b| in double (each row's
-// sum in double). Every repetition of a kind must give the same x bits
+// sum in double). After each solve 21 applications of M^-1 alone are timed,
+// each from a barrier (median of their maxima over the processes), and
+// given as a fraction of one iteration of the first kind listed. Every repetition of a kind must give the same x bits
 // (printed as a hash, the same on any number of processes), else exit 1.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -277,13 +279,14 @@ void exactSums(float *out, const Vector *const *u, const Vector *const *v, int c
 }
 
 constexpr int32_t STALLED_REPLACEMENTS = 3;
+constexpr int32_t APPLICATIONS_TIMED = 21;
 
 struct Result {
   bool ok = false;
   std::string error;
   const char *status = "";
   int32_t iterations = 0, replacements = 0, rank_used = 0;
-  double ridge = 0.0, true_relative = 0.0, setup = 0.0, solve = 0.0;
+  double ridge = 0.0, true_relative = 0.0, setup = 0.0, solve = 0.0, apply = 0.0;
   size_t bytes = 0;
   uint32_t x_hash = 0;
 };
@@ -431,6 +434,18 @@ Result solve(const System &s, const PreconditionerSettings &settings, const Opti
   gather(x_full, x, s, comm);
   local = MPI_Wtime() - t0;
   MPI_Allreduce(&local, &res.solve, 1, MPI_DOUBLE, MPI_MAX, comm);
+  // The application alone: APPLICATIONS_TIMED of them, each from a barrier,
+  // the median of their maxima over the processes.
+  std::vector<double> applications;
+  for (int32_t a = 0; a < APPLICATIONS_TIMED && !plain; ++a) {
+    MPI_Barrier(comm);
+    const double start = MPI_Wtime();
+    applyPreconditioner(z, r, &pc, comm);
+    double took = MPI_Wtime() - start, longest = 0.0;
+    MPI_Allreduce(&took, &longest, 1, MPI_DOUBLE, MPI_MAX, comm);
+    applications.push_back(longest);
+  }
+  res.apply = applications.empty() ? 0.0 : summarize(applications).median;
   res.iterations = k;
   res.x_hash = hashOf(x_full);
   res.true_relative = trueRelative(s, x_full, comm);
@@ -454,7 +469,8 @@ int main(int argc, char **argv) {
   const Options o = readOptions(argc, argv);
   const char *csvHeader =
       "name,procs,partition,preconditioner,rank_used,ridge,status,iterations,replacements,"
-      "true_relative,setup_med,solve_med,per_iteration_med,per_iteration_ratio_med,bytes,x_hash\n";
+      "true_relative,setup_med,solve_med,per_iteration_med,per_iteration_ratio_med,apply_med,"
+      "apply_per_base_iteration,bytes,x_hash\n";
   if (o.run.csvHeader) {
     if (rankOf(MPI_COMM_WORLD) == 0) std::fputs(csvHeader, stdout);
     MPI_Finalize();
@@ -470,7 +486,8 @@ int main(int argc, char **argv) {
 
   const size_t kinds = o.kinds.size();
   std::vector<Result> first(kinds);
-  std::vector<std::vector<double>> setups(kinds), solves(kinds), perIter(kinds), ratios(kinds);
+  std::vector<std::vector<double>> setups(kinds), solves(kinds), perIter(kinds), ratios(kinds),
+      applies(kinds);
   for (int rep = 0; rep < o.run.warmup + o.run.reps; ++rep) {
     for (size_t c = 0; c < kinds; ++c) {
       const Result res = solve(s, o.kinds[c], o, x_full, comm);
@@ -485,6 +502,7 @@ int main(int argc, char **argv) {
       if (rep < o.run.warmup) continue;
       setups[c].push_back(res.setup);
       solves[c].push_back(res.solve);
+      applies[c].push_back(res.apply);
       perIter[c].push_back(res.solve / std::max(1, res.iterations));
       ratios[c].push_back(perIter[c].back() / perIter[0].back());
     }
@@ -494,14 +512,17 @@ int main(int argc, char **argv) {
     for (size_t c = 0; c < kinds; ++c) {
       const Result &r = first[c];
       const Summary setup = summarize(setups[c]), sol = summarize(solves[c]),
-                    iter = summarize(perIter[c]), ratio = summarize(ratios[c]);
+                    iter = summarize(perIter[c]), ratio = summarize(ratios[c]),
+                    apply = summarize(applies[c]);
+      const double base = summarize(perIter[0]).median;
       const std::string label = labelOf(o.kinds[c]);
       const char *partition = o.mpicg_partition ? "mpicg" : "blocks";
       if (o.run.csv) {
-        std::printf("%s,%d,%s,%s,%d,%.6g,%s,%d,%d,%.6e,%.6e,%.6e,%.6e,%.6f,%zu,%08x\n",
+        std::printf("%s,%d,%s,%s,%d,%.6g,%s,%d,%d,%.6e,%.6e,%.6e,%.6e,%.6f,%.6e,%.6f,%zu,%08x\n",
                     o.name.c_str(), procs, partition, label.c_str(), r.rank_used, r.ridge, r.status,
                     r.iterations, r.replacements, r.true_relative, setup.median, sol.median,
-                    iter.median, ratio.median, r.bytes, r.x_hash);
+                    iter.median, ratio.median, apply.median, apply.median / base, r.bytes,
+                    r.x_hash);
       } else {
         std::printf("%s, P = %d (%s rows), %s: %s after %d iterations (%d replacements), "
                     "true relative residual %.3e, x bits %08x\n",
@@ -513,6 +534,9 @@ int main(int argc, char **argv) {
                     "(%.4f of %s's, median of %d), set-up = %.2f iterations; %zu bytes held\n",
                     setup.median, setup.min, sol.median, sol.min, iter.median, ratio.median,
                     labelOf(o.kinds[0]).c_str(), o.run.reps, setup.median / iter.median, r.bytes);
+        if (apply.median > 0.0)
+          std::printf("    one application %.3e s = %.4f of one %s iteration\n", apply.median,
+                      apply.median / base, labelOf(o.kinds[0]).c_str());
       }
     }
   }

@@ -67,7 +67,11 @@ def generated_spd(n=16000, seed=19, shift=0.04):
     # G Gᵀ is symmetric in exact arithmetic; make the float32 matrix so bit
     # for bit, the lower triangle from the upper, a slab of rows at a time.
     for s in range(0, n, 1000):
-        A[s : s + 1000, :s] = A[:s, s : s + 1000].T
+        e = min(s + 1000, n)
+        A[s:e, :s] = A[:s, s:e].T
+        square = A[s:e, s:e]
+        lower = np.tril_indices(e - s, -1)
+        square[lower] = square.T[lower]
     b = A.astype(np.float64) @ np.ones(n) if n <= 4000 else sum_rows(A)
     return A, b
 
