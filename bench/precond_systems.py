@@ -105,7 +105,7 @@ def block_jacobi(A, B):
     def apply(r):
         z = np.empty(n)
         for s, c in factors:
-            z[s : s + B] = scipy.linalg.cho_solve(c, r[s : s + B])
+            z[s : s + B] = scipy.linalg.cho_solve(c, r[s : s + B], check_finite=False)
         return z
 
     return apply
@@ -138,7 +138,7 @@ def pivoted_cholesky(A, K, stop_ratio=STOP_RATIO):
 def woodbury(L, ridge):
     S = ridge * np.eye(L.shape[1]) + L.T @ L
     c = scipy.linalg.cho_factor(S, lower=True)
-    return lambda r: (r - L @ scipy.linalg.cho_solve(c, L.T @ r)) / ridge
+    return lambda r: (r - L @ scipy.linalg.cho_solve(c, L.T @ r, check_finite=False)) / ridge
 
 
 def chosen_ridge(first, remaining):
