@@ -3,8 +3,8 @@
 // float64 .npy system or a drawn one, each preconditioner asked for in turn.
 //
 //   mpiexec -n P bench_precond (--matrix A.npy [--rhs b.npy] | --size N [--seed S])
-//       [--preconditioner LIST] [--partition blocks|mpicg] [--residual exact|float]
-//       [--monitor] [--rtol R]
+//       [--preconditioner LIST] [--partition blocks|mpicg] [--residual double|exact|float]
+//       [--monitor] [--row-product] [--rtol R]
 //       [--max-iterations N] [--fixed-iterations N] [--solution-prefix PREFIX]
 //       [--name NAME] [--reps R] [--warmup W] [--csv | --csv-header]
 //
@@ -15,6 +15,11 @@
 // largest B asked for (computeBlockRowPartition; none asked: mpicg's rows);
 // mpicg deals them as mpicg does, so that blocks straddle processes.
 //
+// The products: by the symmetric walk (prod_sym_mat_vec_p) where every
+// process's diagonal block is symmetric bit for bit and symmetricWalkPays
+// says so, as mpicg-solve takes them for a symmetric A; --row-product takes
+// rows whole (prod_mat_vec_p). The same bits either way.
+//
 // The iteration, on each process's rows, every dot product an exact sum
 // over all processes: x = 0, r = b, z = M^-1 r, p = z; per iteration gather
 // p, Ap, alpha = r.z / p.Ap, x += alpha p, r -= alpha Ap, z = M^-1 r, then
@@ -24,11 +29,15 @@
 // again, and the search restarts from it, p = z) and on; when 3
 // (STALLED_REPLACEMENTS) replacements in a row have not lowered the least t.t
 // of the replacements so far, it stops with "stagnation". p.Ap not positive
-// stops with "breakdown", the cap with "cap". --residual: t formed exactly
-// (each row's b_i - sum a_ij x_j summed without error, rounded once: the
-// default) or in the loop's own arithmetic (float: the row product, then the
-// difference, whose error grows as eps |A| |x|: 2e-6 of |b| on 494_bus,
-// 2.5e-3 on the digits kernel). Keeping p through a replacement (van der
+// stops with "breakdown", the cap with "cap". --residual: t formed in
+// double (each row's sum of exact products in eight lanes, then b_i minus
+// it, rounded once: the default, an error of about n 2^-53 |A| |x| before
+// the rounding), exactly (the row's b_i - sum a_ij x_j summed without error,
+// rounded once: at 1.7 ns a term, several products' time), or in the loop's
+// own arithmetic (float: the row product, then the difference, whose error
+// grows as eps |A| |x|: 2e-6 of |b| on 494_bus, 2.5e-3 on the digits
+// kernel). Each is formed row by row on the row's process: the same bits on
+// any number of processes. Keeping p through a replacement (van der
 // Vorst and Ye's form) went on to diverge on 494_bus in float; restarting
 // did not. --monitor writes each replacement on standard error.
 // --fixed-iterations N runs N iterations with no test, for the time of one.
@@ -69,15 +78,18 @@ namespace {
 const char *USAGE =
     "usage: bench_precond (--matrix A.npy [--rhs b.npy] | --size N [--seed S])\n"
     "         [--preconditioner none,jacobi,block-jacobi[:B],pivoted-cholesky[:K[:RIDGE]]]\n"
-    "         [--partition blocks|mpicg] [--residual exact|float] [--monitor] [--rtol R] [--max-iterations N] [--fixed-iterations N]\n"
+    "         [--partition blocks|mpicg] [--residual double|exact|float] [--monitor] [--row-product] [--rtol R] [--max-iterations N] [--fixed-iterations N]\n"
     "         [--solution-prefix PREFIX] [--name NAME] [--reps R] [--warmup W] [--csv | --csv-header]\n";
+
+enum Residual { RESIDUAL_FLOAT, RESIDUAL_DOUBLE, RESIDUAL_EXACT };
 
 struct Options {
   std::string matrix, rhs, solution_prefix, name;
   int32_t size = 0;
   bool mpicg_partition = false;
-  bool exact_residual = true;
+  Residual residual = RESIDUAL_DOUBLE;
   bool monitor = false;
+  bool row_product = false;
   double rtol = 1e-6;
   int32_t max_iterations = 20000;
   int32_t fixed_iterations = 0;
@@ -123,8 +135,8 @@ Options readOptions(int argc, char **argv) {
     const std::string word = argv[i];
     const bool hasValue = i + 1 < argc;
     if (readRepetitionWord(argc, argv, i, o.run)) continue;
-    if (word == "--monitor") {
-      o.monitor = true;
+    if (word == "--monitor" || word == "--row-product") {
+      (word == "--monitor" ? o.monitor : o.row_product) = true;
       continue;
     }
     if (!hasValue) exitWithUsage(USAGE);
@@ -137,8 +149,8 @@ Options readOptions(int argc, char **argv) {
     else if (word == "--fixed-iterations") o.fixed_iterations = std::atoi(value.c_str());
     else if (word == "--solution-prefix") o.solution_prefix = value;
     else if (word == "--name") o.name = value;
-    else if (word == "--residual" && (value == "float" || value == "exact"))
-      o.exact_residual = value == "exact";
+    else if (word == "--residual" && (value == "float" || value == "double" || value == "exact"))
+      o.residual = value == "float" ? RESIDUAL_FLOAT : value == "double" ? RESIDUAL_DOUBLE : RESIDUAL_EXACT;
     else if (word == "--partition" && (value == "blocks" || value == "mpicg"))
       o.mpicg_partition = value == "mpicg";
     else if (word == "--preconditioner") {
@@ -160,17 +172,16 @@ Options readOptions(int argc, char **argv) {
 }
 
 std::string labelOf(const PreconditionerSettings &s) {
-  std::string label = preconditionerName(s.kind);
-  if (s.kind == PRECONDITIONER_BLOCK_JACOBI) label += "-" + std::to_string(s.block_size);
-  if (s.kind == PRECONDITIONER_PIVOTED_CHOLESKY) {
-    label += "-" + std::to_string(s.rank);
-    if (s.ridge > 0.0) {
-      char text[32];
-      std::snprintf(text, sizeof text, "-ridge%g", s.ridge);
-      label += text;
-    }
-  }
-  return label;
+  char text[96];
+  if (s.kind == PRECONDITIONER_BLOCK_JACOBI)
+    std::snprintf(text, sizeof text, "block-jacobi-%d", s.block_size);
+  else if (s.kind == PRECONDITIONER_PIVOTED_CHOLESKY && s.ridge > 0.0)
+    std::snprintf(text, sizeof text, "pivoted-cholesky-%d-ridge%g", s.rank, s.ridge);
+  else if (s.kind == PRECONDITIONER_PIVOTED_CHOLESKY)
+    std::snprintf(text, sizeof text, "pivoted-cholesky-%d", s.rank);
+  else
+    std::snprintf(text, sizeof text, "%s", preconditionerName(s.kind));
+  return text;
 }
 
 // ---------------------------------------------------------------- the system
@@ -179,7 +190,18 @@ struct System {
   std::vector<int32_t> counts, firsts;
   Matrix *A = nullptr; // this process's rows
   Vector *b = nullptr; // this process's slice
+  bool symmetric_walk = false; // products by prod_sym_mat_vec_p
 };
+
+// Ap = this process's rows times p_full: where every process's diagonal
+// block is symmetric bit for bit and the walk pays (symmetricWalkPays, as
+// mpicg-solve decides it), by the symmetric walk; the same bits either way.
+void blockProduct(Vector *Ap, const System &s, const Vector *p_full) {
+  if (s.symmetric_walk)
+    prod_sym_mat_vec_p(Ap, s.A, p_full, 0, s.m, s.first);
+  else
+    prod_mat_vec_p(Ap, s.A, p_full, 0, s.m);
+}
 
 // Reads count bytes at offset, whole, or fails naming the file.
 void readAt(int fd, void *to, size_t count, uint64_t offset, const std::string &path) {
@@ -236,6 +258,7 @@ void loadSystem(System *s, const Options &o, MPI_Comm comm) {
   s->b = allocateVector(s->m);
   if (fd < 0) {
     drawSystemRows(s->A, s->b, s->n, s->first, o.run.seed);
+    s->symmetric_walk = !o.row_product && symmetricWalkPays(s->n, size);
     return;
   }
   const size_t rowBytes = size_t(s->n) * header.itemBytes;
@@ -245,6 +268,15 @@ void loadSystem(System *s, const Options &o, MPI_Comm comm) {
     convertNpyValues(header.dtype, row.data(), size_t(s->n), s->A->c[i]);
   }
   close(fd);
+  int symmetric = 1;
+  for (int32_t i = 0; i < s->m && symmetric; ++i)
+    for (int32_t j = 0; j < i; ++j)
+      if (std::memcmp(&s->A->c[i][s->first + j], &s->A->c[j][s->first + i], sizeof(float)) != 0) {
+        symmetric = 0;
+        break;
+      }
+  MPI_Allreduce(MPI_IN_PLACE, &symmetric, 1, MPI_INT, MPI_MIN, comm);
+  s->symmetric_walk = symmetric == 1 && !o.row_product && symmetricWalkPays(s->n, size);
   if (!o.rhs.empty()) {
     NpyHeader bh{};
     const int bfd = openNpy(o.rhs, &bh);
@@ -316,13 +348,30 @@ double trueRelative(const System &s, const Vector *x_full, MPI_Comm comm) {
   return std::sqrt(sums[0] / sums[1]);
 }
 
+// a . x over n elements in double: the products exact, summed in eight
+// lanes (term k in lane k mod 8, the tail in lane 0), the lanes added
+// pairwise; an error of about n 2^-53 sum |a_k x_k|.
+double rowSumDouble(const float *a, const float *x, int32_t n) {
+  double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int32_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    for (int l = 0; l < 8; ++l) lane[l] = lane[l] + double(a[k + l]) * double(x[k + l]);
+  for (; k < n; ++k) lane[0] = lane[0] + double(a[k]) * double(x[k]);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
 // r = b - A x on this process's rows: in the loop's own arithmetic (the
-// row product, then the difference, each rounded to float), or exactly
-// (each row's b_i - sum a_ij x_j summed without error, rounded once).
-void trueResidual(Vector *r, Vector *Ax, const System &s, const Vector *x_full, bool exact) {
-  if (!exact) {
+// row product, then the difference, each rounded to float), in double
+// (rowSumDouble, then b_i minus it, rounded once), or exactly (each row's
+// b_i - sum a_ij x_j summed without error, rounded once).
+void trueResidual(Vector *r, Vector *Ax, const System &s, const Vector *x_full, Residual kind) {
+  if (kind == RESIDUAL_FLOAT) {
     prod_mat_vec_p(Ax, s.A, x_full, 0, s.m);
     sum_vec_alpha_vec_p(r, s.b, -1.0f, Ax, 0, s.m);
+    return;
+  }
+  if (kind == RESIDUAL_DOUBLE) {
+    for (int32_t i = 0; i < s.m; ++i) r->c[i] = float(double(s.b->c[i]) - rowSumDouble(s.A->c[i], x_full->c, s.n));
     return;
   }
   for (int32_t i = 0; i < s.m; ++i) {
@@ -384,7 +433,7 @@ Result solve(const System &s, const PreconditionerSettings &settings, const Opti
   int32_t k = 0;
   while (k < cap) {
     gather(p_full, p, s, comm);
-    prod_mat_vec_p(Ap, s.A, p_full, 0, m);
+    blockProduct(Ap, s, p_full);
     float pAp = 0.0f;
     {
       const Vector *u[1] = {p}, *v[1] = {Ap};
@@ -401,7 +450,7 @@ Result solve(const System &s, const PreconditionerSettings &settings, const Opti
     precondition(z, r, &pc, plain, sums, m, comm);
     if (o.fixed_iterations == 0 && double(sums[0]) <= goal) {
       gather(x_full, x, s, comm);
-      trueResidual(r, Ap, s, x_full, o.exact_residual);
+      trueResidual(r, Ap, s, x_full, o.residual);
       float tt = 0.0f;
       {
         const Vector *u[1] = {r};
