@@ -198,10 +198,12 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
                          const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error);
 
-// z = M^-1 r on this process's rows (z and r: pc->rows elements; z and r
-// must not be the same vector). Local for none and jacobi, for block-jacobi
-// local under the block partition; collective over comm for pivoted-cholesky
-// and for straddling blocks. The same bits on any number of processes.
+// z = M^-1 r on this process's rows (z and r: at least pc->rows elements;
+// z may be r: every kind reads what it needs of r before writing z). Local
+// for none and jacobi, for block-jacobi local under the block partition;
+// collective over comm for pivoted-cholesky and for straddling blocks. The
+// same bits on any number of processes. Exits 1001 (failWith) when z or r
+// holds fewer than pc->rows elements.
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm);
 
 // The bytes pc holds on this process.

@@ -90,6 +90,7 @@ struct Applied {
   bool ok = false;
   std::string error;
   std::vector<float> z;          // n elements
+  std::vector<float> z_in_place; // z from r's own storage
   int32_t rank_used = 0;
   double ridge = 0.0;
   std::vector<int32_t> pivots;
@@ -122,6 +123,10 @@ Applied applyOver(const System &s, const PreconditionerSettings &settings, Parti
     out.z.resize((size_t)s.n);
     MPI_Allgatherv(zv->c, m, MPI_FLOAT, out.z.data(), counts.data(), firsts.data(), MPI_FLOAT,
                    comm);
+    applyPreconditioner(rv, rv, &pc, comm); // in place
+    out.z_in_place.resize((size_t)s.n);
+    MPI_Allgatherv(rv->c, m, MPI_FLOAT, out.z_in_place.data(), counts.data(), firsts.data(),
+                   MPI_FLOAT, comm);
     freeVector(rv);
     freeVector(zv);
     out.rank_used = pc.rank_used;
@@ -197,6 +202,7 @@ TEST_F(PrecondMpi, SameBitsOnEveryNumberOfProcesses) {
             std::string(c.name) + " on " + std::to_string(q) + " processes, " + partitionName(partition);
         EXPECT_TRUE(got.ok) << where << ": " << got.error;
         EXPECT_EQ(firstDifference(got.z, alone.z), -1) << where << ": z";
+        EXPECT_EQ(firstDifference(got.z_in_place, alone.z), -1) << where << ": z in place";
         EXPECT_EQ(got.pivots, alone.pivots) << where;
         EXPECT_EQ(got.rank_used, alone.rank_used) << where;
         EXPECT_EQ(firstDifference(got.L, alone.L), -1) << where << ": L";
