@@ -46,7 +46,8 @@
 // by side), set-up and solve each from a barrier, times the maximum over the
 // processes; medians over R kept repetitions after W discarded ones. The
 // true relative residual printed is |b - A x| / |b| in double (each row's
-// sum in double). After each solve 21 applications of M^-1 alone are timed,
+// sum in double); a "converged" whose figure exceeds 1.01 rtol ends the
+// program with status 1. After each solve 21 applications of M^-1 alone are timed,
 // each from a barrier (median of their maxima over the processes), and
 // given as a fraction of one iteration of the first kind listed. Every repetition of a kind must give the same x bits
 // (printed as a hash, the same on any number of processes), else exit 1.
@@ -541,6 +542,11 @@ int main(int argc, char **argv) {
     for (size_t c = 0; c < kinds; ++c) {
       const Result res = solve(s, o.kinds[c], o, x_full, comm);
       if (!res.ok) fail(res.error);
+      // A convergence the recomputed residual does not bear out is a fault
+      // of the loop (a margin of 1% for the double figure's own rounding).
+      if (std::strcmp(res.status, "converged") == 0 && !(res.true_relative <= 1.01 * o.rtol))
+        fail(labelOf(o.kinds[c]) + ": converged, but the true relative residual is " +
+             std::to_string(res.true_relative));
       if (rep == 0) {
         first[c] = res;
         if (!o.solution_prefix.empty() && root)
