@@ -544,9 +544,13 @@ int main(int argc, char **argv) {
       if (!res.ok) fail(res.error);
       // A convergence the recomputed residual does not bear out is a fault
       // of the loop (a margin of 1% for the double figure's own rounding).
-      if (std::strcmp(res.status, "converged") == 0 && !(res.true_relative <= 1.01 * o.rtol))
-        fail(labelOf(o.kinds[c]) + ": converged, but the true relative residual is " +
-             std::to_string(res.true_relative));
+      if (std::strcmp(res.status, "converged") == 0 && !(res.true_relative <= 1.01 * o.rtol)) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "converged after %d iterations, but the true relative residual is %.3e",
+                      res.iterations, res.true_relative);
+        fail(labelOf(o.kinds[c]) + ": " + line);
+      }
       if (rep == 0) {
         first[c] = res;
         if (!o.solution_prefix.empty() && root)
