@@ -337,6 +337,20 @@ def check_errors(args, folder):
     os.remove(earlier)
     status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--solution", folder))
     check(status == 1 and folder in err, f"--solution a folder: {status} {err!r}")
+    # A name that is not UTF-8: the JSON report shows its stray byte as
+    # U+FFFD (it cannot carry it), the solution is written under the name.
+    odd = os.path.join(folder, "x\udcff.npy")  # the byte 0xff, as Python names it
+    status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--json", "-",
+                                  "--solution", odd))
+    try:
+        reported = json.loads(out.decode(errors="replace"))["solution"]
+    except ValueError:
+        reported = None
+    check(status in (0, 3) and reported == os.path.join(folder, "x\ufffd.npy") and
+          os.path.exists(odd),
+          f"a name with the byte 0xff: status {status}, solution {reported!r}, {err!r}")
+    if os.path.exists(odd):
+        os.remove(odd)
     # Standard output full: a process started alone (the launcher itself
     # would fail on writing what it forwards).
     status, out, err = run([args.solve, "--size", "8", "--seed", "1"], stdout_to="/dev/full")
