@@ -378,6 +378,7 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // the root decided.
 static int endJob(SolveJob *job) {
   releaseSolveRun(&job->run, &job->input);
+  releaseStopSignals();
   finalizeMpi(job->status);
   return job->status;
 }

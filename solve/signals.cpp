@@ -24,6 +24,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include <mpi.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ static volatile std::sig_atomic_t temporaryNamed = 0;
 static volatile std::sig_atomic_t stopping = 0; // the signal being handled, 0 before
 
 static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+static struct sigaction formerActions[3]; // as the process was started with them
 
 #ifdef MPICH
 static void endNow(int) { _exit(128 + stopping); }
@@ -108,11 +110,16 @@ void installStopSignals() {
   sigemptyset(&action.sa_mask);
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : STOP_SIGNALS) {
-    sigaction(signal, &action, nullptr);
-    sigaddset(&set, signal);
+  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) {
+    sigaction(STOP_SIGNALS[i], &action, &formerActions[i]);
+    sigaddset(&set, STOP_SIGNALS[i]);
   }
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void releaseStopSignals() {
+  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i)
+    sigaction(STOP_SIGNALS[i], &formerActions[i], nullptr);
 }
 
 void recordTemporaryName(const char *path) {

@@ -17,6 +17,13 @@ void blockStopSignals();
 // signals unblocked in the main thread.
 void installStopSignals();
 
+// Before MPI_Finalize, the job's work done: the signals' course as the
+// process was started with it.
+// A launcher that ends the other processes of a job one of which has exited
+// with a failure (Open MPI sends them SIGTERM) then ends them quietly, not
+// with a "stopped by" line each.
+void releaseStopSignals();
+
 // The path of a temporary output that may exist from now on, for the
 // handler to remove (up to 4095 bytes; a longer one is not recorded). Not
 // reentrant: one temporary at a time.

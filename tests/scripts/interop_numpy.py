@@ -45,9 +45,16 @@ def spd_system(n):
 
 
 def launch(args, procs, command, env=None):
+    """The job's outcome; a job still running after 120 s (a hang) is stopped
+    and comes back with status -1 and a line saying so."""
     launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
-    return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
-                          timeout=120, env=env)
+    try:
+        return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
+                              timeout=120, env=env)
+    except subprocess.TimeoutExpired as hung:
+        said = hung.stderr or ""
+        said = said.decode(errors="replace") if isinstance(said, bytes) else said
+        return subprocess.CompletedProcess(hung.cmd, -1, "", said + "[still running after 120 s]\n")
 
 
 def fail(text):
