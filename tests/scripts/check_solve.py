@@ -312,7 +312,7 @@ def check_errors(args, folder):
             f.write("an earlier run's solution")
         status, out, err = run(launch(args, 2, args.solve, *words))
         check(status == 2 and out == b"" and len(program_lines(err)) == 1 and named in err and
-              os.path.exists(earlier) and open(earlier).read() == "an earlier run's solution" and
+              os.path.exists(earlier) and open(earlier, "rb").read() == b"an earlier run's solution" and
               sorted(os.listdir(folder)) == ["x.npy"], f"{words}: status {status}, stderr {err!r}, "
               f"folder {os.listdir(folder)}")
         if os.path.exists(earlier):
@@ -332,9 +332,9 @@ def check_errors(args, folder):
         status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--progress",
                                       "--solution", earlier, "--json", target))
         check(status == 1 and named in err and len(program_lines(err)) == 1 and out == b"" and
-              os.path.exists(earlier) and open(earlier).read() == "an earlier run's solution",
+              os.path.exists(earlier) and open(earlier, "rb").read() == b"an earlier run's solution",
               f"unwritable --json {target[-40:]}: {status} {err!r}, earlier x.npy: "
-              f"{open(earlier).read() if os.path.exists(earlier) else 'removed'}")
+              f"{open(earlier, 'rb').read()[:40] if os.path.exists(earlier) else 'removed'}")
         with open(earlier, "w") as f:
             f.write("an earlier run's solution")
     os.remove(earlier)
