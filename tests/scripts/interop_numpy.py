@@ -445,10 +445,10 @@ def bad(args):
                 # The inputs are never touched.
                 for path, content in files.items():
                     if content not in (FIFO, SOCKET, DEVICE):
-                        with open(os.path.join(folder, path), "rb") as back:
-                            kept = back.read()
+                        full = os.path.join(folder, path)
+                        kept = open(full, "rb").read() if os.path.isfile(full) else None
                         if kept != (content if isinstance(content, bytes) else content.encode()):
-                            problems.append("%s was changed or removed" % path)
+                            problems.append("%s was %s" % (path, "changed" if kept else "removed"))
                 if listening is not None:
                     listening.close()
                 left = job_left(mark)
