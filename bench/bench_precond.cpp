@@ -236,9 +236,10 @@ int openNpy(const std::string &path, NpyHeader *header) {
   fstat(fd, &st);
   std::vector<unsigned char> start(std::min<size_t>(size_t(st.st_size), NPY_MAX_HEADER_BYTES));
   readAt(fd, start.data(), start.size(), 0, path);
-  std::string refused = parseNpyHeader(start.data(), start.size(), header);
-  if (refused.empty()) refused = checkNpyDataSize(*header, uint64_t(st.st_size));
-  if (!refused.empty()) fail(path + ": " + refused);
+  std::string refused;
+  if (!parseNpyHeader(start.data(), start.size(), header, &refused) ||
+      !checkNpyDataSize(*header, uint64_t(st.st_size), &refused))
+    fail(path + ": " + refused);
   return fd;
 }
 
