@@ -32,6 +32,8 @@
 #include "solve_options.h"
 #include "solve_input.h"
 #include "solve_report.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
@@ -112,13 +114,11 @@ static void createBlockObjects(Run *run, const SolveInput *input) {
   fillVector(run->x_tot, 0.0f);
 }
 
-// |b - A x| from x_tot, each process its rows: r and Ax of the solve are
-// reused for A x and the difference.
-static double trueResidual(Run *run) {
-  const int32_t m = run->nb_line_proc_in_use;
-  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
-  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
-  return std::sqrt(double(summedDot(run->r, run->r, run)));
+// |b - A x|^2 from x_tot, each process its rows, A x formed in double
+// (true_residual.h) into the solve's r; summed exactly, rounded to double.
+static double trueResidual2(Run *run) {
+  residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+  return summedDotWide(run->r, run->r, run);
 }
 
 // x as FILE.mtx (an n x 1 array, each value in the shortest form that reads
@@ -256,15 +256,21 @@ int main(int argc, char **argv) {
 
   // Solve.
   progress(run, options.progress, "solving");
-  const double rhsNorm = std::sqrt(double(summedDot(run.b, run.b, &run)));
-  if (options.rtol >= 0.0) run.settings.stop_norm2 = (options.rtol * rhsNorm) * (options.rtol * rhsNorm);
-  distributedSolve(&run);
+  distributedSolve(&run); // |b| and the bound of --rtol formed there, in double
+  const double rhsNorm = std::sqrt(run.rhs_norm2);
   times.solve = run.time_proc_in_use;
 
   progress(run, options.progress, "checking |b - A x|");
   clock = MPI_Wtime();
-  const double residual = trueResidual(&run);
+  const double residual2 = trueResidual2(&run);
+  const double residual = std::sqrt(residual2);
   times.check = MPI_Wtime() - clock;
+  // Converged only where the true residual of the x written meets the rule:
+  // the loop's check was on its own x, 2^e times this one, which can differ
+  // only where that x leaves the range of single precision.
+  if (run.reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run.settings, run.rhs_norm2), residual2))
+    run.reason = STOP_STAGNATION;
 
   // Output.
   if (!options.solutionPath.empty()) progress(run, options.progress, "writing the solution");
@@ -285,6 +291,8 @@ int main(int argc, char **argv) {
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = rhsNorm;
   results.trueResidual = residual;
+  results.replacements = run.replacements;
+  if (run.reason == STOP_BREAKDOWN) results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
   results.times.startup = maxOverProcesses(times.startup, comm);
   results.times.setup = maxOverProcesses(times.setup, comm);
   results.times.generation = maxOverProcesses(times.generation, comm);

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "verdict.h"
+
 #ifndef MPICG_VERSION
 #define MPICG_VERSION "unknown"
 #endif
@@ -84,14 +86,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   *options = SolveOptions{};
   options->tolerance = 0.0001; // EPSILON as written, not as the float holds it
   options->rtol = -1.0;
-  options->settings = {EPSILON, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
+  options->settings = {EPSILON,    -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false,
+                       true,       -1.0, STAGNATION_RATIO};
 
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
-               "Exit status: 0 converged, 3 iteration cap or breakdown, 2 usage error, "
-               "1 an output could not be written.",
+               "Converged means that the true residual |b - A x|, recomputed after the "
+               "solve, meets the tolerance.\n\n"
+               "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
+               "precision reaches no further), 2 usage error, 1 an input was refused or an "
+               "output could not be written.",
                "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
   app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
@@ -191,6 +197,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   options->toleranceGiven = !tolerance.empty();
   if (options->toleranceGiven) readNonNegative(tolerance, true, &options->tolerance);
   if (!rtol.empty()) readNonNegative(rtol, false, &options->rtol);
+  options->settings.rtol = options->rtol;
   if (!options->toleranceGiven && options->rtol >= 0.0) options->tolerance = 0.0;
   options->settings.epsilon = float(options->tolerance);
   if (!maxIterations.empty())

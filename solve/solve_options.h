@@ -16,10 +16,11 @@ struct SolveOptions {
   double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg)
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
-  // The loop's record: epsilon from --tolerance, the cap from
-  // --max-iterations K (at least 1), --dot exact (default) or blocked,
-  // --monitor; it stops on a breakdown. stop_norm2 is -1 here: --rtol
-  // gives it once |b| is known.
+  // The loop's record: epsilon from --tolerance, rtol from --rtol, the cap
+  // from --max-iterations K (at least 1), --dot exact (default) or blocked,
+  // --monitor; it stops on a breakdown and judges by the true residual
+  // (stagnation ratio STAGNATION_RATIO). stop_norm2 is -1: the loop forms
+  // the bound of --rtol from |b|.
   SolveSettings settings;
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
