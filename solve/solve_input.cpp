@@ -846,6 +846,27 @@ static void rhsOfOnes(Run *run) {
   }
 }
 
+// b = A (1, ..., 1) must be finite: a row whose sum overflows float gives
+// an infinite b, which no solve can use. The first such row is named.
+static std::string checkRhsOfOnes(const InputFile &file, const Run &run) {
+  const int64_t first = run.first_line_for_proc[run.rank];
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t i = 0; i < run.nb_line_proc_in_use && fault.empty(); ++i) {
+    if (std::isfinite(run.b->c[i])) continue;
+    double sum = 0.0;
+    for (int32_t j = 0; j < run.sizeMatrix; ++j) sum += double(run.A->c[i][j]);
+    const std::string row = file.format == INPUT_NPY ? "A[" + std::to_string(first + i) + ", :]"
+                                                     : "row " + std::to_string(first + i + 1);
+    char total[32];
+    std::snprintf(total, sizeof total, "%.6g", sum);
+    fault = named(file, "b = A (1, ..., 1) is beyond single precision: " + row + " sums to " +
+                            total + " (give b with --rhs)");
+    key = first + i;
+  }
+  return agree(fault, key, run.comm);
+}
+
 std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
   run->symmetric_block = false;
   const int32_t m = run->nb_line_proc_in_use;
@@ -873,7 +894,10 @@ std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
   if (fault.empty() && checkSymmetry && !symmetricFile) fault = checkSymmetric(input->matrix, *run);
   input->symmetryChecked = fault.empty() && (symmetricFile || checkSymmetry);
   run->symmetric_block = input->symmetryChecked;
-  if (fault.empty() && input->rhs.path.empty()) rhsOfOnes(run);
+  if (fault.empty() && input->rhs.path.empty()) {
+    rhsOfOnes(run);
+    fault = checkRhsOfOnes(input->matrix, *run);
+  }
   input->checkSeconds = MPI_Wtime() - clock;
   return fault;
 }
