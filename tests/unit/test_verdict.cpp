@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel_path_scope.h"
 #include "mathObject.h"
 #include "true_residual.h"
 #include "verdict.h"
@@ -89,9 +90,13 @@ TEST(Verdict, BreakdownKinds) {
 // Each component is the float nearest b - A x summed in double, where the
 // float row product loses it to cancellation: rows whose terms cancel down
 // to a remainder far below their size, lengths around the four running
-// sums; and the same bits from a block of rows as from the whole matrix.
+// sums; the same bits from a block of rows as from the whole matrix, and on
+// both kernel paths.
 TEST(TrueResidual, EachRowInDoubleRoundedOnce) {
+  for (const char *path : {"auto", "plain"})
   for (const int32_t n : {1, 2, 3, 4, 5, 7, 8, 13}) {
+    PathScope scope(path);
+    SCOPED_TRACE(path);
     Matrix *A = allocateMatrix(n, n);
     Vector *x = allocateVector(n);
     Vector *b = allocateVector(n);
@@ -133,6 +138,34 @@ TEST(TrueResidual, EachRowInDoubleRoundedOnce) {
     freeVector(b);
     freeVector(r);
   }
+}
+
+// Rows long enough for rounding in the sums themselves, of both signs and
+// many magnitudes: the AVX2 lanes add as the plain sums do, bit for bit.
+TEST(TrueResidual, BothPathsGiveTheSameBits) {
+  const int32_t rows = 5, n = 1003;
+  Matrix *A = allocateMatrix(rows, n);
+  Vector *x = allocateVector(n);
+  Vector *b = allocateVector(rows);
+  Vector *r[2] = {allocateVector(rows), allocateVector(rows)};
+  seedRandom(31);
+  for (int32_t j = 0; j < n; ++j) x->c[j] = std::ldexp(randomValue(2) - 1.0f, int(drawRandom() % 40) - 20);
+  for (int32_t i = 0; i < rows; ++i) {
+    b->c[i] = randomValue(2) - 1.0f;
+    for (int32_t j = 0; j < n; ++j)
+      A->c[i][j] = std::ldexp(randomValue(2) - 1.0f, int(drawRandom() % 40) - 20);
+  }
+  const char *paths[] = {"auto", "plain"};
+  for (int k = 0; k < 2; ++k) {
+    PathScope scope(paths[k]);
+    residualInDouble(r[k], b, A, x, rows);
+  }
+  for (int32_t i = 0; i < rows; ++i) EXPECT_EQ(r[0]->c[i], r[1]->c[i]) << "row " << i;
+  freeMatrix(A);
+  freeVector(x);
+  freeVector(b);
+  freeVector(r[0]);
+  freeVector(r[1]);
 }
 
 } // namespace
