@@ -29,6 +29,7 @@
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "preconditioner.h"
 #include "solve_options.h"
 #include "solve_input.h"
 #include "solve_report.h"
@@ -159,6 +160,18 @@ static int writeReport(const SolveResults &results, const SolveOptions &options)
   return EXIT_OUTPUT_FAILED;
 }
 
+// The preconditioner's settings from the command line: precond/'s defaults
+// for what is not given.
+static PreconditionerSettings preconditionerSettings(const SolveOptions &options) {
+  PreconditionerKind kind = PRECONDITIONER_NONE;
+  preconditionerFromName(options.preconditioner.c_str(), &kind); // a name the parser checked
+  PreconditionerSettings settings = defaultPreconditionerSettings(kind);
+  if (options.blockSize > 0) settings.block_size = options.blockSize;
+  if (options.rank > 0) settings.rank = options.rank;
+  if (options.ridge > 0.0) settings.ridge = options.ridge;
+  return settings;
+}
+
 // ---------------------------------------------------------------- entry
 // Every process ends with the status the root decided.
 static int finish(int status) {
@@ -226,6 +239,16 @@ int main(int argc, char **argv) {
   Run run;
   setUpRun(&run, n, false, options.seed, comm);
   run.settings = options.settings;
+  const PreconditionerSettings preconditioning = preconditionerSettings(options);
+  // A user's rows are dealt in whole blocks for block Jacobi, so that no
+  // block straddles two processes; a drawn system keeps mpicg's partition
+  // (the preconditioner then assembles each straddling block on each of its
+  // holders: the same bits, more work).
+  if (fromFile && preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
+    computeBlockRowPartition(n, run.nbProc, preconditioning.block_size, run.nb_line_for_proc,
+                             run.first_line_for_proc);
+    run.nb_line_proc_in_use = run.nb_line_for_proc[run.rank];
+  }
   createBlockObjects(&run, fromFile ? &input : nullptr);
   PhaseTimes times{};
   times.startup = startup;
@@ -253,6 +276,22 @@ int main(int argc, char **argv) {
     run.symmetric_block = true; // its diagonal part is a block of a symmetric matrix
     times.generation = MPI_Wtime() - clock;
   }
+
+  // The preconditioner, on the block as it stands (a refusal, such as a
+  // block that is not positive definite, is one agreed line).
+  progress(run, options.progress, "setting up the preconditioner");
+  clock = MPI_Wtime();
+  Preconditioner preconditioner{};
+  std::string refusal;
+  if (!setUpPreconditioner(&preconditioner, preconditioning, run.A,
+                           run.first_line_for_proc[run.rank], n, comm, &refusal)) {
+    if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refusal.c_str());
+    releaseRun(&run);
+    unmapSolveInput(&input);
+    return finish(EXIT_BAD_INPUT);
+  }
+  times.preconditioner = MPI_Wtime() - clock;
+  if (preconditioning.kind != PRECONDITIONER_NONE) run.preconditioner = &preconditioner;
 
   // Solve.
   progress(run, options.progress, "solving");
@@ -296,6 +335,7 @@ int main(int argc, char **argv) {
   results.times.startup = maxOverProcesses(times.startup, comm);
   results.times.setup = maxOverProcesses(times.setup, comm);
   results.times.generation = maxOverProcesses(times.generation, comm);
+  results.times.preconditioner = maxOverProcesses(times.preconditioner, comm);
   results.times.read = maxOverProcesses(times.read, comm);
   results.times.inputCheck = maxOverProcesses(times.inputCheck, comm);
   results.times.solve = maxOverProcesses(times.solve, comm);
@@ -309,6 +349,12 @@ int main(int argc, char **argv) {
   results.kernels = kernelPath();
   if (status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   results.knownSolutionError = -1.0;
+  results.preconditioner = preconditionerName(preconditioning.kind);
+  results.blockSize = preconditioning.block_size;
+  results.rank = preconditioning.rank;
+  results.rankUsed = preconditioner.rank_used;
+  results.ridge = preconditioner.ridge;
+  results.ridgeChosen = !(preconditioning.ridge > 0.0);
   if (fromFile) {
     results.matrixPath = options.matrixPath;
     results.matrixFormat = inputFormatName(input.matrix.format);
@@ -330,6 +376,7 @@ int main(int argc, char **argv) {
   if (rank == 0 && status == EXIT_CONVERGED) status = writeReport(results, options);
   if (status == EXIT_CONVERGED && run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;
   status = rootsStatus(status, comm);
+  releasePreconditioner(&preconditioner);
   releaseRun(&run);
   unmapSolveInput(&input); // after the block, whose rows may lie in it
   return finish(status);

@@ -14,6 +14,7 @@ struct PhaseTimes {
   double startup;    // MPI_Init
   double setup;      // options, partition, the block's and vectors' allocation
   double generation; // drawing the process's rows and slice of b
+  double preconditioner; // setting up the preconditioner on the process's rows
   double read;       // --matrix and --rhs: this process's rows from the files
   double inputCheck; // their values, diagonal and symmetry checked, b = A 1 without --rhs
   double solve;      // distributedSolve (first residual, iterations, gathering x)
@@ -54,6 +55,13 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  // The preconditioner: its name (preconditionerName) and settings.
+  std::string preconditioner;
+  int32_t blockSize; // block-jacobi
+  int32_t rank;      // pivoted-cholesky: asked, and formed
+  int32_t rankUsed;
+  double ridge;      // pivoted-cholesky: the ridge of M, given or chosen
+  bool ridgeChosen;
 };
 
 // "tolerance", "iteration_cap", "breakdown" or "stagnation".
