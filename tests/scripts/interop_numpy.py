@@ -495,6 +495,8 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 # name, (A, b) to write (b None: none, b = A 1) or a file of tests/data,
 # arguments, status, the reasons allowed, what the human lines must hold.
+# A case without --preconditioner runs with none: the verdict on the loop
+# itself.
 VERDICT_CASES = [
     # The true residual meets the rule: status 0, NumPy agrees.
     ("condition 40, rtol 1e-6", lambda: spd_system(N), ["--rtol", "1e-6"], 0, {"tolerance"}, None),
@@ -505,6 +507,18 @@ VERDICT_CASES = [
     ("494_bus, rtol 1e-6", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
      {"tolerance"}, None),
     ("LFAT5, rtol 1e-6", "LFAT5.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
+     {"tolerance"}, None),
+    # Preconditioned, the verdict on r itself: 494_bus to a true 1e-6.
+    ("494_bus, jacobi", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000",
+                                        "--preconditioner", "jacobi"], 0, {"tolerance"},
+     "preconditioner jacobi"),
+    ("494_bus, block-jacobi of 128 rows", "494_bus.mtx",
+     ["--rtol", "1e-6", "--max-iterations", "5000", "--preconditioner", "block-jacobi"], 0,
+     {"tolerance"}, "preconditioner block-jacobi, diagonal blocks of 128 rows"),
+    ("494_bus, pivoted-cholesky of rank 100", "494_bus.mtx",
+     ["--rtol", "1e-6", "--max-iterations", "5000", "--preconditioner", "pivoted-cholesky"], 0,
+     {"tolerance"}, "preconditioner pivoted-cholesky, rank 100"),
+    ("LFAT5, jacobi", "LFAT5.mtx", ["--rtol", "1e-6", "--preconditioner", "jacobi"], 0,
      {"tolerance"}, None),
     # Past what a float x can reach (rounding the exact solution to float32
     # leaves 1.2e-4 at condition 1e5): the rounds stop, status 3.
@@ -555,6 +569,8 @@ def verdict(args):
             a_read, b_read = true_residual.system(matrix, rhs)
             for procs in args.procs:
                 x_path, report_path = os.path.join(folder, "x.npy"), os.path.join(folder, "r.json")
+                if "--preconditioner" not in arguments:
+                    arguments = arguments + ["--preconditioner", "none"]
                 run = launch(args, procs, ["--matrix", matrix] + (["--rhs", rhs] if rhs else []) +
                              arguments + ["--monitor", "--solution", x_path, "--json", report_path])
                 problems = []
