@@ -7,19 +7,19 @@
 #include <cstdint>
 #include <string>
 
-#include "main.h"
+#include "solve_settings.h"
 
 // Seconds per phase, each the maximum over the processes.
 struct PhaseTimes {
   double startup;    // MPI_Init
   double setup;      // options, partition, the block's and vectors' allocation
   double generation; // drawing the process's rows and slice of b
-  double preconditioner; // setting up the preconditioner on the process's rows
   double read;       // --matrix and --rhs: this process's rows from the files
   double inputCheck; // their values, diagonal and symmetry checked, b = A 1 without --rhs
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
+  double preconditioner; // setting up the preconditioner on the process's rows
 };
 
 struct SolveResults {
