@@ -30,6 +30,15 @@ struct SolveOptions {
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
   std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  // --preconditioner none|jacobi|block-jacobi|pivoted-cholesky (default
+  // jacobi for --matrix, none for a drawn system, which stays mpicg's), as
+  // precond/preconditioner.h names them; --block-size B (block-jacobi),
+  // --rank K (pivoted-cholesky), 0 when not given: precond/'s defaults;
+  // --ridge L (pivoted-cholesky; 0, the default: chosen at set-up).
+  std::string preconditioner;
+  int32_t blockSize;
+  int32_t rank;
+  double ridge;
 };
 
 // What parsing came to.

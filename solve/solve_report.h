@@ -19,6 +19,7 @@ struct PhaseTimes {
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
+  double preconditioner; // setting up the preconditioner on the process's rows
 };
 
 struct SolveResults {
@@ -54,6 +55,13 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  // The preconditioner: its name (preconditionerName) and settings.
+  std::string preconditioner;
+  int32_t blockSize; // block-jacobi
+  int32_t rank;      // pivoted-cholesky: asked, and formed
+  int32_t rankUsed;
+  double ridge;      // pivoted-cholesky: the ridge of M, given or chosen
+  bool ridgeChosen;
 };
 
 // "tolerance", "iteration_cap", "breakdown" or "stagnation".
