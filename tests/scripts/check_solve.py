@@ -406,7 +406,13 @@ def check_errors(args, folder):
     with open(small, "w") as f:
         f.write("%%MatrixMarket matrix coordinate real symmetric\n40000 40000 1\n1 1 1\n")
     for words, bound in ((["--size", "200000"], memory_kb), (["--matrix", small], 350000)):
-        status, out, err = run(launch(args, 2, args.solve, *words), bound_kb=bound)
+        # AddressSanitizer reserves terabytes of address space at start: no
+        # bound there; the machine's memory alone refuses n = 200000.
+        if args.sanitized and words[0] == "--matrix":
+            print(f"{words}: skipped, an address-space bound and the sanitizer do not go together")
+            continue
+        status, out, err = run(launch(args, 2, args.solve, *words),
+                               bound_kb=None if args.sanitized else bound)
         check(status == 1 and len(program_lines(err)) == 1 and
               re.search(r"process [01] cannot hold its block of 20000 x 40000 floats|"
                         r"process [01] cannot hold its block of 100000 x 200000 floats", err) and
@@ -453,6 +459,8 @@ def main():
     parser.add_argument("--size", type=int)
     parser.add_argument("--procs", type=int)
     parser.add_argument("--small-size", type=int)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the build has AddressSanitizer: no address-space bounds")
     args = parser.parse_args()
     checks = {"equality": check_equality, "results": check_results, "errors": check_errors,
               "memory": check_memory}
