@@ -79,8 +79,10 @@ static bool takeLength(HeaderText *text, int64_t *value, bool *tooLarge) {
   uint64_t v = 0;
   while (text->at < text->end && isdigit(static_cast<unsigned char>(*text->at))) {
     const uint64_t digit = static_cast<uint64_t>(*text->at++ - '0');
-    if (v > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) *tooLarge = true;
-    else v = v * 10 + digit;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+      *tooLarge = true;
+    else
+      v = v * 10 + digit;
   }
   if (text->at < text->end && (*text->at == 'L' || *text->at == 'l')) ++text->at;
   *value = static_cast<int64_t>(v);
@@ -105,7 +107,9 @@ static bool takeShape(HeaderText *text, std::vector<int64_t> *shape, bool *tooLa
 // What a refused dtype holds, in words: "big-endian float32", "int64",
 // "complex64", or "" when the descr is not one of NumPy's plain kinds.
 static std::string describeDtype(const std::string &descr) {
-  if (descr.size() < 3 || descr.size() > 4 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) return "";
+  if (descr.size() < 3 || descr.size() > 4 ||
+      std::string_view("<>|=").find(descr[0]) == std::string_view::npos)
+    return "";
   int bytes = 0;
   for (size_t i = 2; i < descr.size(); ++i) {
     if (!isdigit(static_cast<unsigned char>(descr[i]))) return "";
@@ -114,17 +118,38 @@ static std::string describeDtype(const std::string &descr) {
   const std::string bits = std::to_string(8 * bytes);
   std::string kind;
   switch (descr[1]) {
-  case 'f': kind = "float" + bits; break;
-  case 'i': kind = "int" + bits; break;
-  case 'u': kind = "uint" + bits; break;
-  case 'c': kind = "complex" + bits; break;
-  case 'b': kind = "bool"; break;
-  case 'U': kind = "text"; break;
-  case 'S': kind = "bytes"; break;
-  case 'O': kind = "Python object"; break;
-  case 'M': kind = "datetime"; break;
-  case 'm': kind = "timedelta"; break;
-  default: return "";
+    case 'f':
+      kind = "float" + bits;
+      break;
+    case 'i':
+      kind = "int" + bits;
+      break;
+    case 'u':
+      kind = "uint" + bits;
+      break;
+    case 'c':
+      kind = "complex" + bits;
+      break;
+    case 'b':
+      kind = "bool";
+      break;
+    case 'U':
+      kind = "text";
+      break;
+    case 'S':
+      kind = "bytes";
+      break;
+    case 'O':
+      kind = "Python object";
+      break;
+    case 'M':
+      kind = "datetime";
+      break;
+    case 'm':
+      kind = "timedelta";
+      break;
+    default:
+      return "";
   }
   return descr[0] == '>' ? "big-endian " + kind : kind;
 }
@@ -188,8 +213,9 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
 
   HeaderText text = {reinterpret_cast<const char *>(bytes) + prelude,
                      reinterpret_cast<const char *>(bytes) + prelude + headerLength};
-  const std::string malformed = "malformed .npy header (not a dict of 'descr', "
-                                "'fortran_order' and 'shape')";
+  const std::string malformed =
+      "malformed .npy header (not a dict of 'descr', "
+      "'fortran_order' and 'shape')";
   std::string descr;
   bool fortranOrder = false;
   std::vector<int64_t> shape;
@@ -209,8 +235,10 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
       }
     } else if (key == "fortran_order" && !seenOrder) {
       seenOrder = true;
-      if (takeWord(&text, "True")) fortranOrder = true;
-      else if (!takeWord(&text, "False")) return fail(error, malformed);
+      if (takeWord(&text, "True"))
+        fortranOrder = true;
+      else if (!takeWord(&text, "False"))
+        return fail(error, malformed);
     } else if (key == "shape" && !seenShape) {
       seenShape = true;
       if (!takeShape(&text, &shape, &lengthTooLarge)) return fail(error, malformed);
@@ -223,29 +251,26 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
     }
   }
   skipSpace(&text);
-  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape)
-    return fail(error, malformed);
+  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape) return fail(error, malformed);
 
   if (!littleEndianFloat(descr, &header->dtype)) {
     const std::string kind = describeDtype(descr);
-    return fail(error, (kind.empty() ? "" : kind + " ") + "data of dtype '" +
-                           quotedText(descr.data(), descr.size()) +
-                           "' not supported (little-endian float32 and float64 are): " +
-                           CONVERT_HINT);
+    return fail(error,
+                (kind.empty() ? "" : kind + " ") + "data of dtype '" +
+                    quotedText(descr.data(), descr.size()) +
+                    "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT);
   }
   if (fortranOrder)
-    return fail(error, "array in Fortran (column-major) order not supported: " +
-                           std::string(CONVERT_HINT));
+    return fail(
+        error, "array in Fortran (column-major) order not supported: " + std::string(CONVERT_HINT));
 
   // The element count and the bytes, each kept within INT64_MAX.
   const std::string tooLarge = ".npy shape too large for any file: ";
-  if (lengthTooLarge)
-    return fail(error, tooLarge + "a length beyond " + std::to_string(INT64_MAX));
+  if (lengthTooLarge) return fail(error, tooLarge + "a length beyond " + std::to_string(INT64_MAX));
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
   uint64_t elements = 1;
   for (const int64_t length : shape) {
-    if (length != 0 &&
-        elements > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
+    if (length != 0 && elements > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
       return fail(error, tooLarge + shapeText(shape) + " holds more than " +
                              std::to_string(INT64_MAX) + " elements");
     elements *= static_cast<uint64_t>(length);

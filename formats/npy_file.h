@@ -47,8 +47,7 @@ struct NpyHeader {
 // convert. The shape is not judged here (any rank, zero lengths), except
 // that a length, the element count or the byte count beyond INT64_MAX is
 // refused. Fills *header, or refuses with the reason.
-bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
-                    std::string *error);
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header, std::string *error);
 // True when a file of `fileSize` bytes holds all the data the header
 // announces, else a message giving both sizes (truncated data). Bytes past
 // the data are allowed, as NumPy allows them.

@@ -60,11 +60,11 @@ struct SolveJob {
   bool fromFile; // --matrix: the user's system
   SolveInput input;
   Run run;
-  PhaseTimes times; // this process's
+  PhaseTimes times;                       // this process's
   PreconditionerSettings preconditioning; // from the command line
   Preconditioner preconditioner;          // set up on the block
-  double rhsNorm;       // |b|
-  double trueResidual2; // |b - A x|^2 of the x written
+  double rhsNorm;                         // |b|
+  double trueResidual2;                   // |b - A x|^2 of the x written
 };
 
 // The root's status, on every process.
@@ -180,13 +180,13 @@ static bool createBlock(SolveJob *job) {
   // (the preconditioner then assembles each straddling block on each of its
   // holders: the same bits, more work).
   if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
-    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
-                             run->nb_line_for_proc, run->first_line_for_proc);
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size, run->nb_line_for_proc,
+                             run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
   }
   const InputFile &matrix = job->input.matrix;
-  const bool coordinate = job->fromFile && matrix.format == INPUT_MATRIX_MARKET &&
-                          matrix.mm.format == MM_COORDINATE;
+  const bool coordinate =
+      job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
   if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
@@ -222,8 +222,7 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
-                   job->seed);
+    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
