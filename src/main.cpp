@@ -235,6 +235,17 @@ static bool meetsTolerance(float norm_r_2, const Run *run) {
   return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
+// Whether any process's interrupt flag is set (none without a flag, and no
+// message then); every process's flag is left set when one was.
+static bool interruptRequested(const Run *run) {
+  if (run->interrupt == nullptr) return false;
+  int mine = *run->interrupt != 0 ? 1 : 0;
+  int any = 0;
+  MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, run->comm);
+  if (any != 0) *run->interrupt = 1;
+  return any != 0;
+}
+
 // The root's monitor line: loop passes done, |r|, seconds since the start.
 static void monitorIteration(const Run *run, int32_t pass, float norm_r_2, double start) {
   if (!run->settings.monitor || run->rank != 0) return;
@@ -300,6 +311,7 @@ void distributedSolve(Run *run) {
     sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
     norm_r_2_reduced = norm_r_next_2_reduced;
     k = k + 1;
+    if (interruptRequested(run)) break;
   }
   // Every branch above depends on summed values only, so every process
   // leaves the loop with the same k and reason.

@@ -1,0 +1,211 @@
+// solve_call: the settings agreed, the solve as mpicg-solve runs it, and the
+// report's record.
+#include "solve_call.h"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "algebre.h"
+#include "kernel_path.h"
+#include "solve_options.h"
+
+SolveSettings loopSettings(const CallSettings &settings) {
+  SolveSettings loop = MPICG_SETTINGS;
+  loop.epsilon = float(settings.tolerance);
+  loop.stop_norm2 = -1.0;
+  loop.max_iterations = settings.maxIterations;
+  loop.dot = settings.dot;
+  loop.stop_on_breakdown = true;
+  loop.monitor = settings.monitor;
+  return loop;
+}
+
+// ---------------------------------------------------------------- agreement
+static std::string numberText(double value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+static const char *truth(bool value) { return value ? "True" : "False"; }
+
+// The first setting of `other` that differs from `mine`: its name and both
+// values, or "" when all are the same.
+static std::string differingSetting(const CallSettings &mine, const CallSettings &other,
+                                    std::string *mineText, std::string *otherText) {
+  // rtol is negative when not given: None, as the caller wrote it.
+  auto rtolText = [](double rtol) { return rtol < 0.0 ? std::string("None") : numberText(rtol); };
+  if (mine.tolerance != other.tolerance) {
+    *mineText = numberText(mine.tolerance);
+    *otherText = numberText(other.tolerance);
+    return "tolerance";
+  }
+  if (mine.rtol != other.rtol) {
+    *mineText = rtolText(mine.rtol);
+    *otherText = rtolText(other.rtol);
+    return "rtol";
+  }
+  if (mine.maxIterations != other.maxIterations) {
+    *mineText = std::to_string(mine.maxIterations);
+    *otherText = std::to_string(other.maxIterations);
+    return "max_iterations";
+  }
+  if (mine.dot != other.dot) {
+    *mineText = std::string("'") + dotModeName(mine.dot) + "'";
+    *otherText = std::string("'") + dotModeName(other.dot) + "'";
+    return "dot";
+  }
+  if (mine.checkSymmetry != other.checkSymmetry) {
+    *mineText = truth(mine.checkSymmetry);
+    *otherText = truth(other.checkSymmetry);
+    return "check_symmetry";
+  }
+  if (mine.monitor != other.monitor) {
+    *mineText = truth(mine.monitor);
+    *otherText = truth(other.monitor);
+    return "monitor";
+  }
+  return "";
+}
+
+Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
+                 std::vector<CallFacts> *all) {
+  int size = 0;
+  MPI_Comm_size(comm, &size);
+  all->assign(size_t(size), CallFacts{});
+  // The same program on every process: the record's bytes are the same layout.
+  MPI_Allgather(&facts, int(sizeof facts), MPI_BYTE, all->data(), int(sizeof facts), MPI_BYTE, comm);
+  for (int rank = 0; rank < size; ++rank) {
+    if ((*all)[size_t(rank)].fault == FAULT_NONE) continue;
+    Fault agreed = {FaultKind((*all)[size_t(rank)].fault), mine.message};
+    int length = int(agreed.message.size());
+    MPI_Bcast(&length, 1, MPI_INT, rank, comm);
+    agreed.message.resize(size_t(length));
+    MPI_Bcast(agreed.message.data(), length, MPI_CHAR, rank, comm);
+    return agreed;
+  }
+  for (int rank = 1; rank < size; ++rank) {
+    std::string first, other;
+    const std::string name =
+        differingSetting((*all)[0].settings, (*all)[size_t(rank)].settings, &first, &other);
+    if (name.empty()) continue;
+    return {FAULT_VALUE, name + " is " + first + " on process 0 but " + other + " on process " +
+                             std::to_string(rank) + ": every process must pass the same settings"};
+  }
+  return {FAULT_NONE, ""};
+}
+
+// ---------------------------------------------------------------- solve
+double solveRun(Run *run, const CallSettings &settings) {
+  run->settings = loopSettings(settings);
+  const double rhsNorm = std::sqrt(double(summedDot(run->b, run->b, run)));
+  if (settings.rtol >= 0.0)
+    run->settings.stop_norm2 = (settings.rtol * rhsNorm) * (settings.rtol * rhsNorm);
+  distributedSolve(run);
+  return rhsNorm;
+}
+
+double trueResidual(Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
+  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
+  return std::sqrt(double(summedDot(run->r, run->r, run)));
+}
+
+// ---------------------------------------------------------------- report
+static int64_t peakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return int64_t(usage.ru_maxrss) * 1024; // kilobytes on Linux
+}
+
+// The implementation's name and version from its own library text, e.g.
+// "MPICH Version:\t4.0.2" or "Open MPI v4.1.4, package: ...", as
+// mpicg-solve reports them.
+static void describeMpi(SolveResults *results) {
+  char text[MPI_MAX_LIBRARY_VERSION_STRING];
+  int length = 0;
+  MPI_Get_library_version(text, &length);
+  const std::string library(text, size_t(length));
+  int major = 0, minor = 0;
+  MPI_Get_version(&major, &minor);
+  results->mpiStandard = std::to_string(major) + "." + std::to_string(minor);
+  auto token = [&](size_t at) {
+    while (at < library.size() && (library[at] == ' ' || library[at] == '\t')) ++at;
+    size_t end = at;
+    while (end < library.size() && library[end] != ',' && library[end] != '\n' &&
+           library[end] != ' ' && library[end] != '\t')
+      ++end;
+    return library.substr(at, end - at);
+  };
+  if (library.rfind("MPICH", 0) == 0) {
+    results->mpiImplementation = "MPICH";
+    const size_t at = library.find("Version:");
+    results->mpiVersion = at == std::string::npos ? "" : token(at + 8);
+  } else if (library.rfind("Open MPI v", 0) == 0) {
+    results->mpiImplementation = "Open MPI";
+    results->mpiVersion = token(10);
+  } else {
+    results->mpiImplementation = token(0);
+    results->mpiVersion = "";
+  }
+}
+
+int64_t largestBlockBytes(const Run &run) {
+  int64_t rows = 0;
+  for (int32_t p = 0; p < run.nbProc; ++p)
+    if (run.nb_line_for_proc[p] > rows) rows = run.nb_line_for_proc[p];
+  return rows * int64_t(run.sizeMatrix) * int64_t(sizeof(float));
+}
+
+SolveResults collectResults(const Run &run, const CallSettings &settings, const CallTimes &times,
+                            double rhsNorm, double residual) {
+  SolveResults results{};
+  results.n = run.sizeMatrix;
+  results.processes = run.nbProc;
+  results.tolerance = settings.tolerance;
+  results.rtol = settings.rtol;
+  results.maxIterations = settings.maxIterations;
+  results.dot = settings.dot;
+  results.iterations = run.k;
+  results.reason = run.reason;
+  results.residualNorm2 = run.residual_norm2;
+  results.rhsNorm = rhsNorm;
+  results.trueResidual = residual;
+  // The slowest process's times and the largest peak, on every process.
+  double maxima[6] = {times.setup, times.read,  times.inputCheck,
+                      times.solve, times.check, double(peakResidentBytes())};
+  double rootPeak = maxima[5];
+  MPI_Allreduce(MPI_IN_PLACE, maxima, 6, MPI_DOUBLE, MPI_MAX, run.comm);
+  MPI_Bcast(&rootPeak, 1, MPI_DOUBLE, 0, run.comm);
+  results.times.setup = maxima[0];
+  results.times.read = maxima[1];
+  results.times.inputCheck = maxima[2];
+  results.times.solve = maxima[3];
+  results.times.check = maxima[4];
+  results.peakRssMax = int64_t(maxima[5]);
+  results.peakRssRoot = int64_t(rootPeak);
+  results.blockBytesMax = largestBlockBytes(run);
+  describeMpi(&results);
+  results.kernels = kernelPath();
+  results.knownSolutionError = -1.0;
+  return results;
+}
+
+std::string arraysReportJson(const SolveResults &results, bool matrixConverted,
+                             bool rhsConverted) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::parse(solveResultsJson(results));
+  json["seed"] = nullptr;
+  json["input"] = {{"matrix", nullptr},
+                   {"matrix_format", "array"},
+                   {"matrix_converted", matrixConverted},
+                   {"rhs", nullptr},
+                   {"rhs_format", "array"},
+                   {"rhs_converted", rhsConverted},
+                   {"reading", matrixConverted ? "converted" : "in place"},
+                   {"symmetry_checked", results.symmetryChecked}};
+  return json.dump(2) + "\n";
+}
