@@ -58,7 +58,8 @@ distances = ((images[test][:, None, :] - X[None, first:first + count, :]) ** 2).
 scores = np.exp(-gamma * distances) @ alpha.astype(np.float64)
 comm.Allreduce(MPI.IN_PLACE, scores, op=MPI.SUM)
 accuracy = np.mean(scores.argmax(axis=1) == labels[test])
+processes = f"{comm.size} process" + ("es" if comm.size > 1 else "")
 if comm.rank == 0:
-    print(f"{n} training images on {comm.size} process{'es' if comm.size > 1 else ''}; accuracy on {len(test)} test images: "
+    print(f"{n} training images on {processes}; accuracy on {len(test)} test images: "
           f"{accuracy:.4f}")
 sys.exit(1 if failed else 0)
