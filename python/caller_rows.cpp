@@ -178,10 +178,10 @@ static int64_t largestRows(const Run &run) {
   return rows;
 }
 
-// Stripes of about 1/64 of the largest block, from 64 KiB to 4 MiB: the
+// Stripes of about 1/128 of the largest block, from 64 KiB to 4 MiB: the
 // same on every process, whose stripes must match.
 static int64_t stripeFloats(const Run &run) {
-  const int64_t bytes = std::clamp<int64_t>(largestRows(run) * run.sizeMatrix * 4 / 64,
+  const int64_t bytes = std::clamp<int64_t>(largestRows(run) * run.sizeMatrix * 4 / 128,
                                             int64_t(64) << 10, int64_t(4) << 20);
   return bytes / 4;
 }

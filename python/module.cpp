@@ -272,7 +272,8 @@ struct RowsArgument {
   const float *data = nullptr;
   int64_t rows = 0, n = 0;
   int64_t stride = 0; // floats from one row to the next
-  bool converted = false;
+  bool copied = false;    // into float32 rows of a new array
+  bool converted = false; // ... from values of another type
 };
 
 static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
@@ -289,8 +290,9 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
     return valueFault("A_rows is of shape " + shapeText(array) + ": more than 2147483647 rows or columns cannot be held");
   // In place: float32 as this machine holds it, aligned, each row's
   // elements side by side (the rows themselves may lie anywhere).
-  const bool rowsContiguous = rows->n == 1 || array.strides(1) == 4;
+  const bool rowsContiguous = rows->n == 1 || rows->rows == 0 || array.strides(1) == 4;
   const std::string dtypeWrong = notFloat32(array, "A_rows");
+  rows->converted = !(array.dtype().kind() == 'f' && array.dtype().itemsize() == 4);
   if (dtypeWrong.empty() && rowsContiguous && isAligned(array)) {
     rows->array = array;
   } else if (!convert) {
@@ -305,7 +307,7 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
     } catch (py::error_already_set &error) {
       return conversionFault("A_rows", error);
     }
-    rows->converted = true;
+    rows->copied = true;
   }
   const py::array used = py::reinterpret_borrow<py::array>(rows->array);
   rows->data = static_cast<const float *>(used.data());
@@ -315,8 +317,8 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
 
 // This process's slice of b as the caller gave it; its values are copied.
 struct RhsArgument {
-  py::object array; // float32, any strides
-  bool converted = false;
+  py::object array;       // float32, any strides
+  bool converted = false; // from values of another type
 };
 
 static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument *rhs) {
@@ -331,6 +333,7 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument 
                       std::to_string(count) + ",) or (" + std::to_string(count) +
                       ", 1), this process's slice of b");
   const std::string dtypeWrong = notFloat32(array, "b_rows");
+  rhs->converted = !(array.dtype().kind() == 'f' && array.dtype().itemsize() == 4);
   if (dtypeWrong.empty() && isAligned(array)) {
     rhs->array = array;
     return {FAULT_NONE, ""};
@@ -342,7 +345,6 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument 
   } catch (py::error_already_set &error) {
     return conversionFault("b_rows", error);
   }
-  rhs->converted = true;
   return {FAULT_NONE, ""};
 }
 
@@ -500,7 +502,7 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
 
   SolveResults results = collectResults(run, settings, times, figures.rhsNorm, figures.residual);
   results.symmetryChecked = run.symmetric_block;
-  const std::string json = arraysReportJson(results, rows.converted, rhs.converted);
+  const std::string json = arraysReportJson(results, rows.copied, rows.converted, rhs.converted);
   const py::object address =
       m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(run.A->c[0]))) : py::object(py::none());
   return py::make_tuple(copyOfVector(run.x), json, address);
@@ -724,7 +726,7 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
   // The drawing's own tile of 64 columns of the block.
   if (!memoryAvailable(uint64_t(64 * count) * sizeof(float)))
     raiseFault({FAULT_MEMORY, "the drawing's scratch rows cannot be had"});
-  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)});
+  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)}, {py::ssize_t(4 * n), py::ssize_t(4)});
   py::array_t<float> bRows(static_cast<py::ssize_t>(count));
   Matrix *block = newBorrowingMatrix(int32_t(count), int32_t(n));
   if (block == nullptr) raiseFault({FAULT_MEMORY, "the block's row references cannot be had"});

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -25,9 +26,18 @@ SolveSettings loopSettings(const CallSettings &settings) {
 }
 
 // ---------------------------------------------------------------- agreement
+// A number as Python's repr writes a float: the shortest digits that read
+// back, in fixed notation for exponents from -4 to 15 (0.0001, 2.0), else
+// in scientific (1e-05).
 static std::string numberText(double value) {
-  char text[32];
-  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  char text[400];
+  const std::string scientific(
+      text, std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr);
+  const int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
+  if (exponent < -4 || exponent >= 16) return scientific;
+  std::string fixed(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
+  if (fixed.find('.') == std::string::npos) fixed += ".0";
+  return fixed;
 }
 
 static const char *truth(bool value) { return value ? "True" : "False"; }
@@ -195,8 +205,8 @@ SolveResults collectResults(const Run &run, const CallSettings &settings, const 
   return results;
 }
 
-std::string arraysReportJson(const SolveResults &results, bool matrixConverted,
-                             bool rhsConverted) {
+std::string arraysReportJson(const SolveResults &results, bool matrixCopied,
+                             bool matrixConverted, bool rhsConverted) {
   nlohmann::ordered_json json = nlohmann::ordered_json::parse(solveResultsJson(results));
   json["seed"] = nullptr;
   json["input"] = {{"matrix", nullptr},
@@ -205,7 +215,7 @@ std::string arraysReportJson(const SolveResults &results, bool matrixConverted,
                    {"rhs", nullptr},
                    {"rhs_format", "array"},
                    {"rhs_converted", rhsConverted},
-                   {"reading", matrixConverted ? "converted" : "in place"},
+                   {"reading", matrixCopied ? "copied" : "in place"},
                    {"symmetry_checked", results.symmetryChecked}};
   return json.dump(2) + "\n";
 }

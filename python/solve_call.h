@@ -71,10 +71,11 @@ SolveResults collectResults(const Run &run, const CallSettings &settings, const 
                             double rhsNorm, double residual);
 
 // mpicg-solve's JSON for the record; for a system given as arrays (no
-// file, no seed) "seed" is null and "input" tells how the rows were taken
-// ("in place" or "converted").
-std::string arraysReportJson(const SolveResults &results, bool matrixConverted,
-                             bool rhsConverted);
+// file, no seed) "seed" is null and "input" tells how the rows were taken:
+// "reading" "in place" or "copied" (into float32 rows), and, as for a
+// file, whether A's and b's values were converted from another type.
+std::string arraysReportJson(const SolveResults &results, bool matrixCopied,
+                             bool matrixConverted, bool rhsConverted);
 
 // The largest block over the processes, in bytes (4 n m).
 int64_t largestBlockBytes(const Run &run);

@@ -128,8 +128,9 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
     False).
 
     Returns a SolveResult: .x, this process's rows of x, and the report's
-    facts under mpicg-solve --json's keys ("seed" is None and "input" tells
-    how the rows were taken: "in place" or "converted"). Not converging
+    facts under mpicg-solve --json's keys ("seed" is None; "input" tells how
+    the rows were taken, "reading": "in place" or "copied", and whether
+    A's or b's values were converted from another type). Not converging
     (the cap, or a breakdown: p.Ap not positive) is no error: see
     result["converged"] and result["reason"].
 
