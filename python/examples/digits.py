@@ -6,7 +6,7 @@ processes solve it together, one solve per digit (y: 1 for that digit, 0
 for the others). A test image goes to the digit whose kernel expansion
 scores highest; each process adds its rows' share of the scores.
 
-    PYTHONPATH=build-openmpi/python mpiexec.openmpi -n 4 python3 python/examples/digits.py
+    PYTHONPATH=build-openmpi/python mpiexec.openmpi -n 4 /usr/bin/python3 python/examples/digits.py
 
 Exits 1 unless every solve's true residual |b - A x| is within 1e-4 |b|.
 """
