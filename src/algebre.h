@@ -85,8 +85,11 @@ float prod_vec_t_vec_p(const Vector *vector_t, const Vector *vector, int32_t beg
 // diagonal block costs half its bytes. On a block that is not
 // symmetric the result is that of the block with its lower triangle
 // replaced by the mirror of its upper one.
-// Exits as prod_mat_vec_p does, then 1001 unless 0 <= diag_beg and
-// diag_beg + nbLigne <= width.
+// Exits as prod_mat_vec_p does: 1004 if vector->t != 0, 1001 if width !=
+// n(vector), 1005 if n(vector_res) < nbLigne, then 1001 unless 0 <= beg,
+// 0 <= nbLigne and beg+nbLigne <= height, then 1005 if
+// vector_res[0 .. nbLigne-1] shares an element with vector or with a row of
+// the range; then 1001 unless 0 <= diag_beg and diag_beg+nbLigne <= width.
 void prod_sym_mat_vec_p(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                         int32_t nbLigne, int32_t diag_beg);
 

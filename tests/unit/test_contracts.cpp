@@ -63,6 +63,12 @@ enum Case {
   MAT_VEC_INTO_ITS_VECTOR,
   MAT_VEC_INTO_ITS_VECTOR_SHIFTED,
   MAT_VEC_INTO_A_ROW,
+  SYM_P_NEGATIVE_BEG,
+  SYM_P_PAST_LAST_ROW,
+  SYM_P_RANGE_END_OVERFLOWS,
+  SYM_P_INTO_ITS_VECTOR,
+  SYM_P_INTO_A_ROW_OF_THE_RANGE,
+  SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS,
   VEC_MAT_INTO_ITS_VECTOR,
   VEC_MAT_INTO_A_ROW,
   VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING,
@@ -141,6 +147,31 @@ void callCase(Case call) {
       Matrix *m = onesMatrix(N, N);
       Vector row = viewOf(m->c[3], N);
       prod_mat_vec(&row, m, ones(N));
+      break;
+    }
+    case SYM_P_NEGATIVE_BEG:
+      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), -1, 2, 0);
+      break;
+    case SYM_P_PAST_LAST_ROW:
+      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), N - 1, 2, 0);
+      break;
+    case SYM_P_RANGE_END_OVERFLOWS:
+      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), INT32_MAX, 1, 0);
+      break;
+    case SYM_P_INTO_ITS_VECTOR: {
+      Vector *x = ones(N);
+      prod_sym_mat_vec_p(x, onesMatrix(N, N), x, 0, N, 0);
+      break;
+    }
+    case SYM_P_INTO_A_ROW_OF_THE_RANGE: {
+      Matrix *m = onesMatrix(N, N);
+      Vector row = viewOf(m->c[N - 1], N);
+      prod_sym_mat_vec_p(&row, m, ones(N), 1, N - 1, 1);
+      break;
+    }
+    case SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS: { // both wrong: the aliasing decides
+      Vector *x = ones(N);
+      prod_sym_mat_vec_p(x, onesMatrix(N, N), x, 0, 2, N);
       break;
     }
     case VEC_MAT_INTO_ITS_VECTOR: {
@@ -229,6 +260,12 @@ const Refused REFUSED[] = {
     {"MatVecIntoItsVector", MAT_VEC_INTO_ITS_VECTOR, 1005},
     {"MatVecIntoItsVectorShifted", MAT_VEC_INTO_ITS_VECTOR_SHIFTED, 1005},
     {"MatVecIntoARow", MAT_VEC_INTO_A_ROW, 1005},
+    {"SymPNegativeBeg", SYM_P_NEGATIVE_BEG, 1001},
+    {"SymPPastLastRow", SYM_P_PAST_LAST_ROW, 1001},
+    {"SymPRangeEndOverflows", SYM_P_RANGE_END_OVERFLOWS, 1001},
+    {"SymPIntoItsVector", SYM_P_INTO_ITS_VECTOR, 1005},
+    {"SymPIntoARowOfTheRange", SYM_P_INTO_A_ROW_OF_THE_RANGE, 1005},
+    {"SymPAliasingBeforeBlockColumns", SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS, 1005},
     {"VecMatIntoItsVector", VEC_MAT_INTO_ITS_VECTOR, 1005},
     {"VecMatIntoARow", VEC_MAT_INTO_A_ROW, 1005},
     {"VecMatNotTransposedBeforeAliasing", VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING, 1003},
@@ -316,6 +353,10 @@ TEST(ContractDefined, EdgesThatStayValid) {
   prod_mat_vec_p(res, m, x, N - 1, 1);
   EXPECT_EQ(res->c[0], float(N));
   prod_mat_vec_p(res, m, x, N, 0);
+  res->c[0] = 0;
+  prod_sym_mat_vec_p(res, m, x, N - 1, 1, N - 1); // and its block at the last column
+  EXPECT_EQ(res->c[0], float(N));
+  prod_sym_mat_vec_p(res, m, x, N, 0, N);
   EXPECT_EQ(prod_vec_t_vec_p(x, x, N, 0), 0.0f);
   sum_vec_alpha_vec_p(res, x, 1, x, N, 0);
   // No rows and no columns: nothing to print.
