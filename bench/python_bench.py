@@ -7,7 +7,7 @@ the same rows, side by side in one run, and each process's peak memory.
 
 Needs the module built (the openmpi preset), Debian's Python with mpi4py
 and petsc4py (bash scripts/install-deps.sh --bench). Settings, from the
-environment: SIZES "8000 16000", PROCS 4, REPS 5 (kept runs of each
+environment: SIZES "8000 16000", PROCS 4, REPS 9 (kept runs of each
 command), WARMUP 1 (discarded), ITERATIONS 50, RESULTS bench/results.
 
 The system: a Gaussian kernel on n points drawn uniformly in the unit cube
@@ -30,6 +30,8 @@ alternating run by run:
   drawn    mpicg.solve(*mpicg.draw_rows(n, 1)) beside mpicg-solve --size n
            --seed 1: the same comparison with both blocks in anonymous
            memory (a file's rows are the page cache's)
+  unpolled mpicg.solve as module, SIGINT ignored: no interrupt flag, so the
+           loop makes no extra reduction per iteration (the poll's cost)
 Memory: each process's peak resident set after the solve against its block
 plus 10 % plus the interpreter (its peak after importing NumPy, mpi4py and
 mpicg, before the rows are made).
@@ -85,11 +87,15 @@ def write_system(n, folder):
     comm.Barrier()
 
 
-def module_run(n, iterations, drawn):
+def module_run(n, iterations, drawn, poll=True):
+    import signal
+
     from mpi4py import MPI
 
     import mpicg
     comm = MPI.COMM_WORLD
+    if not poll:  # SIGINT not Python's to raise: the solve has no flag to poll
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
     interpreter = peak_bytes()
     first, count = mpicg.partition(n, comm)
     started = time.monotonic()
@@ -173,7 +179,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     sizes = [int(s) for s in os.environ.get("SIZES", "8000 16000").split()]
     procs = int(os.environ.get("PROCS", "4"))
-    reps, warmup = int(os.environ.get("REPS", "5")), int(os.environ.get("WARMUP", "1"))
+    reps, warmup = int(os.environ.get("REPS", "9")), int(os.environ.get("WARMUP", "1"))
     iterations = int(os.environ.get("ITERATIONS", "50"))
     results = os.environ.get("RESULTS", os.path.join(here, "results"))
     environment = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), OMP_NUM_THREADS="1",
@@ -204,6 +210,8 @@ def main():
                 solve_drawn = json.load(open(report))
                 drawn = json.loads(run_json(launch(procs, python, me, "drawn", str(n),
                                                    str(iterations)), environment))
+                unpolled = json.loads(run_json(launch(procs, python, me, "module-unpolled", str(n),
+                                                      str(iterations)), environment))
                 if rep < warmup:
                     continue
                 load = os.getloadavg()[0]
@@ -215,6 +223,7 @@ def main():
                        "module_solve": module["solve"], "solve_solve": solve["times"]["solve"],
                        "petsc_solve": petsc["solve"], "drawn_module_solve": drawn["solve"],
                        "drawn_solve_solve": solve_drawn["times"]["solve"],
+                       "unpolled_module_solve": unpolled["solve"],
                        "module_check": module["check"], "solve_check": solve["times"]["input_check"],
                        "module_rows_made": module["made"],
                        "module_true_residual": module["true_residual"],
@@ -250,6 +259,8 @@ def main():
             f"  drawn system: mpicg.solve {med(lambda r: r['drawn_module_solve']):.4f} s, "
             f"mpicg-solve {med(lambda r: r['drawn_solve_solve']):.4f} s, ratio "
             f"{med(lambda r: r['drawn_module_solve'] / r['drawn_solve_solve']):.3f}\n"
+            f"  the interrupt poll: mpicg.solve without it {med(lambda r: r['unpolled_module_solve']):.4f} s, "
+            f"with / without {med(lambda r: r['module_solve'] / r['unpolled_module_solve']):.3f}\n"
             f"  symmetry and value checks: mpicg.solve {med(lambda r: r['module_check']):.4f} s, "
             f"mpicg-solve {med(lambda r: r['solve_check']):.4f} s\n"
             f"  memory per process: block {mine[0]['block_mb']:.1f} MB, interpreter "
@@ -268,8 +279,9 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "write":
         write_system(int(sys.argv[2]), sys.argv[3])
-    elif len(sys.argv) > 1 and sys.argv[1] in ("module", "drawn"):
-        module_run(int(sys.argv[2]), int(sys.argv[3]), sys.argv[1] == "drawn")
+    elif len(sys.argv) > 1 and sys.argv[1] in ("module", "drawn", "module-unpolled"):
+        module_run(int(sys.argv[2]), int(sys.argv[3]), sys.argv[1] == "drawn",
+                   sys.argv[1] != "module-unpolled")
     elif len(sys.argv) > 1 and sys.argv[1] == "petsc":
         petsc_run(int(sys.argv[2]), int(sys.argv[3]))
     else:
