@@ -105,6 +105,10 @@ bool memoryAvailable(uint64_t bytes) {
 }
 
 // ---------------------------------------------------------------- values
+// mpicg-solve's input_checks name a file's elements and options; these name
+// the caller's arrays and keywords, and the symmetry check's stripes follow
+// the block's size (1/128 of it), so that the peak memory stays within the
+// block plus a few per cent.
 static std::string valueText(float value) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
@@ -247,13 +251,13 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
 }
 
 Fault checkCallerSystem(Run *run, bool checkSymmetry) {
-  run->symmetric_block = false;
+  setMatrixSymmetry(run, false);
   int64_t key = 0;
   Fault fault = firstValueFault(*run, &key);
   fault = agreeFault(fault, key, run->comm);
   if (faulty(fault) || !checkSymmetry) return fault;
   fault = checkSymmetric(*run, &key);
   fault = agreeFault(fault, key, run->comm);
-  run->symmetric_block = !faulty(fault);
+  setMatrixSymmetry(run, !faulty(fault));
   return fault;
 }

@@ -10,7 +10,7 @@
 
 #include <mpi.h>
 
-#include "agreement.h"
+#include "agreed_fault.h"
 #include "main.h"
 
 // Whether every process's row count, in rank order, makes a partition of
@@ -48,7 +48,8 @@ bool memoryAvailable(uint64_t bytes);
 // exactly symmetric, the columns of every other process's rows exchanged in
 // stripes of a few megabytes at most. Names A[i, j] by its place in A, and
 // the process's own row. Agreed: the first fault in A, then b, then the
-// diagonal, row-major. Sets run->symmetric_block when A was found symmetric.
+// diagonal, row-major. Marks the matrix symmetric (setMatrixSymmetry) when
+// it was found so.
 Fault checkCallerSystem(Run *run, bool checkSymmetry);
 
 #endif

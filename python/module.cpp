@@ -8,8 +8,6 @@
 // process raises the same exception with the same message on every process.
 // Only what leaves no communicator to agree over is raised at once, on the
 // process that has it: comm itself not a communicator, MPI not running.
-#include <sys/mman.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +20,7 @@
 
 #include <mpi4py/mpi4py.h>
 
-#include "agreement.h"
+#include "agreed_fault.h"
 #include "caller_rows.h"
 #include "drawn_system.h"
 #include "interrupt.h"
@@ -91,23 +89,16 @@ struct CommDuplicate {
   CommDuplicate &operator=(const CommDuplicate &) = delete;
 };
 
-// A run and what it holds, released however the call ends. rowsBorrowed:
-// the block's rows are an array's, which the run must not free.
+// A run and what it holds, released however the call ends (a run or an
+// input never set up holds nothing). rowsBorrowed: the block's rows are an
+// array's, which the run must not free.
 struct RunHolder {
   Run run{};
-  bool set = false;
   bool rowsBorrowed = false;
   SolveInput input{};
-  bool inputOpen = false;
   ~RunHolder() {
-    if (set) {
-      if (rowsBorrowed) run.A_borrows_rows = true;
-      releaseRun(&run);
-    }
-    if (inputOpen) {
-      closeSolveInput(&input);
-      unmapSolveInput(&input); // after the block, whose rows may lie in it
-    }
+    if (rowsBorrowed) run.A_borrows_rows = true;
+    releaseSolveRun(&run, &input); // the run, then the mapping, then the files
   }
 };
 
@@ -472,7 +463,6 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   RunHolder holder;
   Run &run = holder.run;
   setUpRunWithCounts(&run, int32_t(n), counts, duplicate.comm);
-  holder.set = true;
   const int32_t m = run.nb_line_proc_in_use;
   run.A = newBorrowingMatrix(m, int32_t(n));
   run.A_borrows_rows = true;
@@ -515,9 +505,8 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
 static Fault createFileBlock(RunHolder *holder, py::object *array) {
   Run &run = holder->run;
   const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
-  const InputFile &file = holder->input.matrix;
   *array = py::none();
-  if (file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT32) {
+  if (holder->input.mapRows) {
     run.A = createInputMatrix(holder->input, &run);
     return {FAULT_NONE, ""};
   }
@@ -543,17 +532,12 @@ static py::array blockAsArray(RunHolder *holder, const py::object &array) {
   const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
   if (!array.is_none()) return py::reinterpret_borrow<py::array>(array);
   SolveInput &input = holder->input;
-  if (input.mapped != nullptr) {
-    struct Mapping {
-      void *start;
-      size_t bytes;
-    };
-    Mapping *mapping = new Mapping{input.mapped, input.mappedBytes};
-    input.mapped = nullptr; // the array's now
-    input.mappedBytes = 0;
+  if (input.mapping.address != nullptr) {
+    MappedRows *mapping = new MappedRows(input.mapping);
+    input.mapping = MappedRows{}; // the array's now
     py::capsule owner(mapping, [](void *pointer) {
-      Mapping *mapped = static_cast<Mapping *>(pointer);
-      munmap(mapped->start, mapped->bytes);
+      MappedRows *mapped = static_cast<MappedRows *>(pointer);
+      unmapRows(mapped);
       delete mapped;
     });
     py::array rows(py::dtype::of<float>(), {py::ssize_t(m), py::ssize_t(n)},
@@ -581,15 +565,14 @@ struct BusHandlerScope {
 static void readFile(RunHolder *holder, const std::string &matrix, const std::string &rhs,
                      MPI_Comm comm, bool checkSymmetry, CallTimes *times, py::object *array) {
   std::string refused;
+  bool done = false;
   {
     py::gil_scoped_release released;
-    refused = openSolveInput(&holder->input, matrix, rhs, comm);
+    done = openSolveInput(&holder->input, matrix, rhs, comm, &refused);
   }
-  holder->inputOpen = true;
-  raiseIfFaulty(refused.empty() ? Fault{FAULT_NONE, ""} : valueFault(refused));
+  if (!done) raiseFault(valueFault(refused));
   Run &run = holder->run;
   setUpRun(&run, holder->input.n, false, 0u, comm);
-  holder->set = true;
   const int32_t m = run.nb_line_proc_in_use;
   Fault fault = memoryFault(run.sizeMatrix, m);
   if (!faulty(fault)) fault = createFileBlock(holder, array);
@@ -601,12 +584,14 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
   fillVector(run.x_tot, 0.0f);
   {
     py::gil_scoped_release released;
-    refused = readSolveInput(&holder->input, &run, checkSymmetry);
+    done = readSolveInput(&holder->input, &run, checkSymmetry, &refused);
     closeSolveInput(&holder->input);
   }
   times->read = holder->input.readSeconds;
   times->inputCheck = holder->input.checkSeconds;
-  raiseIfFaulty(refused.empty() ? Fault{FAULT_NONE, ""} : valueFault(refused));
+  if (!done) raiseFault(valueFault(refused));
+  // A user's matrix is symmetric where that was verified or its file implies it.
+  setMatrixSymmetry(&run, holder->input.symmetryChecked);
 }
 
 // Settings and file names of a call on files, agreed.

@@ -2,8 +2,6 @@
 // report's record.
 #include "solve_call.h"
 
-#include <sys/resource.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "algebre.h"
 #include "kernel_path.h"
+#include "process_figures.h"
 #include "solve_options.h"
 
 SolveSettings loopSettings(const CallSettings &settings) {
@@ -112,8 +111,7 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
 double solveRun(Run *run, const CallSettings &settings) {
   run->settings = loopSettings(settings);
   const double rhsNorm = std::sqrt(double(summedDot(run->b, run->b, run)));
-  if (settings.rtol >= 0.0)
-    run->settings.stop_norm2 = (settings.rtol * rhsNorm) * (settings.rtol * rhsNorm);
+  run->settings.stop_norm2 = relativeStopNorm2(settings.rtol, rhsNorm);
   distributedSolve(run);
   return rhsNorm;
 }
@@ -126,15 +124,9 @@ double trueResidual(Run *run) {
 }
 
 // ---------------------------------------------------------------- report
-static int64_t peakResidentBytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return int64_t(usage.ru_maxrss) * 1024; // kilobytes on Linux
-}
-
 // The implementation's name and version from its own library text, e.g.
 // "MPICH Version:\t4.0.2" or "Open MPI v4.1.4, package: ...", as
-// mpicg-solve reports them.
+// mpicg-solve reports them (its describeMpi, which is its entry's own).
 static void describeMpi(SolveResults *results) {
   char text[MPI_MAX_LIBRARY_VERSION_STRING];
   int length = 0;
@@ -185,19 +177,22 @@ SolveResults collectResults(const Run &run, const CallSettings &settings, const 
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = rhsNorm;
   results.trueResidual = residual;
-  // The slowest process's times and the largest peak, on every process.
-  double maxima[6] = {times.setup, times.read,  times.inputCheck,
-                      times.solve, times.check, double(peakResidentBytes())};
-  double rootPeak = maxima[5];
-  MPI_Allreduce(MPI_IN_PLACE, maxima, 6, MPI_DOUBLE, MPI_MAX, run.comm);
-  MPI_Bcast(&rootPeak, 1, MPI_DOUBLE, 0, run.comm);
-  results.times.setup = maxima[0];
-  results.times.read = maxima[1];
-  results.times.inputCheck = maxima[2];
-  results.times.solve = maxima[3];
-  results.times.check = maxima[4];
-  results.peakRssMax = int64_t(maxima[5]);
-  results.peakRssRoot = int64_t(rootPeak);
+  // The slowest process's times and the largest peak, gathered as
+  // mpicg-solve gathers them (to the root), then the root's on every process.
+  ProcessFigures mine{};
+  mine.times.setup = times.setup;
+  mine.times.read = times.read;
+  mine.times.inputCheck = times.inputCheck;
+  mine.times.solve = times.solve;
+  mine.times.check = times.check;
+  mine.peakRssBytes = peakResidentBytes();
+  ProcessFigures largest = largestOverProcesses(mine, run.comm);
+  int64_t rootPeak = mine.peakRssBytes;
+  MPI_Bcast(&largest, int(sizeof largest), MPI_BYTE, 0, run.comm);
+  MPI_Bcast(&rootPeak, 1, MPI_INT64_T, 0, run.comm);
+  results.times = largest.times;
+  results.peakRssMax = largest.peakRssBytes;
+  results.peakRssRoot = rootPeak;
   results.blockBytesMax = largestBlockBytes(run);
   describeMpi(&results);
   results.kernels = kernelPath();

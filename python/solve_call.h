@@ -14,7 +14,7 @@
 
 #include <mpi.h>
 
-#include "agreement.h"
+#include "agreed_fault.h"
 #include "main.h"
 #include "solve_report.h"
 

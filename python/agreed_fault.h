@@ -1,11 +1,11 @@
-// agreement: one verdict for all processes of a call. Every check of the
+// agreed_fault: one verdict for all processes of a call. Every check of the
 // module ends here before the call's next collective: each process gives
 // the fault it found (none, or a kind and one line), and every process
 // leaves with the same fault, so that all raise the same exception with the
 // same message, or none does, and no process is left waiting in a
 // collective the others will not reach.
-#ifndef MPICG_PYTHON_AGREEMENT_H
-#define MPICG_PYTHON_AGREEMENT_H
+#ifndef MPICG_PYTHON_AGREED_FAULT_H
+#define MPICG_PYTHON_AGREED_FAULT_H
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-// agreement: the lowest (key, rank) of the processes that found a fault, by
+// agreed_fault: the lowest (key, rank) of the processes that found a fault, by
 // one MPI_MINLOC reduction; that process then broadcasts the kind and the
 // message.
-#include "agreement.h"
+#include "agreed_fault.h"
 
 #include <climits>
 
