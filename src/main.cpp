@@ -32,6 +32,17 @@ static double sumOnRoot(double value, MPI_Comm comm) {
   return sum;
 }
 
+// Whether any process's interrupt flag is set (none without a flag, and no
+// message then); every process's flag is left set when one was.
+static bool interruptRequested(const Run *run) {
+  if (run->interrupt == nullptr) return false;
+  int mine = *run->interrupt != 0 ? 1 : 0;
+  int any = 0;
+  MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, run->comm);
+  if (any != 0) *run->interrupt = 1;
+  return any != 0;
+}
+
 // Every process's block of `block` laid end to end into `full` on every
 // process, in rank order.
 static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
@@ -235,17 +246,6 @@ float summedDot(const Vector *u, const Vector *v, const Run *run) {
 // or below stop_norm2. A not-a-number meets neither.
 static bool meetsTolerance(float norm_r_2, const Run *run) {
   return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
-}
-
-// Whether any process's interrupt flag is set (none without a flag, and no
-// message then); every process's flag is left set when one was.
-static bool interruptRequested(const Run *run) {
-  if (run->interrupt == nullptr) return false;
-  int mine = *run->interrupt != 0 ? 1 : 0;
-  int any = 0;
-  MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, run->comm);
-  if (any != 0) *run->interrupt = 1;
-  return any != 0;
 }
 
 // The root's monitor line: loop passes done, |r|, seconds since the start.
