@@ -32,6 +32,11 @@ alternating run by run:
            memory (a file's rows are the page cache's)
   unpolled mpicg.solve as module, SIGINT ignored: no interrupt flag, so the
            loop makes no extra reduction per iteration (the poll's cost)
+Each solve also times its iterations: mpicg.solve and mpicg-solve with
+their --monitor lines (the root's elapsed time at every iteration), KSPCG
+with a monitor of the root's clock; the median of a run's differences is
+its time per iteration, robust to a process preempted now and then on a
+shared machine.
 Memory: each process's peak resident set after the solve against its block
 plus 10 % plus the interpreter (its peak after importing NumPy, mpi4py and
 mpicg, before the rows are made).
@@ -40,6 +45,7 @@ Ratios are taken run pair by run pair, then their median.
 import glob
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -106,7 +112,8 @@ def module_run(n, iterations, drawn, poll=True):
         kernel_rows(n, first, count, A_rows)
         b_rows = np.ones(count, np.float32)
     made = time.monotonic() - started
-    result = mpicg.solve(A_rows, b_rows, comm, tolerance=0.0, max_iterations=iterations)
+    result = mpicg.solve(A_rows, b_rows, comm, tolerance=0.0, max_iterations=iterations,
+                         monitor=True)
     memory = comm.gather({"interpreter": interpreter, "peak": peak_bytes(), "block": A_rows.nbytes,
                           "in_place": result.block_address == A_rows.ctypes.data})
     made = comm.reduce(made, op=MPI.MAX)
@@ -146,6 +153,8 @@ def petsc_run(n, iterations):
     ksp.setTolerances(rtol=0.0, atol=0.0, divtol=1e300, max_it=iterations)
     ksp.setInitialGuessNonzero(False)
     ksp.setUp()
+    passes = []  # the root's clock at every iteration's residual norm
+    ksp.setMonitor(lambda ksp, its, rnorm: passes.append(MPI.Wtime()))
     comm.Barrier()
     started = MPI.Wtime()
     ksp.solve(b, x)
@@ -156,7 +165,8 @@ def petsc_run(n, iterations):
     residual = r.norm()
     memory = comm.gather({"interpreter": interpreter, "peak": peak_bytes(), "block": count * n * 4})
     if comm.rank == 0:
-        print(json.dumps({"solve": seconds, "iterations": ksp.getIterationNumber(),
+        print(json.dumps({"solve": seconds, "per_iteration": float(np.median(np.diff(passes))),
+                          "iterations": ksp.getIterationNumber(),
                           "true_residual": residual, "memory": memory}))
 
 
@@ -167,11 +177,33 @@ def launch(procs, *command):
 
 
 def run_json(command, environment):
+    """Runs a job; its standard output, with the median seconds between the
+    root's monitor lines (one per iteration) as "per_iteration" where it
+    printed them, or the JSON it printed with that added."""
     done = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=900)
     if done.returncode not in (0, 3):
         raise SystemExit(f"python_bench: {' '.join(command)} ended with {done.returncode}:\n"
                          f"{done.stdout}{done.stderr}")
-    return done.stdout
+    elapsed = [float(t) for t in re.findall(r"^iteration \d+ residual_norm \S+ elapsed ([0-9.]+) s$",
+                                            done.stderr, re.M)]
+    if len(elapsed) < 2 or not done.stdout.startswith("{"):
+        return done.stdout
+    figures = json.loads(done.stdout)
+    figures["per_iteration"] = float(np.median(np.diff(elapsed)))
+    return json.dumps(figures)
+
+
+def solve_json(command, report, environment):
+    """mpicg-solve's report, with "per_iteration" from its monitor lines."""
+    done = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=900)
+    if done.returncode not in (0, 3):
+        raise SystemExit(f"python_bench: {' '.join(command)} ended with {done.returncode}:\n"
+                         f"{done.stdout}{done.stderr}")
+    figures = json.load(open(report))
+    elapsed = [float(t) for t in re.findall(r"^iteration \d+ residual_norm \S+ elapsed ([0-9.]+) s$",
+                                            done.stderr, re.M)]
+    figures["per_iteration"] = float(np.median(np.diff(elapsed)))
+    return figures
 
 
 def main():
@@ -196,18 +228,17 @@ def main():
         for n in sizes:
             run_json(launch(procs, python, me, "write", str(n), folder), environment)
             report = os.path.join(folder, "report.json")
-            settings = ["--tolerance", "0", "--max-iterations", str(iterations), "--json", report]
+            settings = ["--tolerance", "0", "--max-iterations", str(iterations), "--monitor",
+                        "--json", report]
             for rep in range(warmup + reps):
-                run_json(launch(procs, solver, "--matrix", f"{folder}/K.npy", "--rhs",
-                                f"{folder}/b.npy", *settings), environment)
-                solve = json.load(open(report))
+                solve = solve_json(launch(procs, solver, "--matrix", f"{folder}/K.npy", "--rhs",
+                                          f"{folder}/b.npy", *settings), report, environment)
                 module = json.loads(run_json(launch(procs, python, me, "module", str(n),
                                                     str(iterations)), environment))
                 petsc = json.loads(run_json(launch(procs, python, me, "petsc", str(n),
                                                    str(iterations)), environment))
-                run_json(launch(procs, solver, "--size", str(n), "--seed", "1", *settings),
-                         environment)
-                solve_drawn = json.load(open(report))
+                solve_drawn = solve_json(launch(procs, solver, "--size", str(n), "--seed", "1",
+                                                *settings), report, environment)
                 drawn = json.loads(run_json(launch(procs, python, me, "drawn", str(n),
                                                    str(iterations)), environment))
                 unpolled = json.loads(run_json(launch(procs, python, me, "module-unpolled", str(n),
@@ -224,6 +255,12 @@ def main():
                        "petsc_solve": petsc["solve"], "drawn_module_solve": drawn["solve"],
                        "drawn_solve_solve": solve_drawn["times"]["solve"],
                        "unpolled_module_solve": unpolled["solve"],
+                       "module_per_iteration": module["per_iteration"],
+                       "solve_per_iteration": solve["per_iteration"],
+                       "petsc_per_iteration": petsc["per_iteration"],
+                       "drawn_module_per_iteration": drawn["per_iteration"],
+                       "drawn_solve_per_iteration": solve_drawn["per_iteration"],
+                       "unpolled_module_per_iteration": unpolled["per_iteration"],
                        "module_check": module["check"], "solve_check": solve["times"]["input_check"],
                        "module_rows_made": module["made"],
                        "module_true_residual": module["true_residual"],
@@ -256,6 +293,14 @@ def main():
             f"{med(lambda r: r['module_solve'] / r['solve_solve']):.3f}\n"
             f"  petsc4py KSPCG (MPIDENSE, float64) {med(lambda r: r['petsc_solve']):.4f} s, "
             f"mpicg.solve / KSPCG {med(lambda r: r['module_solve'] / r['petsc_solve']):.3f}\n"
+            f"  per iteration (the root's monitor lines, median in each run, then over runs): "
+            f"mpicg.solve {1e3 * med(lambda r: r['module_per_iteration']):.2f} ms, mpicg-solve "
+            f"{1e3 * med(lambda r: r['solve_per_iteration']):.2f} ms, ratio "
+            f"{med(lambda r: r['module_per_iteration'] / r['solve_per_iteration']):.3f}; KSPCG "
+            f"{1e3 * med(lambda r: r['petsc_per_iteration']):.2f} ms, ratio "
+            f"{med(lambda r: r['module_per_iteration'] / r['petsc_per_iteration']):.3f}; drawn "
+            f"{med(lambda r: r['drawn_module_per_iteration'] / r['drawn_solve_per_iteration']):.3f}; "
+            f"poll {med(lambda r: r['module_per_iteration'] / r['unpolled_module_per_iteration']):.3f}\n"
             f"  drawn system: mpicg.solve {med(lambda r: r['drawn_module_solve']):.4f} s, "
             f"mpicg-solve {med(lambda r: r['drawn_solve_solve']):.4f} s, ratio "
             f"{med(lambda r: r['drawn_module_solve'] / r['drawn_solve_solve']):.3f}\n"
