@@ -37,6 +37,12 @@ their --monitor lines (the root's elapsed time at every iteration), KSPCG
 with a monitor of the root's clock; the median of a run's differences is
 its time per iteration, robust to a process preempted now and then on a
 shared machine.
+Paired in one job (PAIRED_ROUNDS, 15): after the runs above, one job per n
+solves the same rows again and again, three solves a round: mpicg.solve on
+the NumPy rows; solve_file on K.npy with SIGINT ignored, which is
+mpicg-solve's own path (its reader, the rows mapped, the loop without the
+interrupt poll); mpicg.solve without the poll. The rounds' ratios are
+seconds apart, where a shared machine's drift between jobs does not enter.
 Memory: each process's peak resident set after the solve against its block
 plus 10 % plus the interpreter (its peak after importing NumPy, mpi4py and
 mpicg, before the rows are made).
@@ -121,6 +127,38 @@ def module_run(n, iterations, drawn, poll=True):
         print(json.dumps({"solve": result["times"]["solve"], "check": result["times"]["input_check"],
                           "made": made, "iterations": result["iterations"],
                           "true_residual": result["true_residual"], "memory": memory}))
+
+
+def paired_run(n, iterations, rounds, folder):
+    """Under mpiexec, one job: rounds of three solves of the same system side
+    by side, seconds apart: mpicg.solve on rows made in NumPy (with its
+    interrupt poll); mpicg.solve_file on K.npy with SIGINT ignored, i.e.
+    mpicg-solve's own path (the rows mapped from the file, no poll); and
+    mpicg.solve on the NumPy rows without the poll."""
+    import signal
+
+    from mpi4py import MPI
+
+    import mpicg
+    comm = MPI.COMM_WORLD
+    first, count = mpicg.partition(n, comm)
+    A_rows = np.empty((count, n), dtype=np.float32)
+    kernel_rows(n, first, count, A_rows)
+    b_rows = np.ones(count, np.float32)
+    settings = {"tolerance": 0.0, "max_iterations": iterations}
+    seconds = []
+    for _ in range(rounds):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        module = mpicg.solve(A_rows, b_rows, comm, **settings)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        from_file = mpicg.solve_file(f"{folder}/K.npy", f"{folder}/b.npy", comm, **settings)
+        unpolled = mpicg.solve(A_rows, b_rows, comm, **settings)
+        if module.x.tobytes() != from_file.x.tobytes():
+            raise SystemExit("python_bench: solve and solve_file gave different x")
+        seconds.append({"module": module["times"]["solve"], "file": from_file["times"]["solve"],
+                        "unpolled": unpolled["times"]["solve"]})
+    if comm.rank == 0:
+        print(json.dumps(seconds))
 
 
 def petsc_run(n, iterations):
@@ -223,7 +261,7 @@ def main():
         if builds:
             environment["PETSC_DIR"] = builds[-1]
     python, me, solver = sys.executable, os.path.abspath(__file__), os.path.join(build, "mpicg-solve")
-    rows = []
+    rows, paired = [], {}
     with tempfile.TemporaryDirectory(prefix="mpicg-python-bench-", dir="/tmp") as folder:
         for n in sizes:
             run_json(launch(procs, python, me, "write", str(n), folder), environment)
@@ -276,6 +314,10 @@ def main():
                        "load": load}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
+            rounds = int(os.environ.get("PAIRED_ROUNDS", "15"))
+            paired[n] = json.loads(run_json(launch(procs, python, me, "paired", str(n), str(iterations),
+                                                   str(rounds), folder), environment))
+            print(json.dumps({"n": n, "paired": paired[n]}), flush=True)
     os.makedirs(results, exist_ok=True)
     keys = list(rows[0])
     with open(os.path.join(results, "python.csv"), "w") as out:
@@ -301,6 +343,12 @@ def main():
             f"{med(lambda r: r['module_per_iteration'] / r['petsc_per_iteration']):.3f}; drawn "
             f"{med(lambda r: r['drawn_module_per_iteration'] / r['drawn_solve_per_iteration']):.3f}; "
             f"poll {med(lambda r: r['module_per_iteration'] / r['unpolled_module_per_iteration']):.3f}\n"
+            f"  in one job, {len(paired[n])} rounds seconds apart: mpicg.solve "
+            f"{statistics.median(p['module'] for p in paired[n]):.4f} s, solve_file (mpicg-solve's "
+            f"path, no poll) {statistics.median(p['file'] for p in paired[n]):.4f} s, ratio "
+            f"{statistics.median(p['module'] / p['file'] for p in paired[n]):.3f}; without the poll "
+            f"{statistics.median(p['unpolled'] for p in paired[n]):.4f} s, with / without "
+            f"{statistics.median(p['module'] / p['unpolled'] for p in paired[n]):.3f}\n"
             f"  drawn system: mpicg.solve {med(lambda r: r['drawn_module_solve']):.4f} s, "
             f"mpicg-solve {med(lambda r: r['drawn_solve_solve']):.4f} s, ratio "
             f"{med(lambda r: r['drawn_module_solve'] / r['drawn_solve_solve']):.3f}\n"
@@ -316,6 +364,8 @@ def main():
             f"{mine[0]['solve_true_residual']:.3e}, KSPCG {mine[0]['petsc_true_residual']:.3e}; "
             f"1-minute load {min(r['load'] for r in mine):.1f} to {max(r['load'] for r in mine):.1f}")
     text = "\n".join(summary) + "\n"
+    with open(os.path.join(results, "python_paired.json"), "w") as out:
+        json.dump(paired, out)
     with open(os.path.join(results, "python.txt"), "w") as out:
         out.write(text)
     print(text, end="")
@@ -327,6 +377,8 @@ if __name__ == "__main__":
     elif len(sys.argv) > 1 and sys.argv[1] in ("module", "drawn", "module-unpolled"):
         module_run(int(sys.argv[2]), int(sys.argv[3]), sys.argv[1] == "drawn",
                    sys.argv[1] != "module-unpolled")
+    elif len(sys.argv) > 1 and sys.argv[1] == "paired":
+        paired_run(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
     elif len(sys.argv) > 1 and sys.argv[1] == "petsc":
         petsc_run(int(sys.argv[2]), int(sys.argv[3]))
     else:
