@@ -18,7 +18,8 @@ Fault agreeFault(const Fault &mine, int64_t key, MPI_Comm comm) {
   if (first.key == LONG_MAX) return {FAULT_NONE, ""};
   int header[2] = {int(mine.kind), int(mine.message.size())};
   MPI_Bcast(header, 2, MPI_INT, first.rank, comm);
-  Fault agreed = {FaultKind(header[0]), rank == first.rank ? mine.message : std::string(size_t(header[1]), ' ')};
+  Fault agreed = {FaultKind(header[0]),
+                  rank == first.rank ? mine.message : std::string(size_t(header[1]), ' ')};
   MPI_Bcast(agreed.message.data(), header[1], MPI_CHAR, first.rank, comm);
   return agreed;
 }

@@ -18,7 +18,8 @@ static int64_t dealtForMoreProcesses(int64_t n, const std::vector<int64_t> &coun
   const int64_t P = int64_t(counts.size());
   for (int64_t Q = P + 1; Q <= std::min<int64_t>(n, int64_t(1) << 16); ++Q) {
     bool dealt = true;
-    for (int64_t r = 0; r < P && dealt; ++r) dealt = counts[size_t(r)] == n / Q + (r < n % Q ? 1 : 0);
+    for (int64_t r = 0; r < P && dealt; ++r)
+      dealt = counts[size_t(r)] == n / Q + (r < n % Q ? 1 : 0);
     if (dealt) return Q;
   }
   return 0;
@@ -35,17 +36,17 @@ Fault checkPartition(int64_t n, const std::vector<int64_t> &counts) {
     each += ")";
   }
   std::string line = "the rows of the " + std::to_string(P) + (P == 1 ? " process" : " processes") +
-                     " of comm add up to " + std::to_string(total) + each +
-                     ", but the rows are " + std::to_string(n) + " long (n = " +
-                     std::to_string(n) + "): ";
+                     " of comm add up to " + std::to_string(total) + each + ", but the rows are " +
+                     std::to_string(n) + " long (n = " + std::to_string(n) + "): ";
   const int64_t Q = dealtForMoreProcesses(n, counts);
   if (Q > 0)
     line += "the counts are those of mpicg.partition(" + std::to_string(n) + ", comm) over " +
             std::to_string(Q) + " processes, and comm has " + std::to_string(P) +
             " — pass the communicator the rows were dealt for";
   else
-    line += "together the processes must hold every row of A once, each its own contiguous "
-            "rows in rank order, as mpicg.partition(n, comm) deals them";
+    line +=
+        "together the processes must hold every row of A once, each its own contiguous "
+        "rows in rank order, as mpicg.partition(n, comm) deals them";
   return {FAULT_VALUE, line};
 }
 
@@ -130,7 +131,9 @@ static bool allFinite(const float *values, int64_t count) {
   return special == 0;
 }
 
-static const char *whatIsWrong(float value) { return std::isnan(value) ? " is NaN" : " is infinite"; }
+static const char *whatIsWrong(float value) {
+  return std::isnan(value) ? " is NaN" : " is infinite";
+}
 
 // The first fault of this process's values, keyed by its place: A's
 // elements row-major, then b's, then the diagonal's.
@@ -227,11 +230,13 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
         std::copy(A[sendFrom + i] + toFirst, A[sendFrom + i] + toFirst + toCount,
                   sending.begin() + i * toCount);
       const int64_t receiveFrom = k * receiveRows;
-      const int64_t receiveCount = k < receiveStripes ? std::min(receiveRows, fromCount - receiveFrom) : 0;
+      const int64_t receiveCount =
+          k < receiveStripes ? std::min(receiveRows, fromCount - receiveFrom) : 0;
       receiving.resize(size_t(receiveCount * m));
-      MPI_Sendrecv(sending.data(), int(sending.size()), MPI_FLOAT, sendCount > 0 ? to : MPI_PROC_NULL,
-                   0, receiving.data(), int(receiving.size()), MPI_FLOAT,
-                   receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm, MPI_STATUS_IGNORE);
+      MPI_Sendrecv(sending.data(), int(sending.size()), MPI_FLOAT,
+                   sendCount > 0 ? to : MPI_PROC_NULL, 0, receiving.data(), int(receiving.size()),
+                   MPI_FLOAT, receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm,
+                   MPI_STATUS_IGNORE);
       // receiving[r*m + i] is A[j, first + i] for j = fromFirst + receiveFrom + r.
       const int64_t j0 = fromFirst + receiveFrom;
       for (int64_t ib = 0; ib < m; ib += TILE)
@@ -239,7 +244,8 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
           for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
             for (int64_t r = rb; r < std::min(rb + TILE, receiveCount); ++r)
               if (A[i][j0 + r] != receiving[size_t(r * m + i)])
-                noteAsymmetry(&found, n, first + i, j0 + r, A[i][j0 + r], receiving[size_t(r * m + i)]);
+                noteAsymmetry(&found, n, first + i, j0 + r, A[i][j0 + r],
+                              receiving[size_t(r * m + i)]);
     }
   }
   *key = found.key;

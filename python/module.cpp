@@ -33,17 +33,17 @@ namespace py = pybind11;
 // ---------------------------------------------------------------- raising
 [[noreturn]] static void raiseFault(const Fault &fault) {
   switch (fault.kind) {
-  case FAULT_TYPE:
-    throw py::type_error(fault.message);
-  case FAULT_MEMORY:
-    PyErr_SetString(PyExc_MemoryError, fault.message.c_str());
-    throw py::error_already_set();
-  case FAULT_INTERRUPT:
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  case FAULT_VALUE:
-  case FAULT_NONE:
-    break;
+    case FAULT_TYPE:
+      throw py::type_error(fault.message);
+    case FAULT_MEMORY:
+      PyErr_SetString(PyExc_MemoryError, fault.message.c_str());
+      throw py::error_already_set();
+    case FAULT_INTERRUPT:
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw py::error_already_set();
+    case FAULT_VALUE:
+    case FAULT_NONE:
+      break;
   }
   throw py::value_error(fault.message);
 }
@@ -64,8 +64,9 @@ static MPI_Comm communicatorOf(py::handle comm) {
   MPI_Initialized(&initialised);
   MPI_Finalized(&finalised);
   if (!initialised || finalised)
-    throw py::value_error("MPI is not running (mpi4py initialises it when mpi4py.MPI is "
-                          "imported, unless mpi4py.rc.initialize is False)");
+    throw py::value_error(
+        "MPI is not running (mpi4py initialises it when mpi4py.MPI is "
+        "imported, unless mpi4py.rc.initialize is False)");
   if (!PyObject_TypeCheck(comm.ptr(), &PyMPIComm_Type))
     throw py::type_error("comm must be an mpi4py communicator (mpi4py.MPI.Comm), not " +
                          typeName(comm));
@@ -73,7 +74,8 @@ static MPI_Comm communicatorOf(py::handle comm) {
   if (communicator == MPI_COMM_NULL) throw py::value_error("comm is MPI.COMM_NULL");
   int inter = 0;
   MPI_Comm_test_inter(communicator, &inter);
-  if (inter) throw py::value_error("comm is an intercommunicator; the solve needs an intracommunicator");
+  if (inter)
+    throw py::value_error("comm is an intercommunicator; the solve needs an intracommunicator");
   return communicator;
 }
 
@@ -126,7 +128,8 @@ static bool isIntegral(py::handle value) {
 static Fault readNonNegative(py::handle given, const char *name, bool noneAllowed, bool asFloat,
                              double *value) {
   const std::string what = std::string(name) + " must be a finite number of at least 0" +
-                           (asFloat ? " (in single precision)" : "") + (noneAllowed ? " or None" : "");
+                           (asFloat ? " (in single precision)" : "") +
+                           (noneAllowed ? " or None" : "");
   if (noneAllowed && given.is_none()) {
     *value = -1.0;
     return {FAULT_NONE, ""};
@@ -186,7 +189,8 @@ static Fault readSettings(py::handle rtol, py::handle tolerance, py::handle maxI
   fault = readInteger(maxIterations, "max_iterations", 1, INT32_MAX, &cap);
   if (faulty(fault)) return fault;
   settings->maxIterations = int32_t(cap);
-  if (!py::isinstance<py::str>(dot)) return typeFault("dot must be 'exact' or 'blocked', not " + typeName(dot));
+  if (!py::isinstance<py::str>(dot))
+    return typeFault("dot must be 'exact' or 'blocked', not " + typeName(dot));
   const std::string mode = dot.cast<std::string>();
   if (mode != "exact" && mode != "blocked")
     return valueFault("dot must be 'exact' or 'blocked', not " + reprOf(dot));
@@ -262,7 +266,7 @@ struct RowsArgument {
   py::object array; // the rows read: the caller's array, or its float32 copy
   const float *data = nullptr;
   int64_t rows = 0, n = 0;
-  int64_t stride = 0; // floats from one row to the next
+  int64_t stride = 0;     // floats from one row to the next
   bool copied = false;    // into float32 rows of a new array
   bool converted = false; // ... from values of another type
 };
@@ -272,13 +276,17 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
   Fault fault = realArray(given, "A_rows", convert, &array);
   if (faulty(fault)) return fault;
   if (array.ndim() != 2)
-    return valueFault("A_rows must be 2-D, of shape (count, n): this process's count rows of the "
-                      "n x n matrix; its shape is " + shapeText(array));
+    return valueFault(
+        "A_rows must be 2-D, of shape (count, n): this process's count rows of the "
+        "n x n matrix; its shape is " +
+        shapeText(array));
   rows->rows = array.shape(0);
   rows->n = array.shape(1);
-  if (rows->n == 0) return valueFault("A_rows is of shape " + shapeText(array) + ": its rows are empty");
+  if (rows->n == 0)
+    return valueFault("A_rows is of shape " + shapeText(array) + ": its rows are empty");
   if (rows->n > INT32_MAX || rows->rows > INT32_MAX)
-    return valueFault("A_rows is of shape " + shapeText(array) + ": more than 2147483647 rows or columns cannot be held");
+    return valueFault("A_rows is of shape " + shapeText(array) +
+                      ": more than 2147483647 rows or columns cannot be held");
   // In place: float32 as this machine holds it, aligned, each row's
   // elements side by side (the rows themselves may lie anywhere).
   const bool rowsContiguous = rows->n == 1 || rows->rows == 0 || array.strides(1) == 4;
@@ -288,13 +296,17 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
     rows->array = array;
   } else if (!convert) {
     if (!dtypeWrong.empty()) return typeFault(dtypeWrong);
-    return valueFault(std::string("A_rows's rows are not ") +
-                      (rowsContiguous ? "aligned" : "contiguous (strides (" + std::to_string(array.strides(0)) + ", " + std::to_string(array.strides(1)) + "))") +
-                      ": pass numpy.ascontiguousarray(A_rows), or convert=True to have them copied");
+    return valueFault(
+        std::string("A_rows's rows are not ") +
+        (rowsContiguous ? "aligned"
+                        : "contiguous (strides (" + std::to_string(array.strides(0)) + ", " +
+                              std::to_string(array.strides(1)) + "))") +
+        ": pass numpy.ascontiguousarray(A_rows), or convert=True to have them copied");
   } else {
     try {
       py::module_ numpy = py::module_::import("numpy");
-      rows->array = numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
+      rows->array =
+          numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
     } catch (py::error_already_set &error) {
       return conversionFault("A_rows", error);
     }
@@ -329,7 +341,10 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument 
     rhs->array = array;
     return {FAULT_NONE, ""};
   }
-  if (!convert) return dtypeWrong.empty() ? valueFault("b_rows is not aligned: pass b_rows.copy(), or convert=True") : typeFault(dtypeWrong);
+  if (!convert)
+    return dtypeWrong.empty()
+               ? valueFault("b_rows is not aligned: pass b_rows.copy(), or convert=True")
+               : typeFault(dtypeWrong);
   try {
     py::module_ numpy = py::module_::import("numpy");
     rhs->array = numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
@@ -373,8 +388,8 @@ static uint64_t solveVectorBytes(int64_t n, int64_t m) {
 }
 
 static Fault memoryFault(int64_t n, int64_t m) {
-  const uint64_t bytes = solveVectorBytes(n, m) + uint64_t(m + n) * sizeof(float) +
-                         uint64_t(m) * sizeof(float *);
+  const uint64_t bytes =
+      solveVectorBytes(n, m) + uint64_t(m + n) * sizeof(float) + uint64_t(m) * sizeof(float *);
   if (memoryAvailable(bytes)) return {FAULT_NONE, ""};
   return {FAULT_MEMORY, "the solve's vectors (" + std::to_string(bytes) + " bytes) cannot be had"};
 }
@@ -388,8 +403,8 @@ struct SolveFigures {
   double rhsNorm, residual;
 };
 
-static SolveFigures solveInterruptibly(Run *run, const CallSettings &settings, InterruptScope *scope,
-                                       CallTimes *times) {
+static SolveFigures solveInterruptibly(Run *run, const CallSettings &settings,
+                                       InterruptScope *scope, CallTimes *times) {
   run->interrupt = scope->installed ? &scope->flag : nullptr;
   double rhsNorm = 0.0;
   {
@@ -445,15 +460,16 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   // Agreed: the lowest rank's fault, a setting that differs, rows of
   // different lengths, counts that are no partition of n.
   std::vector<CallFacts> all;
-  fault = agreeFacts(fault, CallFacts{int32_t(fault.kind), rows.n, rows.rows, settings}, comm, &all);
+  fault =
+      agreeFacts(fault, CallFacts{int32_t(fault.kind), rows.n, rows.rows, settings}, comm, &all);
   raiseIfFaulty(fault);
   const int64_t n = all[0].n;
   std::vector<int64_t> counts;
   for (size_t r = 0; r < all.size(); ++r) {
     if (all[r].n != n)
       raiseFault(valueFault("A_rows's rows are " + std::to_string(n) + " long on process 0 but " +
-                       std::to_string(all[r].n) + " on process " + std::to_string(r) +
-                       ": every process's rows must be of the same length n"));
+                            std::to_string(all[r].n) + " on process " + std::to_string(r) +
+                            ": every process's rows must be of the same length n"));
     counts.push_back(all[r].count);
   }
   raiseIfFaulty(checkPartition(n, counts));
@@ -493,8 +509,8 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   SolveResults results = collectResults(run, settings, times, figures.rhsNorm, figures.residual);
   results.symmetryChecked = run.symmetric_block;
   const std::string json = arraysReportJson(results, rows.copied, rows.converted, rhs.converted);
-  const py::object address =
-      m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(run.A->c[0]))) : py::object(py::none());
+  const py::object address = m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(run.A->c[0])))
+                                   : py::object(py::none());
   return py::make_tuple(copyOfVector(run.x), json, address);
 }
 
@@ -519,7 +535,8 @@ static Fault createFileBlock(RunHolder *holder, py::object *array) {
     *array = rows;
   } catch (py::error_already_set &error) {
     if (!error.matches(PyExc_MemoryError)) throw;
-    return {FAULT_MEMORY, "this process's rows cannot be had: " + std::string(py::str(error.value()))};
+    return {FAULT_MEMORY,
+            "this process's rows cannot be had: " + std::string(py::str(error.value()))};
   }
   return {FAULT_NONE, ""};
 }
@@ -602,9 +619,9 @@ static void agreeFileCall(const Fault &mine, const CallSettings &settings, MPI_C
 
 // solve_file(matrix, rhs, comm, rtol, tolerance, max_iterations, dot,
 // check_symmetry, monitor) -> (x, report JSON)
-static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObject, py::handle rtol,
-                           py::handle tolerance, py::handle maxIterations, py::handle dot,
-                           py::handle checkSymmetry, py::handle monitor) {
+static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObject,
+                           py::handle rtol, py::handle tolerance, py::handle maxIterations,
+                           py::handle dot, py::handle checkSymmetry, py::handle monitor) {
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
@@ -621,7 +638,8 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   RunHolder holder;
   BusHandlerScope bus;
   py::object rowsArray;
-  readFile(&holder, matrixPath, rhsPath, duplicate.comm, settings.checkSymmetry, &times, &rowsArray);
+  readFile(&holder, matrixPath, rhsPath, duplicate.comm, settings.checkSymmetry, &times,
+           &rowsArray);
   Run &run = holder.run;
   times.setup = MPI_Wtime() - started - times.read - times.inputCheck;
   const SolveFigures figures = solveInterruptibly(&run, settings, &scope, &times);
@@ -711,7 +729,8 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
   // The drawing's own tile of 64 columns of the block.
   if (!memoryAvailable(uint64_t(64 * count) * sizeof(float)))
     raiseFault({FAULT_MEMORY, "the drawing's scratch rows cannot be had"});
-  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)}, {py::ssize_t(4 * n), py::ssize_t(4)});
+  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)},
+                           {py::ssize_t(4 * n), py::ssize_t(4)});
   py::array_t<float> bRows(static_cast<py::ssize_t>(count));
   Matrix *block = newBorrowingMatrix(int32_t(count), int32_t(n));
   if (block == nullptr) raiseFault({FAULT_MEMORY, "the block's row references cannot be had"});

@@ -34,7 +34,8 @@ static std::string numberText(double value) {
       text, std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr);
   const int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
   if (exponent < -4 || exponent >= 16) return scientific;
-  std::string fixed(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
+  std::string fixed(text,
+                    std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
   if (fixed.find('.') == std::string::npos) fixed += ".0";
   return fixed;
 }
@@ -86,7 +87,8 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
   MPI_Comm_size(comm, &size);
   all->assign(size_t(size), CallFacts{});
   // The same program on every process: the record's bytes are the same layout.
-  MPI_Allgather(&facts, int(sizeof facts), MPI_BYTE, all->data(), int(sizeof facts), MPI_BYTE, comm);
+  MPI_Allgather(&facts, int(sizeof facts), MPI_BYTE, all->data(), int(sizeof facts), MPI_BYTE,
+                comm);
   for (int rank = 0; rank < size; ++rank) {
     if ((*all)[size_t(rank)].fault == FAULT_NONE) continue;
     Fault agreed = {FaultKind((*all)[size_t(rank)].fault), mine.message};
@@ -200,8 +202,8 @@ SolveResults collectResults(const Run &run, const CallSettings &settings, const 
   return results;
 }
 
-std::string arraysReportJson(const SolveResults &results, bool matrixCopied,
-                             bool matrixConverted, bool rhsConverted) {
+std::string arraysReportJson(const SolveResults &results, bool matrixCopied, bool matrixConverted,
+                             bool rhsConverted) {
   nlohmann::ordered_json json = nlohmann::ordered_json::parse(solveResultsJson(results));
   json["seed"] = nullptr;
   json["input"] = {{"matrix", nullptr},

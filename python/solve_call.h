@@ -34,9 +34,9 @@ SolveSettings loopSettings(const CallSettings &settings);
 
 // Every process's facts, gathered before anything else is exchanged.
 struct CallFacts {
-  int32_t fault;  // the FaultKind this process's own checks found
-  int64_t n;      // the length of its rows of A (0: no rows given)
-  int64_t count;  // its rows
+  int32_t fault; // the FaultKind this process's own checks found
+  int64_t n;     // the length of its rows of A (0: no rows given)
+  int64_t count; // its rows
   CallSettings settings;
 };
 
@@ -74,8 +74,8 @@ SolveResults collectResults(const Run &run, const CallSettings &settings, const 
 // file, no seed) "seed" is null and "input" tells how the rows were taken:
 // "reading" "in place" or "copied" (into float32 rows), and, as for a
 // file, whether A's and b's values were converted from another type.
-std::string arraysReportJson(const SolveResults &results, bool matrixCopied,
-                             bool matrixConverted, bool rhsConverted);
+std::string arraysReportJson(const SolveResults &results, bool matrixCopied, bool matrixConverted,
+                             bool rhsConverted);
 
 // The largest block over the processes, in bytes (4 n m).
 int64_t largestBlockBytes(const Run &run);
