@@ -175,12 +175,13 @@ static Fault readFlag(py::handle given, const char *name, bool *value) {
 static Fault readSettings(py::handle rtol, py::handle tolerance, py::handle maxIterations,
                           py::handle dot, py::handle checkSymmetry, py::handle monitor,
                           CallSettings *settings) {
-  *settings = CallSettings{0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
+  *settings = CallSettings{false, 0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
   Fault fault = readNonNegative(rtol, "rtol", true, false, &settings->rtol);
   if (faulty(fault)) return fault;
   // mpicg-solve's default: 0.0001 as written, 0 with rtol alone.
-  if (tolerance.is_none()) {
-    settings->tolerance = settings->rtol >= 0.0 ? 0.0 : 0.0001;
+  settings->toleranceGiven = !tolerance.is_none();
+  if (!settings->toleranceGiven) {
+    settings->tolerance = settings->rtol >= 0.0 ? 0.0 : 0.0001; // as mpicg-solve's parser
   } else {
     fault = readNonNegative(tolerance, "tolerance", false, true, &settings->tolerance);
     if (faulty(fault)) return fault;
@@ -395,6 +396,15 @@ static Fault memoryFault(int64_t n, int64_t m) {
 }
 
 // ---------------------------------------------------------------- the solve
+// mpicg-solve's options for the agreed settings; its parser's refusal is
+// every process's alike.
+static SolveOptions optionsOf(const CallSettings &settings) {
+  SolveOptions options;
+  std::string refused;
+  if (!solveOptionsFor(settings, &options, &refused)) raiseFault(valueFault(refused));
+  return options;
+}
+
 // After the block, b and x_tot are ready and every check passed: the solve,
 // interruptible where Python would raise on SIGINT, then |b - A x|. A
 // SIGINT on any process, noted by the scope or by the loop, raises
@@ -403,13 +413,13 @@ struct SolveFigures {
   double rhsNorm, residual;
 };
 
-static SolveFigures solveInterruptibly(Run *run, const CallSettings &settings,
-                                       InterruptScope *scope, CallTimes *times) {
+static SolveFigures solveInterruptibly(Run *run, const SolveOptions &options, InterruptScope *scope,
+                                       CallTimes *times) {
   run->interrupt = scope->installed ? &scope->flag : nullptr;
   double rhsNorm = 0.0;
   {
     py::gil_scoped_release released;
-    rhsNorm = solveRun(run, settings);
+    rhsNorm = solveRun(run, options);
     times->solve = run->time_proc_in_use;
   }
   scope->restore();
@@ -473,6 +483,7 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
     counts.push_back(all[r].count);
   }
   raiseIfFaulty(checkPartition(n, counts));
+  const SolveOptions options = optionsOf(settings);
 
   // The run: the block's references into the caller's rows, b copied.
   CommDuplicate duplicate(comm);
@@ -504,9 +515,9 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
     times.inputCheck = MPI_Wtime() - clock;
   }
   raiseIfFaulty(fault);
-  const SolveFigures figures = solveInterruptibly(&run, settings, &scope, &times);
+  const SolveFigures figures = solveInterruptibly(&run, options, &scope, &times);
 
-  SolveResults results = collectResults(run, settings, times, figures.rhsNorm, figures.residual);
+  SolveResults results = collectResults(run, options, times, figures.rhsNorm, figures.residual);
   results.symmetryChecked = run.symmetric_block;
   const std::string json = arraysReportJson(results, rows.copied, rows.converted, rhs.converted);
   const py::object address = m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(run.A->c[0])))
@@ -633,6 +644,7 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   if (!faulty(fault))
     fault = readSettings(rtol, tolerance, maxIterations, dot, checkSymmetry, monitor, &settings);
   agreeFileCall(fault, settings, comm);
+  const SolveOptions options = optionsOf(settings);
 
   CommDuplicate duplicate(comm);
   RunHolder holder;
@@ -642,9 +654,9 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
            &rowsArray);
   Run &run = holder.run;
   times.setup = MPI_Wtime() - started - times.read - times.inputCheck;
-  const SolveFigures figures = solveInterruptibly(&run, settings, &scope, &times);
+  const SolveFigures figures = solveInterruptibly(&run, options, &scope, &times);
 
-  SolveResults results = collectResults(run, settings, times, figures.rhsNorm, figures.residual);
+  SolveResults results = collectResults(run, options, times, figures.rhsNorm, figures.residual);
   const SolveInput &input = holder.input;
   results.matrixPath = matrixPath;
   results.matrixFormat = inputFormatName(input.matrix.format);
@@ -671,7 +683,7 @@ static py::array readRowsOfFile(py::handle path, py::handle commObject, py::hand
   bool symmetry = false;
   Fault fault = readPath(path, "path", false, &matrixPath);
   if (!faulty(fault)) fault = readFlag(checkSymmetry, "check_symmetry", &symmetry);
-  CallSettings settings{0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, symmetry, false};
+  CallSettings settings{false, 0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, symmetry, false};
   agreeFileCall(fault, settings, comm);
   CommDuplicate duplicate(comm);
   RunHolder holder;

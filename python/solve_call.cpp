@@ -11,17 +11,30 @@
 #include "algebre.h"
 #include "kernel_path.h"
 #include "process_figures.h"
-#include "solve_options.h"
 
-SolveSettings loopSettings(const CallSettings &settings) {
-  SolveSettings loop = MPICG_SETTINGS;
-  loop.epsilon = float(settings.tolerance);
-  loop.stop_norm2 = -1.0;
-  loop.max_iterations = settings.maxIterations;
-  loop.dot = settings.dot;
-  loop.stop_on_breakdown = true;
-  loop.monitor = settings.monitor;
-  return loop;
+bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error) {
+  // Every double in the shortest text that reads back as itself.
+  auto exact = [](double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  };
+  std::vector<std::string> words = {"mpicg-solve",
+                                    "--size",
+                                    "1",
+                                    "--max-iterations",
+                                    std::to_string(settings.maxIterations),
+                                    "--dot",
+                                    dotModeName(settings.dot)};
+  if (settings.toleranceGiven)
+    words.insert(words.end(), {"--tolerance", exact(settings.tolerance)});
+  if (settings.rtol >= 0.0) words.insert(words.end(), {"--rtol", exact(settings.rtol)});
+  if (settings.monitor) words.push_back("--monitor");
+  std::vector<const char *> argv;
+  for (const std::string &word : words) argv.push_back(word.c_str());
+  const ParseOutcome parsed = parseSolveOptions(int(argv.size()), argv.data(), options);
+  if (parsed.status == PARSE_RUN) return true;
+  *error = parsed.text;
+  return false;
 }
 
 // ---------------------------------------------------------------- agreement
@@ -110,10 +123,10 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
 }
 
 // ---------------------------------------------------------------- solve
-double solveRun(Run *run, const CallSettings &settings) {
-  run->settings = loopSettings(settings);
+double solveRun(Run *run, const SolveOptions &options) {
+  run->settings = options.settings;
   const double rhsNorm = std::sqrt(double(summedDot(run->b, run->b, run)));
-  run->settings.stop_norm2 = relativeStopNorm2(settings.rtol, rhsNorm);
+  run->settings.stop_norm2 = relativeStopNorm2(options.rtol, rhsNorm);
   distributedSolve(run);
   return rhsNorm;
 }
@@ -165,15 +178,15 @@ int64_t largestBlockBytes(const Run &run) {
   return rows * int64_t(run.sizeMatrix) * int64_t(sizeof(float));
 }
 
-SolveResults collectResults(const Run &run, const CallSettings &settings, const CallTimes &times,
+SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
                             double rhsNorm, double residual) {
   SolveResults results{};
   results.n = run.sizeMatrix;
   results.processes = run.nbProc;
-  results.tolerance = settings.tolerance;
-  results.rtol = settings.rtol;
-  results.maxIterations = settings.maxIterations;
-  results.dot = settings.dot;
+  results.tolerance = options.tolerance;
+  results.rtol = options.rtol;
+  results.maxIterations = options.settings.max_iterations;
+  results.dot = options.settings.dot;
   results.iterations = run.k;
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;

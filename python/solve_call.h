@@ -16,21 +16,26 @@
 
 #include "agreed_fault.h"
 #include "main.h"
+#include "solve_options.h"
 #include "solve_report.h"
 
 // The settings of a call as the caller gave them, checked.
 struct CallSettings {
-  double tolerance; // on the squared residual norm, strict: 0.0001 by default, 0 with rtol alone
-  double rtol;      // stop once |r| <= rtol |b|; negative: not given
+  bool toleranceGiven; // tolerance not None
+  double tolerance;    // on the squared residual norm, strict, as written: 0.0001 by default, 0
+                       // with rtol alone
+  double rtol;         // stop once |r| <= rtol |b|; negative: not given
   int32_t maxIterations;
   DotMode dot;
   bool checkSymmetry;
   bool monitor;
 };
 
-// The loop's record for them, as mpicg-solve's parser makes it (stop on a
-// breakdown; the bound of rtol is set once |b| is known).
-SolveSettings loopSettings(const CallSettings &settings);
+// mpicg-solve's options for the same settings, as its own parser reads
+// them from the equivalent command line: the loop's record (run.settings)
+// is the one mpicg-solve would run, defaults and all. False, with the
+// parser's line in *error, where it refuses them (every process alike).
+bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error);
 
 // Every process's facts, gathered before anything else is exchanged.
 struct CallFacts {
@@ -56,10 +61,11 @@ struct CallTimes {
 };
 
 // Collective over run->comm; run's block, b and x_tot are ready and
-// checked. |b| summed the run's way, the bound of rtol, then
-// distributedSolve with the run's interrupt flag (which may be null). The
-// solve's x is then in run->x and run->x_tot. Returns |b|.
-double solveRun(Run *run, const CallSettings &settings);
+// checked. The loop's record of options, |b| summed the run's way, the
+// bound of rtol, then distributedSolve with the run's interrupt flag
+// (which may be null). The solve's x is then in run->x and run->x_tot.
+// Returns |b|.
+double solveRun(Run *run, const SolveOptions &options);
 
 // Collective: |b - A x| from x_tot, each process its rows (r and Ax of the
 // solve reused), as mpicg-solve checks it.
@@ -67,7 +73,7 @@ double trueResidual(Run *run);
 
 // Collective: the report's record, every maximum and the root's figures
 // known to every process. The input fields are left for the caller.
-SolveResults collectResults(const Run &run, const CallSettings &settings, const CallTimes &times,
+SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
                             double rhsNorm, double residual);
 
 // mpicg-solve's JSON for the record; for a system given as arrays (no
