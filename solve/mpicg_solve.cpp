@@ -13,6 +13,8 @@
 // exchange) or reading (each process its own rows of the user's files,
 // checked), solve, check (|b - A x| in parallel), output (the solution, the
 // report's figures collected, the report), teardown.
+#include <strings.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -25,13 +27,19 @@
 #include "kernel_path.h"
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "output_names.h"
+#include "preconditioner.h"
 #include "process_figures.h"
+#include "signals.h"
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
@@ -52,9 +60,11 @@ struct SolveJob {
   bool fromFile; // --matrix: the user's system
   SolveInput input;
   Run run;
-  PhaseTimes times; // this process's
-  double rhsNorm;   // |b|
-  double trueResidual;
+  PhaseTimes times;                       // this process's
+  PreconditionerSettings preconditioning; // from the command line
+  Preconditioner preconditioner;          // set up on the block
+  double rhsNorm;                         // |b|
+  double trueResidual2;                   // |b - A x|^2 of the x written
 };
 
 // The root's status, on every process.
@@ -80,14 +90,28 @@ static uint32_t drawingSeed(const SolveOptions &options, MPI_Comm comm) {
 // ---------------------------------------------------------------- set-up
 static void startJob(SolveJob *job, int *argc, char ***argv) {
   const auto started = std::chrono::steady_clock::now();
+  blockStopSignals();
   MPI_Init(argc, argv);
   abortJobOnFailedExit();
+  installStopSignals();
   job->times.startup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   job->setupStarted = MPI_Wtime();
   job->comm = MPI_COMM_WORLD;
   MPI_Comm_rank(job->comm, &job->rank);
   job->status = EXIT_CONVERGED;
+}
+
+// The preconditioner's settings from the command line: precond/'s defaults
+// for what is not given.
+static PreconditionerSettings preconditionerSettings(const SolveOptions &options) {
+  PreconditionerKind kind = PRECONDITIONER_NONE;
+  preconditionerFromName(options.preconditioner.c_str(), &kind); // a name the parser checked
+  PreconditionerSettings settings = defaultPreconditionerSettings(kind);
+  if (options.blockSize > 0) settings.block_size = options.blockSize;
+  if (options.rank > 0) settings.rank = options.rank;
+  if (options.ridge > 0.0) settings.ridge = options.ridge;
+  return settings;
 }
 
 // Every process reads the same command line; the root speaks. Help, the
@@ -97,6 +121,7 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   if (parsed.status == PARSE_RUN) {
     job->seed = drawingSeed(job->options, job->comm);
     job->fromFile = !job->options.matrixPath.empty();
+    job->preconditioning = preconditionerSettings(job->options);
     return true;
   }
   int status = parsed.status == PARSE_ANSWERED ? EXIT_CONVERGED : EXIT_USAGE;
@@ -113,19 +138,15 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   return false;
 }
 
-// Outputs that cannot be written are found now, not after the solve.
+// An output that would replace an input or the other output (a usage
+// error), and outputs that cannot be written, are found now, not after the
+// solve; nothing under their names is touched before the run succeeds.
 static bool checkOutputNames(SolveJob *job) {
   int status = EXIT_CONVERGED;
   if (job->rank == 0) {
-    for (const std::string *path : {&job->options.solutionPath, &job->options.jsonPath}) {
-      if (path->empty() || *path == "-") continue;
-      std::string error;
-      if (!prepareOutputFile(*path, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        status = EXIT_OUTPUT_FAILED;
-        break;
-      }
-    }
+    const NamesVerdict names = outputNamesVerdict(job->options);
+    if (names.status != 0) std::fprintf(stderr, "%s\n", names.message.c_str());
+    status = names.status == 2 ? EXIT_USAGE : names.status == 1 ? EXIT_OUTPUT_FAILED : status;
   }
   job->status = rootsStatus(status, job->comm);
   return job->status == EXIT_CONVERGED;
@@ -147,18 +168,38 @@ static bool openInput(SolveJob *job) {
 // The partition, the block, the slice of b and x_tot (zero): all that the
 // solve needs of the system (for a file, A as createInputMatrix makes it).
 // No full matrix and no full b anywhere. The run takes the command line's
-// settings whole.
-static void createBlock(SolveJob *job) {
+// settings whole. A size past what a process may hold is refused from the
+// sizes alone, before the block is allocated.
+static bool createBlock(SolveJob *job) {
   Run *run = &job->run;
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
   run->settings = job->options.settings;
+  // A user's rows are dealt in whole blocks for block Jacobi, so that no
+  // block straddles two processes; a drawn system keeps mpicg's partition
+  // (the preconditioner then assembles each straddling block on each of its
+  // holders: the same bits, more work).
+  if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size, run->nb_line_for_proc,
+                             run->first_line_for_proc);
+    run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  }
+  const InputFile &matrix = job->input.matrix;
+  const bool coordinate =
+      job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
+  std::string tooLarge;
+  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
+  }
   const int32_t m = run->nb_line_proc_in_use;
   run->b = allocateVector(m);
   run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
   run->x_tot = allocateVector(n);
   fillVector(run->x_tot, 0.0f);
   job->times.setup = MPI_Wtime() - job->setupStarted;
+  return true;
 }
 
 // ---------------------------------------------------------------- the system
@@ -181,8 +222,7 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
-                   job->seed);
+    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -191,38 +231,62 @@ static bool readOrDrawSystem(SolveJob *job) {
   return true;
 }
 
+// ---------------------------------------------------------------- preconditioner
+// Collective: M on the block as it stands; a refusal (a block that is not
+// positive definite, a diagonal that is not positive) is one agreed line.
+static bool setUpPreconditioning(SolveJob *job) {
+  Run *run = &job->run;
+  progress(*job, "setting up the preconditioner");
+  const double clock = MPI_Wtime();
+  std::string refused;
+  if (!setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
+                           run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
+                           &refused)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
+  }
+  if (job->preconditioning.kind != PRECONDITIONER_NONE) run->preconditioner = &job->preconditioner;
+  job->times.preconditioner = MPI_Wtime() - clock;
+  return true;
+}
+
 // ---------------------------------------------------------------- solve
-// |b| is summed as the loop sums; from it --rtol's stopping norm, the one
-// setting the command line cannot fix; then the loop.
+// The loop, which judges by the true residual: |b| and --rtol's bound are
+// formed there, in double (settings.rtol).
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
-  job->rhsNorm = std::sqrt(static_cast<double>(summedDot(run->b, run->b, run)));
-  run->settings.stop_norm2 = relativeStopNorm2(job->options.rtol, job->rhsNorm);
   distributedSolve(run);
+  job->rhsNorm = std::sqrt(run->rhs_norm2);
   job->times.solve = run->time_proc_in_use;
 }
 
-// |b - A x| from x_tot, each process its rows: r and Ax of the solve are
-// reused for A x and the difference.
+// |b - A x| from x_tot, each process its rows, A x formed in double
+// (true_residual.h) into the solve's r; summed exactly, rounded to double.
+// Converged only where the true residual of the x written meets the rule:
+// the loop's check was on its own x, 2^e times this one, which can differ
+// only where that x leaves the range of single precision.
 static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
-  const int32_t m = run->nb_line_proc_in_use;
-  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
-  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
-  job->trueResidual = std::sqrt(static_cast<double>(summedDot(run->r, run->r, run)));
+  residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+  job->trueResidual2 = summedDotWide(run->r, run->r, run);
+  if (run->reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), job->trueResidual2))
+    run->reason = STOP_STAGNATION;
   job->times.check = MPI_Wtime() - clock;
 }
 
 // ---------------------------------------------------------------- output
-// The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
-// form that reads back as the same float), or under any other name as .npy
-// (float32, 1-D).
+// The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
+// the shortest form that reads back as the same float), or under any other
+// name as .npy (float32, 1-D).
 static int writeSolutionFile(const Run &run, const std::string &path) {
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
   if (matrixMarket) {
@@ -308,7 +372,10 @@ static SolveResults collectReport(const SolveJob &job) {
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = job.rhsNorm;
-  results.trueResidual = job.trueResidual;
+  results.trueResidual = std::sqrt(job.trueResidual2);
+  results.replacements = run.replacements;
+  if (run.reason == STOP_BREAKDOWN)
+    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = peakRss;
@@ -319,6 +386,12 @@ static SolveResults collectReport(const SolveJob &job) {
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
   results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
+  results.preconditioner = preconditionerName(job.preconditioning.kind);
+  results.blockSize = job.preconditioning.block_size;
+  results.rank = job.preconditioning.rank;
+  results.rankUsed = job.preconditioner.rank_used;
+  results.ridge = job.preconditioner.ridge;
+  results.ridgeChosen = !(job.preconditioning.ridge > 0.0);
   if (job.fromFile) {
     const SolveInput &input = job.input;
     const bool givenRhs = !options.rhsPath.empty();
@@ -362,7 +435,9 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // and files, in releaseSolveRun's order; every process ends with the status
 // the root decided.
 static int endJob(SolveJob *job) {
+  releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
+  releaseStopSignals();
   finalizeMpi(job->status);
   return job->status;
 }
@@ -371,14 +446,12 @@ static int endJob(SolveJob *job) {
 int main(int argc, char **argv) {
   SolveJob job{};
   startJob(&job, &argc, &argv);
-  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
-    createBlock(&job);
-    if (readOrDrawSystem(&job)) {
-      solveSystem(&job);
-      checkResidual(&job);
-      writeSolution(&job);
-      writeReport(&job, collectReport(job));
-    }
+  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job) &&
+      createBlock(&job) && readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
+    solveSystem(&job);
+    checkResidual(&job);
+    writeSolution(&job);
+    writeReport(&job, collectReport(job));
   }
   return endJob(&job);
 }

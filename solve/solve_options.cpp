@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "verdict.h"
+
 #ifndef MPICG_VERSION
 #define MPICG_VERSION "unknown"
 #endif
@@ -16,17 +18,12 @@ std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERS
 
 const char *dotModeName(DotMode mode) {
   switch (mode) {
-  case DOT_BLOCKED:
-    return "blocked";
-  case DOT_EXACT:
-    return "exact";
+    case DOT_BLOCKED:
+      return "blocked";
+    case DOT_EXACT:
+      return "exact";
   }
   return "unknown";
-}
-
-double relativeStopNorm2(double rtol, double rhsNorm) {
-  if (rtol < 0.0) return -1.0;
-  return (rtol * rhsNorm) * (rtol * rhsNorm);
 }
 
 // Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
@@ -93,18 +90,25 @@ static ParseOutcome usageError(const std::string &what) {
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
+  std::string blockSize, rank, ridge;
   bool monitor = false;
-  CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
-               "gradient over MPI. Every process draws and holds only its own rows of the "
-               "system mpicg draws for a seed.\n\n"
-               "Exit status: 0 converged, 3 iteration cap or breakdown, 2 usage error, "
-               "1 an output could not be written.",
-               "mpicg-solve"};
+  CLI::App app{
+      "Solves a dense symmetric positive-definite system A x = b by the conjugate "
+      "gradient over MPI. Every process draws and holds only its own rows of the "
+      "system mpicg draws for a seed.\n\n"
+      "Converged means that the true residual |b - A x|, recomputed after the "
+      "solve, meets the tolerance.\n\n"
+      "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
+      "precision reaches no further), 2 usage error, 1 an input was refused or an "
+      "output could not be written.",
+      "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
   app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
       ->type_name("N")
       ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
-  app.add_option("--seed", seed, "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
+  app.add_option(
+         "--seed", seed,
+         "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
       ->type_name("S")
       ->check(integerFrom(0, UINT32_MAX, "an unsigned 32-bit integer (0 to 4294967295)"));
   app.add_option("--tolerance", tolerance,
@@ -130,6 +134,35 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a mode (exact, blocked)";
           },
           "", ""));
+  app.add_option("--preconditioner", options->preconditioner,
+                 "M of the preconditioned conjugate gradient: none, jacobi (the diagonal), "
+                 "block-jacobi (diagonal blocks of --block-size rows, factored by Cholesky) or "
+                 "pivoted-cholesky (a rank --rank pivoted Cholesky factor L, M = L L^T + ridge I); "
+                 "each the same bits on any number of processes. Default: jacobi for --matrix, "
+                 "none for a drawn system")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            for (const char *kind : {"none", "jacobi", "block-jacobi", "pivoted-cholesky"})
+              if (text == kind) return "";
+            return "'" + text +
+                   "' is not a preconditioner (none, jacobi, block-jacobi, "
+                   "pivoted-cholesky)";
+          },
+          "", ""));
+  app.add_option("--block-size", blockSize,
+                 "Rows of block Jacobi's diagonal blocks, fixed in global rows (default 128)")
+      ->type_name("B")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--rank", rank, "Columns of the pivoted Cholesky factor (default 100)")
+      ->type_name("K")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--ridge", ridge,
+                 "The ridge of pivoted Cholesky's M = L L^T + ridge I (default 0: chosen at "
+                 "set-up, the largest diagonal L leaves; for a kernel system K + lambda I leave "
+                 "it so)")
+      ->type_name("L")
+      ->check(nonNegativeNumber(false));
   app.add_flag("--monitor", monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
@@ -148,10 +181,11 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
-                 "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
-                 "other as a NumPy .npy (float32, 1-D)")
+                 "Write x to FILE: a name ending in .mtx (in any case) as a Matrix Market n x 1 "
+                 "array, any other as a NumPy .npy (float32, 1-D)")
       ->type_name("FILE");
-  app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
+  app.add_option("--json", options->jsonPath,
+                 "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
 
   // Help or the version asked for anywhere wins over what else is wrong.
@@ -187,12 +221,22 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError("give either --size N (a drawn system) or --matrix FILE (your own)");
   if (fromFile && app.count("--seed") > 0)
     return usageError("--seed draws a system: it does not go with --matrix");
-  if (!fromFile && app.count("--rhs") > 0)
-    return usageError("--rhs goes with --matrix");
+  if (!fromFile && app.count("--rhs") > 0) return usageError("--rhs goes with --matrix");
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
+  if (!blockSize.empty() && options->preconditioner != "block-jacobi")
+    return usageError("--block-size goes with --preconditioner block-jacobi");
+  if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
+    return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
+                      " goes with --preconditioner pivoted-cholesky");
+
   // Each value once, from what was given or its default.
+  if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
+  options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given
+  options->rank = static_cast<int32_t>(decimalValue(rank));
+  options->ridge = 0.0;
+  if (!ridge.empty()) readNonNegative(ridge, false, &options->ridge);
   options->size = static_cast<int32_t>(decimalValue(size));
   options->seedGiven = !seed.empty();
   options->seed = static_cast<uint32_t>(decimalValue(seed));
@@ -207,7 +251,14 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
   const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
                                             : static_cast<int32_t>(decimalValue(maxIterations));
-  options->settings = {static_cast<float>(options->tolerance), -1.0, cap,
-                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT, true, monitor};
+  options->settings = {static_cast<float>(options->tolerance),
+                       -1.0,
+                       cap,
+                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT,
+                       true,
+                       monitor,
+                       true,
+                       options->rtol,
+                       STAGNATION_RATIO};
   return {PARSE_RUN, ""};
 }
