@@ -1,7 +1,8 @@
 // The library's contract at its edges: every call that would read or write
 // outside its arrays, or whose result would depend on the kernel path, ends
 // with the status of its nearest check instead, on both kernel paths; the
-// calls on those edges that are defined give the same bits on both.
+// calls on those edges that are defined give the same bits on both. The
+// double kernels share the float kernels' rows.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "algebre.h"
+#include "algebre_double.h"
 #include "capture_stdout.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "same_bits.h"
 
 namespace {
@@ -50,6 +53,32 @@ Matrix *onesMatrix(int32_t height, int32_t width) {
 
 // A vector record over elements another object owns.
 Vector viewOf(float *elements, int32_t size, int32_t t = 0) { return Vector{size, elements, t}; }
+
+// The same for the double kernels.
+VectorD *keptVectorsD[8];
+MatrixD *keptMatricesD[2];
+int keptVectorDCount = 0;
+int keptMatrixDCount = 0;
+
+VectorD *onesD(int32_t size, int32_t t = 0) {
+  VectorD *v = allocateVectorD(size);
+  fillVector(v, 1.0);
+  v->t = t;
+  keptVectorsD[keptVectorDCount++ % 8] = v;
+  return v;
+}
+
+MatrixD *onesMatrixD(int32_t height, int32_t width) {
+  MatrixD *m = allocateMatrixD(height, width);
+  for (int32_t i = 0; i < height; ++i)
+    for (int32_t j = 0; j < width; ++j) m->c[i][j] = 1;
+  keptMatricesD[keptMatrixDCount++ % 2] = m;
+  return m;
+}
+
+VectorD viewOfD(double *elements, int32_t size, int32_t t = 0) {
+  return VectorD{size, elements, t};
+}
 
 enum Case {
   MAT_VEC_P_NEGATIVE_BEG,
@@ -88,6 +117,25 @@ enum Case {
   ALLOCATE_NO_ROWS_NEGATIVE_WIDTH,
   ALLOCATE_ROWS_NEGATIVE_WIDTH,
   ALLOCATE_NEGATIVE_HEIGHT,
+  // The double kernels, on the same edges.
+  D_MAT_VEC_P_TRANSPOSED,
+  D_MAT_VEC_P_NOT_THE_WIDTH,
+  D_MAT_VEC_P_NEGATIVE_BEG,
+  D_MAT_VEC_P_RANGE_END_OVERFLOWS,
+  D_MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE,
+  D_MAT_VEC_P_INTO_ITS_VECTOR,
+  D_MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE,
+  D_SYM_P_PAST_LAST_ROW,
+  D_SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS,
+  D_SYM_P_BLOCK_PAST_THE_WIDTH,
+  D_SUM_P_NEGATIVE_BEG,
+  D_SUM_P_PAST_SECOND_OPERAND,
+  D_SUM_P_SHORT_DESTINATION_BEFORE_RANGE,
+  D_SUM_P_DESTINATION_INSIDE_OPERAND,
+  D_DOT_P_NEGATIVE_COUNT,
+  D_DOT_P_SHORT_FIRST_OPERAND,
+  D_DOT_P_RANGE_END_OVERFLOWS,
+  D_ALLOCATE_NEGATIVE_WIDTH,
 };
 
 struct Refused {
@@ -245,6 +293,70 @@ void callCase(Case call) {
     case ALLOCATE_NEGATIVE_HEIGHT:
       allocateMatrix(-1, 0);
       break;
+    case D_MAT_VEC_P_TRANSPOSED:
+      prod_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N, 1), 0, N);
+      break;
+    case D_MAT_VEC_P_NOT_THE_WIDTH:
+      prod_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N - 1), 0, N);
+      break;
+    case D_MAT_VEC_P_NEGATIVE_BEG:
+      prod_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N), -1, 2);
+      break;
+    case D_MAT_VEC_P_RANGE_END_OVERFLOWS:
+      prod_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N), INT32_MAX, 1);
+      break;
+    case D_MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE:
+      prod_mat_vec_p(onesD(1), onesMatrixD(N, N), onesD(N), -1, 2);
+      break;
+    case D_MAT_VEC_P_INTO_ITS_VECTOR: {
+      VectorD *x = onesD(N);
+      prod_mat_vec_p(x, onesMatrixD(N, N), x, 0, N);
+      break;
+    }
+    case D_MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE: {
+      MatrixD *m = onesMatrixD(N, N);
+      VectorD row = viewOfD(m->c[N - 1], N);
+      prod_mat_vec_p(&row, m, onesD(N), 1, N - 1);
+      break;
+    }
+    case D_SYM_P_PAST_LAST_ROW:
+      prod_sym_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N), N - 1, 2, 0);
+      break;
+    case D_SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS: {
+      VectorD *x = onesD(N);
+      prod_sym_mat_vec_p(x, onesMatrixD(N, N), x, 0, 2, N);
+      break;
+    }
+    case D_SYM_P_BLOCK_PAST_THE_WIDTH:
+      prod_sym_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N), 0, 2, N - 1);
+      break;
+    case D_SUM_P_NEGATIVE_BEG:
+      sum_vec_alpha_vec_p(onesD(2 * N), onesD(2 * N), 1, onesD(2 * N), -1, N);
+      break;
+    case D_SUM_P_PAST_SECOND_OPERAND:
+      sum_vec_alpha_vec_p(onesD(2 * N), onesD(2 * N), 1, onesD(N), 1, N);
+      break;
+    case D_SUM_P_SHORT_DESTINATION_BEFORE_RANGE:
+      sum_vec_alpha_vec_p(onesD(1), onesD(N), 1, onesD(N), -1, 2);
+      break;
+    case D_SUM_P_DESTINATION_INSIDE_OPERAND: {
+      VectorD *v = onesD(2 * N);
+      VectorD res = viewOfD(v->c + 4, N);
+      sum_vec_alpha_vec_p(&res, v, 1, onesD(2 * N), 3, N);
+      break;
+    }
+    case D_DOT_P_NEGATIVE_COUNT:
+      prod_vec_t_vec_p(onesD(N), onesD(N), 0, -1);
+      break;
+    case D_DOT_P_SHORT_FIRST_OPERAND:
+      prod_vec_t_vec_p(onesD(N - 1), onesD(N), 0, N);
+      break;
+    case D_DOT_P_RANGE_END_OVERFLOWS:
+      prod_vec_t_vec_p(onesD(N), onesD(N), INT32_MAX, 2);
+      break;
+    case D_ALLOCATE_NEGATIVE_WIDTH:
+      allocateMatrixD(0, -1);
+      break;
   }
 }
 
@@ -285,6 +397,24 @@ const Refused REFUSED[] = {
     {"AllocateNoRowsNegativeWidth", ALLOCATE_NO_ROWS_NEGATIVE_WIDTH, 1000},
     {"AllocateRowsNegativeWidth", ALLOCATE_ROWS_NEGATIVE_WIDTH, 1000},
     {"AllocateNegativeHeight", ALLOCATE_NEGATIVE_HEIGHT, 1000},
+    {"DoubleMatVecPTransposed", D_MAT_VEC_P_TRANSPOSED, 1004},
+    {"DoubleMatVecPNotTheWidth", D_MAT_VEC_P_NOT_THE_WIDTH, 1001},
+    {"DoubleMatVecPNegativeBeg", D_MAT_VEC_P_NEGATIVE_BEG, 1001},
+    {"DoubleMatVecPRangeEndOverflows", D_MAT_VEC_P_RANGE_END_OVERFLOWS, 1001},
+    {"DoubleMatVecPShortDestinationBeforeRange", D_MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE, 1005},
+    {"DoubleMatVecPIntoItsVector", D_MAT_VEC_P_INTO_ITS_VECTOR, 1005},
+    {"DoubleMatVecPIntoARowOfTheRange", D_MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE, 1005},
+    {"DoubleSymPPastLastRow", D_SYM_P_PAST_LAST_ROW, 1001},
+    {"DoubleSymPAliasingBeforeBlockColumns", D_SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS, 1005},
+    {"DoubleSymPBlockPastTheWidth", D_SYM_P_BLOCK_PAST_THE_WIDTH, 1001},
+    {"DoubleSumPNegativeBeg", D_SUM_P_NEGATIVE_BEG, 1006},
+    {"DoubleSumPPastSecondOperand", D_SUM_P_PAST_SECOND_OPERAND, 1006},
+    {"DoubleSumPShortDestinationBeforeRange", D_SUM_P_SHORT_DESTINATION_BEFORE_RANGE, 1005},
+    {"DoubleSumPDestinationInsideOperand", D_SUM_P_DESTINATION_INSIDE_OPERAND, 1005},
+    {"DoubleDotPNegativeCount", D_DOT_P_NEGATIVE_COUNT, 1001},
+    {"DoubleDotPShortFirstOperand", D_DOT_P_SHORT_FIRST_OPERAND, 1001},
+    {"DoubleDotPRangeEndOverflows", D_DOT_P_RANGE_END_OVERFLOWS, 1001},
+    {"DoubleAllocateNegativeWidth", D_ALLOCATE_NEGATIVE_WIDTH, 1000},
 };
 
 const char *const PATHS[] = {"auto", "plain"};
