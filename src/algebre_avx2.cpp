@@ -109,14 +109,12 @@ AVX2_FMA_INLINE static __m256 quadProduct(const float *const *row, int32_t j, __
   return acc;
 }
 
-// The same for the four rows row[0..3] of doubles: a 4x4 block, one unpack
-// and one exchange of halves give a register per column.
-AVX2_FMA_INLINE static __m256d quadProduct(const double *const *row, int32_t j, __m256d x0,
-                                           __m256d x1, __m256d x2, __m256d x3, __m256d acc) {
-  const __m256d t0 = _mm256_loadu_pd(row[0] + j);
-  const __m256d t1 = _mm256_loadu_pd(row[1] + j);
-  const __m256d t2 = _mm256_loadu_pd(row[2] + j);
-  const __m256d t3 = _mm256_loadu_pd(row[3] + j);
+// The 4x4 block of doubles t0 .. t3 (a register a row) transposed, one unpack
+// and one exchange of halves giving a register per column, and added into
+// acc times x0 .. x3 in column order.
+AVX2_FMA_INLINE static __m256d quadColumns(__m256d t0, __m256d t1, __m256d t2, __m256d t3,
+                                           __m256d x0, __m256d x1, __m256d x2, __m256d x3,
+                                           __m256d acc) {
   // u0 = r0c0 r1c0 | r0c2 r1c2, u1 = r0c1 r1c1 | r0c3 r1c3; u2, u3 rows 2, 3.
   const __m256d u0 = _mm256_unpacklo_pd(t0, t1);
   const __m256d u1 = _mm256_unpackhi_pd(t0, t1);
@@ -129,10 +127,28 @@ AVX2_FMA_INLINE static __m256d quadProduct(const double *const *row, int32_t j, 
   return acc;
 }
 
+// The same for the four rows row[0..3] of doubles.
+AVX2_FMA_INLINE static __m256d quadProduct(const double *const *row, int32_t j, __m256d x0,
+                                           __m256d x1, __m256d x2, __m256d x3, __m256d acc) {
+  return quadColumns(_mm256_loadu_pd(row[0] + j), _mm256_loadu_pd(row[1] + j),
+                     _mm256_loadu_pd(row[2] + j), _mm256_loadu_pd(row[3] + j), x0, x1, x2, x3, acc);
+}
+
+// And for four rows of floats summed in double: each element widened
+// (exactly) as it is loaded.
+AVX2_FMA_INLINE static __m256d quadProduct(const float *const *row, int32_t j, __m256d x0,
+                                           __m256d x1, __m256d x2, __m256d x3, __m256d acc) {
+  return quadColumns(_mm256_cvtps_pd(_mm_loadu_ps(row[0] + j)),
+                     _mm256_cvtps_pd(_mm_loadu_ps(row[1] + j)),
+                     _mm256_cvtps_pd(_mm_loadu_ps(row[2] + j)),
+                     _mm256_cvtps_pd(_mm_loadu_ps(row[3] + j)), x0, x1, x2, x3, acc);
+}
+
 // Columns j .. j+3 of the eight rows row[0..7] added into acc[0 .. 8/LANES-1],
-// the four broadcasts of x[j] .. x[j+3] made here.
-template <class T>
-AVX2_FMA_INLINE static void quadAt(const T *const *row, int32_t j, const T *x, Reg<T> *acc) {
+// the four broadcasts of x[j] .. x[j+3] made here. The rows' elements are
+// of type A, the sums of type T (A is T, or float summed in double).
+template <class A, class T>
+AVX2_FMA_INLINE static void quadAt(const A *const *row, int32_t j, const T *x, Reg<T> *acc) {
   const Reg<T> x0 = broadcast(x + j);
   const Reg<T> x1 = broadcast(x + j + 1);
   const Reg<T> x2 = broadcast(x + j + 2);
@@ -161,20 +177,20 @@ AVX2_FMA_INLINE static void prefetchRows(const T *const *row, int32_t j) {
 // ---------------------------------------------------------------- row products
 // Adds columns j .. width-1 of each of `count` rows one by one into sum[r],
 // in column order, and stores the row results.
-template <class T>
-AVX2_FMA_INLINE static void rowTail(T *res, const T *const *row, int32_t count, int32_t j,
+template <class A, class T>
+AVX2_FMA_INLINE static void rowTail(T *res, const A *const *row, int32_t count, int32_t j,
                                     int32_t width, const T *x, const T *sum) {
   for (int32_t r = 0; r < count; ++r) {
-    const T *line = row[r];
+    const A *line = row[r];
     T s = sum[r];
-    for (int32_t jj = j; jj < width; ++jj) s = std::fma(line[jj], x[jj], s);
+    for (int32_t jj = j; jj < width; ++jj) s = std::fma(T(line[jj]), x[jj], s);
     res[r] = s;
   }
 }
 
 // sum[r] += row[r][jb .. je) . x[jb .. je) for r < 8, in column order.
-template <class T>
-AVX2_FMA static void rowSpan8(T *sum, const T *const *row, int32_t jb, int32_t je, const T *x) {
+template <class A, class T>
+AVX2_FMA static void rowSpan8(T *sum, const A *const *row, int32_t jb, int32_t je, const T *x) {
   constexpr int H = 8 / LANES<T>;
   Reg<T> acc[H];
 #pragma GCC unroll 2
@@ -188,8 +204,8 @@ AVX2_FMA static void rowSpan8(T *sum, const T *const *row, int32_t jb, int32_t j
 }
 
 // res[r] = row[r] . x for r < 8.
-template <class T>
-AVX2_FMA static void rowBlock8(T *res, const T *const *row, int32_t width, const T *x) {
+template <class A, class T>
+AVX2_FMA static void rowBlock8(T *res, const A *const *row, int32_t width, const T *x) {
   for (int32_t r = 0; r < 8; ++r) res[r] = 0;
   rowSpan8(res, row, 0, width, x);
 }
@@ -208,13 +224,13 @@ constexpr std::uintptr_t NEAR_BYTES = 128;
 template <class T>
 constexpr int32_t ROW_LAG = ROW_LAG_BYTES / static_cast<int32_t>(sizeof(T));
 
-template <class T>
-static inline int32_t laggingColumns(const T *first, const T *second, int32_t columns) {
+template <class A>
+static inline int32_t laggingColumns(const A *first, const A *second, int32_t columns) {
   const std::uintptr_t d =
       (reinterpret_cast<std::uintptr_t>(second) - reinterpret_cast<std::uintptr_t>(first)) %
       PAGE_BYTES;
   const bool same_sets = d < NEAR_BYTES || d > PAGE_BYTES - NEAR_BYTES;
-  return same_sets && columns >= 4 * ROW_LAG<T> ? ROW_LAG<T> : 0;
+  return same_sets && columns >= 4 * ROW_LAG<A> ? ROW_LAG<A> : 0;
 }
 
 // sum[r] += row[r][jb .. je) . x[jb .. je) for r < 16: independent chains
@@ -223,8 +239,8 @@ static inline int32_t laggingColumns(const T *first, const T *second, int32_t co
 // keeps the accumulators and broadcasts in registers. Rows 8 to 15 may trail
 // rows 0 to 7 by `lag` columns (a multiple of 4); each group still takes its
 // columns in order.
-template <class T>
-AVX2_FMA static void rowSpan16(T *sum, const T *const *row, int32_t jb, int32_t je, const T *x) {
+template <class A, class T>
+AVX2_FMA static void rowSpan16(T *sum, const A *const *row, int32_t jb, int32_t je, const T *x) {
   constexpr int H = 8 / LANES<T>; // registers of eight rows
   const int32_t end = je - ((je - jb) & 3);
   const int32_t lag = laggingColumns(row[0], row[8], end - jb);
@@ -235,7 +251,7 @@ AVX2_FMA static void rowSpan16(T *sum, const T *const *row, int32_t jb, int32_t 
   for (; j < jb + lag; j += 4) quadAt(row, j, x, acc);
   if (lag == 0) {
     for (; j < end; j += 4) {
-      if ((j - jb) % LINE_COLUMNS<T> == 0) {
+      if ((j - jb) % LINE_COLUMNS<A> == 0) {
         prefetchRows(row, j);
         prefetchRows(row + 8, j);
       }
@@ -261,8 +277,8 @@ AVX2_FMA static void rowSpan16(T *sum, const T *const *row, int32_t jb, int32_t 
 }
 
 // res[r] = row[r] . x for r < 16.
-template <class T>
-AVX2_FMA static void rowBlock16(T *res, const T *const *row, int32_t width, const T *x) {
+template <class A, class T>
+AVX2_FMA static void rowBlock16(T *res, const A *const *row, int32_t width, const T *x) {
   for (int32_t r = 0; r < 16; ++r) res[r] = 0;
   rowSpan16(res, row, 0, width, x);
 }
@@ -270,11 +286,11 @@ AVX2_FMA static void rowBlock16(T *res, const T *const *row, int32_t width, cons
 // Rows beg .. beg+nbLigne-1 by sixteen, then by eight; a last group of fewer
 // than eight rows repeats its last row in the unused lanes and keeps only the
 // lanes it needs.
-template <class T>
-AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<T> *matrix, const T *x, int32_t beg,
+template <class T, class A>
+AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg,
                              int32_t nbLigne) {
   const int32_t width = matrix->width;
-  T *const *rows = matrix->c + beg;
+  A *const *rows = matrix->c + beg;
   int32_t i = 0;
   for (; i + 16 <= nbLigne; i += 16) rowBlock16(res + i, rows + i, width, x);
   if (i + 8 <= nbLigne) {
@@ -283,7 +299,7 @@ AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<T> *matrix, const T *x, int3
   }
   if (i < nbLigne) {
     const int32_t left = nbLigne - i;
-    const T *row[8];
+    const A *row[8];
     for (int32_t r = 0; r < 8; ++r) row[r] = rows[i + (r < left ? r : left - 1)];
     T sum[8];
     rowBlock8(sum, row, width, x);
@@ -583,6 +599,8 @@ AVX2_FMA void prodSymMatVecAvx2(T *res, const MatrixOf<T> *matrix, const T *x, i
 // ---------------------------------------------------------------- instances
 template void prodMatVecAvx2<float>(float *, const Matrix *, const float *, int32_t, int32_t);
 template void prodMatVecAvx2<double>(double *, const MatrixD *, const double *, int32_t, int32_t);
+template void prodMatVecAvx2<double, float>(double *, const Matrix *, const double *, int32_t,
+                                            int32_t);
 template void sumAlphaAvx2<float>(float *, const float *, float, const float *, int32_t);
 template void sumAlphaAvx2<double>(double *, const double *, double, const double *, int32_t);
 template float dotAvx2<float>(const float *, const float *, int32_t, int32_t);

@@ -13,13 +13,13 @@
 #include "objects_double.h"
 
 // ---------------------------------------------------------------- contract checks
-// Whether count_a elements from a and count_b elements from b share one.
-template <class T>
-inline bool overlaps(const T *a, int64_t count_a, const T *b, int64_t count_b) {
+// Whether count_a elements from a and count_b elements from b share a byte.
+template <class T, class U>
+inline bool overlaps(const T *a, int64_t count_a, const U *b, int64_t count_b) {
   if (count_a <= 0 || count_b <= 0) return false;
   const auto start_a = reinterpret_cast<std::uintptr_t>(a);
   const auto start_b = reinterpret_cast<std::uintptr_t>(b);
-  return start_a < start_b + std::uintptr_t(count_b) * sizeof(T) &&
+  return start_a < start_b + std::uintptr_t(count_b) * sizeof(U) &&
          start_b < start_a + std::uintptr_t(count_a) * sizeof(T);
 }
 
@@ -27,9 +27,9 @@ inline bool overlaps(const T *a, int64_t count_a, const T *b, int64_t count_b) {
 // the vector it multiplies (`read` elements) or in rows first ..
 // first+rows-1 of the matrix (`width` elements each). Either would make the
 // result depend on the order in which the kernel path writes.
-template <class T>
+template <class T, class A = T>
 inline bool productWritesItsOperands(const T *res, int32_t count, const T *vector, int32_t read,
-                                     const MatrixOf<T> *matrix, int32_t first, int32_t rows) {
+                                     const MatrixOf<A> *matrix, int32_t first, int32_t rows) {
   if (count <= 0) return false;
   if (overlaps(res, count, vector, read)) return true;
   for (int32_t i = first; i < first + rows; ++i)
@@ -55,24 +55,24 @@ inline bool rangeOutside(int32_t beg, int32_t count, int32_t size) {
 // The checks of a product of rows beg .. beg+nbLigne-1 of matrix by vector
 // into vector_res[0 .. nbLigne-1], in the order algebre.h gives for
 // prod_mat_vec_p; the symmetric block product makes them too.
-template <class T>
-inline void checkRowRangeProduct(const VectorOf<T> *vector_res, const MatrixOf<T> *matrix,
+template <class T, class A = T>
+inline void checkRowRangeProduct(const VectorOf<T> *vector_res, const MatrixOf<A> *matrix,
                                  const VectorOf<T> *vector, int32_t beg, int32_t nbLigne) {
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
   if (matrix->width != vector->size) failWith(STATUS_DIMENSION);
   if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
   if (rangeOutside(beg, nbLigne, matrix->height)) failWith(STATUS_DIMENSION);
-  if (productWritesItsOperands<T>(vector_res->c, nbLigne, vector->c, vector->size, matrix, beg,
-                                  nbLigne))
+  if (productWritesItsOperands<T, A>(vector_res->c, nbLigne, vector->c, vector->size, matrix, beg,
+                                     nbLigne))
     failWith(STATUS_DESTINATION);
 }
 
 // ---------------------------------------------------------------- row-range kernels
-template <class T>
-inline void checkedProdMatVecP(VectorOf<T> *vector_res, const MatrixOf<T> *matrix,
+template <class T, class A = T>
+inline void checkedProdMatVecP(VectorOf<T> *vector_res, const MatrixOf<A> *matrix,
                                const VectorOf<T> *vector, int32_t beg, int32_t nbLigne) {
-  checkRowRangeProduct<T>(vector_res, matrix, vector, beg, nbLigne);
-  prodMatVecRows<T>(vector_res->c, matrix, vector->c, beg, nbLigne);
+  checkRowRangeProduct<T, A>(vector_res, matrix, vector, beg, nbLigne);
+  prodMatVecRows<T, A>(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
 template <class T>

@@ -9,6 +9,11 @@ void prod_mat_vec_p(VectorD *vector_res, const MatrixD *matrix, const VectorD *v
   checkedProdMatVecP<double>(vector_res, matrix, vector, beg, nbLigne);
 }
 
+void prod_mat_vec_p(VectorD *vector_res, const Matrix *matrix, const VectorD *vector, int32_t beg,
+                    int32_t nbLigne) {
+  checkedProdMatVecP<double, float>(vector_res, matrix, vector, beg, nbLigne);
+}
+
 void sum_vec_alpha_vec_p(VectorD *vector_res, const VectorD *vector1, double alpha,
                          const VectorD *vector2, int32_t beg, int32_t nbLigne) {
   checkedSumVecAlphaVecP<double>(vector_res, vector1, alpha, vector2, beg, nbLigne);

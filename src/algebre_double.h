@@ -25,6 +25,11 @@
 // element with vector or with a row of the range.
 void prod_mat_vec_p(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector, int32_t beg,
                     int32_t nbLigne);
+// The same for the rows of a float matrix: each element widened exactly to
+// double, the sums in double, with the same checks (mixed precision's
+// products in double from its float parts).
+void prod_mat_vec_p(VectorD *vector_res, const Matrix *matrix, const VectorD *vector, int32_t beg,
+                    int32_t nbLigne);
 // vector_res[i] = vector1[beg+i] + alpha * vector2[beg+i], for i < nbLigne.
 // Exits 1005 if n(vector_res) < nbLigne, then 1006 unless 0 <= beg,
 // 0 <= nbLigne and vector1 and vector2 both hold beg+nbLigne elements, then

@@ -27,9 +27,11 @@
 #endif
 
 // ---------------------------------------------------------------- plain forms
-// res[i] = row beg+i of matrix . x, for i < nbLigne.
-template <class T>
-void prodMatVecPlain(T *res, const MatrixOf<T> *matrix, const T *x, int32_t beg, int32_t nbLigne);
+// res[i] = row beg+i of matrix . x, for i < nbLigne. The row products also
+// take a float matrix (A = float) by a double vector, each element widened
+// exactly and the sums in double.
+template <class T, class A = T>
+void prodMatVecPlain(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg, int32_t nbLigne);
 // res[i] = column i of matrix . v, rows in order, for i < width.
 void prodVecMatPlain(float *res, const float *v, const Matrix *matrix);
 // res[i] = fma(v2[i], alpha, v1[i]) for i < count; each element is read
@@ -59,8 +61,8 @@ void prodSymMatVecPlain(T *res, const MatrixOf<T> *matrix, const T *x, int32_t b
 // takes a template's target from its first declaration.
 #if MPICG_X86_KERNELS
 #define MPICG_AVX2_FMA __attribute__((target("avx2,fma")))
-template <class T>
-MPICG_AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<T> *matrix, const T *x, int32_t beg,
+template <class T, class A = T>
+MPICG_AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg,
                                    int32_t nbLigne);
 void prodVecMatAvx2(float *res, const float *v, const Matrix *matrix);
 template <class T>
@@ -74,13 +76,13 @@ MPICG_AVX2_FMA void prodSymMatVecAvx2(T *res, const MatrixOf<T> *matrix, const T
 
 // ---------------------------------------------------------------- dispatch
 // The form of the kernel path in use.
-template <class T>
-inline void prodMatVecRows(T *res, const MatrixOf<T> *matrix, const T *x, int32_t beg,
+template <class T, class A = T>
+inline void prodMatVecRows(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg,
                            int32_t nbLigne) {
 #if MPICG_X86_KERNELS
-  if (fastKernelPath()) return prodMatVecAvx2<T>(res, matrix, x, beg, nbLigne);
+  if (fastKernelPath()) return prodMatVecAvx2<T, A>(res, matrix, x, beg, nbLigne);
 #endif
-  prodMatVecPlain<T>(res, matrix, x, beg, nbLigne);
+  prodMatVecPlain<T, A>(res, matrix, x, beg, nbLigne);
 }
 
 template <class T>

@@ -12,13 +12,13 @@
 
 // ---------------------------------------------------------------- plain forms
 // res[i] = row beg+i . x; the running sum lives in the destination element.
-template <class T>
-void prodMatVecPlain(T *res, const MatrixOf<T> *matrix, const T *x, int32_t beg, int32_t nbLigne) {
+template <class T, class A>
+void prodMatVecPlain(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg, int32_t nbLigne) {
   const int32_t width = matrix->width;
   for (int32_t i = 0; i < nbLigne; ++i) {
-    const T *row = matrix->c[beg + i];
+    const A *row = matrix->c[beg + i];
     res[i] = 0;
-    for (int32_t j = 0; j < width; ++j) res[i] = std::fma(row[j], x[j], res[i]);
+    for (int32_t j = 0; j < width; ++j) res[i] = std::fma(T(row[j]), x[j], res[i]);
   }
 }
 
@@ -65,6 +65,8 @@ void prodSymMatVecPlain(T *res, const MatrixOf<T> *matrix, const T *x, int32_t b
 
 template void prodMatVecPlain<float>(float *, const Matrix *, const float *, int32_t, int32_t);
 template void prodMatVecPlain<double>(double *, const MatrixD *, const double *, int32_t, int32_t);
+template void prodMatVecPlain<double, float>(double *, const Matrix *, const double *, int32_t,
+                                             int32_t);
 template void sumAlphaPlain<float>(float *, const float *, float, const float *, int32_t);
 template void sumAlphaPlain<double>(double *, const double *, double, const double *, int32_t);
 template float dotPlain<float>(const float *, const float *, int32_t, int32_t);
@@ -118,4 +120,9 @@ void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double
 void prod_sym_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector,
                             int32_t beg, int32_t nbLigne, int32_t diag_beg) {
   prodSymMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
+}
+
+void prod_mat_vec_p_ref(VectorD *vector_res, const Matrix *matrix, const VectorD *vector,
+                        int32_t beg, int32_t nbLigne) {
+  prodMatVecPlain<double, float>(vector_res->c, matrix, vector->c, beg, nbLigne);
 }

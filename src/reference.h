@@ -34,6 +34,8 @@ void prod_sym_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vect
 // The same oracles for the double kernels of algebre_double.h.
 void prod_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector,
                         int32_t beg, int32_t nbLigne);
+void prod_mat_vec_p_ref(VectorD *vector_res, const Matrix *matrix, const VectorD *vector,
+                        int32_t beg, int32_t nbLigne);
 double prod_vec_t_vec_p_ref(const VectorD *vector_t, const VectorD *vector, int32_t beg,
                             int32_t nbLigne);
 void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,

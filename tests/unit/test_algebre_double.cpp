@@ -15,6 +15,7 @@
 #include "algebre_double.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
+#include "mathObject.h"
 #include "objects_double.h"
 #include "reference.h"
 
@@ -215,6 +216,53 @@ TEST(AlgebreDoubleFastForms, RowProductsMatchThePlainFormBitForBit) {
         freeVector(x);
         freeMatrix(tm.owned);
       }
+}
+
+// The rows of a float matrix times a double vector: each element widened
+// exactly, so the same bits as the double product of the widened rows, on
+// both paths, for rows allocated, unaligned and 4 KiB (1024 floats) apart.
+TEST(AlgebreDoubleFastForms, FloatRowsInDoubleAreTheWidenedRowsProduct) {
+  generator.seed(99);
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
+      for (int32_t height : {1, 7, 8, 17, 33})
+        for (int32_t width : {0, 3, 9, 16, 257, 300}) {
+          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width << " "
+                                          << LAYOUT_NAMES[layout]);
+          Matrix *owned = allocateMatrix(height, width);
+          std::vector<float> storage;
+          std::vector<float *> rows(height);
+          Matrix view = *owned;
+          if (layout != LAYOUT_ALLOCATED) {
+            const int32_t stride = layout == LAYOUT_UNALIGNED ? width + 3 : 1024;
+            storage.assign(static_cast<std::size_t>(height) * stride + 1, 0);
+            for (int32_t i = 0; i < height; ++i)
+              rows[i] = storage.data() + static_cast<std::size_t>(i) * stride + 1;
+            view.c = rows.data();
+          }
+          MatrixD *wide = allocateMatrixD(height, width);
+          for (int32_t i = 0; i < height; ++i)
+            for (int32_t j = 0; j < width; ++j) view.c[i][j] = static_cast<float>(awkwardValue());
+          widenMatrix(wide, &view);
+          VectorD *x = allocateVectorD(width);
+          fillAwkward(x);
+          VectorD *got = allocateVectorD(height);
+          VectorD *oracle = allocateVectorD(height);
+          VectorD *plain = allocateVectorD(height);
+          fillVector(got, NAN);
+          prod_mat_vec_p(got, &view, x, 0, height);
+          prod_mat_vec_p_ref(oracle, wide, x, 0, height);
+          prod_mat_vec_p_ref(plain, &view, x, 0, height);
+          for (int32_t i = 0; i < height; ++i) {
+            ASSERT_EQ(bitsOf(got->c[i]), bitsOf(oracle->c[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(plain->c[i]), bitsOf(oracle->c[i])) << "plain, row " << i;
+          }
+          for (VectorD *v : {x, got, oracle, plain}) freeVector(v);
+          freeMatrix(wide);
+          freeMatrix(owned);
+        }
+  }
 }
 
 // A symmetric matrix, and blocks of its rows whose diagonal block has its

@@ -125,6 +125,8 @@ enum Case {
   D_MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE,
   D_MAT_VEC_P_INTO_ITS_VECTOR,
   D_MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE,
+  D_FLOAT_ROWS_P_INTO_A_ROW_OF_THE_RANGE,
+  D_FLOAT_ROWS_P_NOT_THE_WIDTH,
   D_SYM_P_PAST_LAST_ROW,
   D_SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS,
   D_SYM_P_BLOCK_PAST_THE_WIDTH,
@@ -319,6 +321,15 @@ void callCase(Case call) {
       prod_mat_vec_p(&row, m, onesD(N), 1, N - 1);
       break;
     }
+    case D_FLOAT_ROWS_P_INTO_A_ROW_OF_THE_RANGE: { // a double destination over float rows
+      Matrix *m = onesMatrix(N, 2 * N);
+      VectorD row = viewOfD(reinterpret_cast<double *>(m->c[N - 1]), N);
+      prod_mat_vec_p(&row, m, onesD(2 * N), 1, N - 1);
+      break;
+    }
+    case D_FLOAT_ROWS_P_NOT_THE_WIDTH:
+      prod_mat_vec_p(onesD(N), onesMatrix(N, N), onesD(N + 1), 0, N);
+      break;
     case D_SYM_P_PAST_LAST_ROW:
       prod_sym_mat_vec_p(onesD(N), onesMatrixD(N, N), onesD(N), N - 1, 2, 0);
       break;
@@ -404,6 +415,8 @@ const Refused REFUSED[] = {
     {"DoubleMatVecPShortDestinationBeforeRange", D_MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE, 1005},
     {"DoubleMatVecPIntoItsVector", D_MAT_VEC_P_INTO_ITS_VECTOR, 1005},
     {"DoubleMatVecPIntoARowOfTheRange", D_MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE, 1005},
+    {"DoubleOfFloatRowsPIntoARowOfTheRange", D_FLOAT_ROWS_P_INTO_A_ROW_OF_THE_RANGE, 1005},
+    {"DoubleOfFloatRowsPNotTheWidth", D_FLOAT_ROWS_P_NOT_THE_WIDTH, 1001},
     {"DoubleSymPPastLastRow", D_SYM_P_PAST_LAST_ROW, 1001},
     {"DoubleSymPAliasingBeforeBlockColumns", D_SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS, 1005},
     {"DoubleSymPBlockPastTheWidth", D_SYM_P_BLOCK_PAST_THE_WIDTH, 1001},
