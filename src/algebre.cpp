@@ -14,6 +14,8 @@
 #include "algebre_kernels.h"
 #include "kernel_path.h"
 
+using namespace mpicg_kernels;
+
 // The form of the column sums, which have no double twin.
 static void prodVecMatColumns(float *res, const float *v, const Matrix *matrix) {
 #if MPICG_X86_KERNELS

@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace mpicg_kernels {
+
 #define AVX2_FMA MPICG_AVX2_FMA
 #define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
 
@@ -609,5 +611,7 @@ template void prodSymMatVecAvx2<float>(float *, const Matrix *, const float *, i
                                        int32_t);
 template void prodSymMatVecAvx2<double>(double *, const MatrixD *, const double *, int32_t, int32_t,
                                         int32_t);
+
+} // namespace mpicg_kernels
 
 #endif

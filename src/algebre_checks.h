@@ -12,6 +12,8 @@
 #include "mathObject.h"
 #include "objects_double.h"
 
+namespace mpicg_kernels {
+
 // ---------------------------------------------------------------- contract checks
 // Whether count_a elements from a and count_b elements from b share a byte.
 template <class T, class U>
@@ -106,5 +108,7 @@ inline void checkedProdSymMatVecP(VectorOf<T> *vector_res, const MatrixOf<T> *ma
   if (rangeOutside(diag_beg, nbLigne, matrix->width)) failWith(STATUS_DIMENSION);
   prodSymMatVecRows<T>(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
 }
+
+} // namespace mpicg_kernels
 
 #endif

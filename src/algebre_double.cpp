@@ -4,6 +4,8 @@
 
 #include "algebre_checks.h"
 
+using namespace mpicg_kernels;
+
 void prod_mat_vec_p(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector, int32_t beg,
                     int32_t nbLigne) {
   checkedProdMatVecP<double>(vector_res, matrix, vector, beg, nbLigne);

@@ -10,7 +10,8 @@
 // instantiated for both in its file: one loop, one register blocking, for
 // the two precisions. Every body works on bare arrays and the rows of a
 // MatrixOf<T>; the caller guarantees every range it is given lies inside its
-// operands.
+// operands. The bodies are in namespace mpicg_kernels, so that a program
+// linking the library keeps these names for its own.
 #ifndef MPICG_ALGEBRE_KERNELS_H
 #define MPICG_ALGEBRE_KERNELS_H
 
@@ -25,6 +26,8 @@
 #else
 #define MPICG_X86_KERNELS 0
 #endif
+
+namespace mpicg_kernels {
 
 // ---------------------------------------------------------------- plain forms
 // res[i] = row beg+i of matrix . x, for i < nbLigne. The row products also
@@ -109,5 +112,7 @@ inline void prodSymMatVecRows(T *res, const MatrixOf<T> *matrix, const T *x, int
 #endif
   prodSymMatVecPlain<T>(res, matrix, x, beg, nbLigne, diag);
 }
+
+} // namespace mpicg_kernels
 
 #endif

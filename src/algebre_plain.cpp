@@ -11,6 +11,8 @@
 #include "reference.h"
 
 // ---------------------------------------------------------------- plain forms
+namespace mpicg_kernels {
+
 // res[i] = row beg+i . x; the running sum lives in the destination element.
 template <class T, class A>
 void prodMatVecPlain(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg, int32_t nbLigne) {
@@ -76,7 +78,11 @@ template void prodSymMatVecPlain<float>(float *, const Matrix *, const float *, 
 template void prodSymMatVecPlain<double>(double *, const MatrixD *, const double *, int32_t,
                                          int32_t, int32_t);
 
+} // namespace mpicg_kernels
+
 // ---------------------------------------------------------------- reference
+
+using namespace mpicg_kernels;
 void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                         int32_t nbLigne) {
   prodMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne);
