@@ -246,28 +246,46 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
 }
 
 // The value field of the entry (row, column): a float, finite.
-static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      float *value, std::string *error) {
-  double wide;
+// The value as the nearest double (an infinity where the text's number is
+// beyond double's range), with the refusals both precisions make: not a
+// number, NaN, written as infinite.
+static bool readWideValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
+                          double *wide, std::string *error) {
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    wide = static_cast<double>(integer);
-  } else if (!readReal(field, &wide)) {
+    *wide = static_cast<double>(integer);
+  } else if (!readReal(field, wide)) {
     return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
   }
-  if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
+  if (std::isnan(*wide)) return fail(error, entryName(row, column) + " is NaN");
   const size_t length = static_cast<size_t>(field.end - field.begin);
   const bool writtenInfinite =
       memchr(field.begin, 'i', length) != nullptr || memchr(field.begin, 'I', length) != nullptr;
-  if (std::isinf(wide) && writtenInfinite)
+  if (std::isinf(*wide) && writtenInfinite)
     return fail(error, entryName(row, column) + " is infinite");
+  return true;
+}
+
+static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
+                      float *value, std::string *error) {
+  double wide = 0.0;
+  if (!readWideValue(header, field, row, column, &wide, error)) return false;
   *value = static_cast<float>(wide);
   if (std::isinf(*value))
-    return fail(error, entryName(row, column) + ": " + quoted(field) +
-                           " is beyond single precision");
+    return fail(error,
+                entryName(row, column) + ": " + quoted(field) + " is beyond single precision");
+  return true;
+}
+
+static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
+                      double *value, std::string *error) {
+  if (!readWideValue(header, field, row, column, value, error)) return false;
+  if (std::isinf(*value))
+    return fail(error,
+                entryName(row, column) + ": " + quoted(field) + " is beyond double precision");
   return true;
 }
 
@@ -286,8 +304,9 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
 
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
+template <class T>
 static bool readDataLine(const MmHeader &header, const char *at, const char *stop,
-                         int64_t position, int64_t *row, int64_t *column, float *value,
+                         int64_t position, int64_t *row, int64_t *column, T *value,
                          std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
@@ -315,9 +334,10 @@ static bool readDataLine(const MmHeader &header, const char *at, const char *sto
   return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, error);
 }
 
-bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
-                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error) {
+template <class T>
+static bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
+                      int64_t firstPosition, std::vector<MmEntryOf<T>> *entries,
+                      int64_t *errorLine, std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -331,7 +351,7 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       at = next;
       continue;
     }
-    float value = 0.0f;
+    T value = 0;
     if (!readDataLine(header, at, stop, position, &row, &column, &value, error)) {
       *errorLine = line;
       return false;
@@ -347,17 +367,37 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
   return true;
 }
 
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
+                           int64_t *errorLine, std::string *error) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error);
+}
+
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntryD> *entries,
+                           int64_t *errorLine, std::string *error) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error);
+}
+
 // ---------------------------------------------------------------- writing
 std::string formatMatrixMarketArrayHeader(int64_t rows, int64_t columns) {
   return "%%MatrixMarket matrix array real general\n" + std::to_string(rows) + " " +
          std::to_string(columns) + "\n";
 }
 
-void appendMatrixMarketValues(std::string *text, const float *values, size_t count) {
+template <class T> static void appendValues(std::string *text, const T *values, size_t count) {
   char buffer[32];
   for (size_t i = 0; i < count; ++i) {
     const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
     text->append(buffer, written.ptr);
     *text += '\n';
   }
+}
+
+void appendMatrixMarketValues(std::string *text, const float *values, size_t count) {
+  appendValues(text, values, count);
+}
+
+void appendMatrixMarketValues(std::string *text, const double *values, size_t count) {
+  appendValues(text, values, count);
 }
