@@ -18,5 +18,9 @@
 // agreed verdict: a fault is the first in the file, named by its line.
 bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
                           std::string *error);
+// The same into rows of doubles, each value as the text gives it to the
+// nearest double.
+bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
+                          std::string *error);
 
 #endif
