@@ -50,8 +50,8 @@ void sum_vec_alpha_vec(Vector *vector_res, const Vector *vector1, float alpha,
                        const Vector *vector2) {
   if (vector_res->size != vector1->size || vector1->size != vector2->size)
     failWith(STATUS_SUM_SIZES);
-  if (updateReadsItsResults<float>(vector_res->c, vector1->c, vector_res->size) ||
-      updateReadsItsResults<float>(vector_res->c, vector2->c, vector_res->size))
+  if (updateReadsItsResults(vector_res->c, vector1->c, vector_res->size) ||
+      updateReadsItsResults(vector_res->c, vector2->c, vector_res->size))
     failWith(STATUS_SUM_SIZES);
   sumAlphaRange<float>(vector_res->c, vector1->c, alpha, vector2->c, vector_res->size);
 }

@@ -356,14 +356,23 @@ AVX2_FMA void prodVecMatAvx2(float *res, const float *v, const Matrix *matrix) {
 }
 
 // ---------------------------------------------------------------- vector kernels
+// A register of the type of `like` from elements of U: loaded as they are,
+// or four floats widened to doubles.
+AVX2_FMA_INLINE static __m256 loadLike(__m256, const float *p) { return load(p); }
+AVX2_FMA_INLINE static __m256d loadLike(__m256d, const double *p) { return load(p); }
+AVX2_FMA_INLINE static __m256d loadLike(__m256d, const float *p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+
 // res[i] = v1[i] + v2[i] * alpha; each element is read before it is written,
 // so res may be v1 or v2.
-template <class T>
-AVX2_FMA void sumAlphaAvx2(T *res, const T *v1, T alpha, const T *v2, int32_t count) {
+template <class T, class U>
+AVX2_FMA void sumAlphaAvx2(T *res, const T *v1, T alpha, const U *v2, int32_t count) {
   const Reg<T> a = splat(alpha);
   int32_t i = 0;
-  for (; i + LANES<T> <= count; i += LANES<T>) store(res + i, fmadd(load(v2 + i), a, load(v1 + i)));
-  for (; i < count; ++i) res[i] = std::fma(v2[i], alpha, v1[i]);
+  for (; i + LANES<T> <= count; i += LANES<T>)
+    store(res + i, fmadd(loadLike(a, v2 + i), a, load(v1 + i)));
+  for (; i < count; ++i) res[i] = std::fma(T(v2[i]), alpha, v1[i]);
 }
 
 // One chain of dependent FMAs: the order cannot change, but with the target
@@ -605,6 +614,7 @@ template void prodMatVecAvx2<double, float>(double *, const Matrix *, const doub
                                             int32_t);
 template void sumAlphaAvx2<float>(float *, const float *, float, const float *, int32_t);
 template void sumAlphaAvx2<double>(double *, const double *, double, const double *, int32_t);
+template void sumAlphaAvx2<double, float>(double *, const double *, double, const float *, int32_t);
 template float dotAvx2<float>(const float *, const float *, int32_t, int32_t);
 template double dotAvx2<double>(const double *, const double *, int32_t, int32_t);
 template void prodSymMatVecAvx2<float>(float *, const Matrix *, const float *, int32_t, int32_t,

@@ -42,9 +42,11 @@ inline bool productWritesItsOperands(const T *res, int32_t count, const T *vecto
 // Whether an element-wise update writing `count` elements at res reads some
 // of them after writing them: res may be the operand read at `operand` or
 // start before it (each element is read before any write reaches it), but
-// not start inside it.
-template <class T>
-inline bool updateReadsItsResults(const T *res, const T *operand, int32_t count) {
+// not start inside it. An operand of floats under a destination of doubles
+// may share no byte with it: a double written covers floats read later.
+template <class T, class U>
+inline bool updateReadsItsResults(const T *res, const U *operand, int32_t count) {
+  if (sizeof(T) != sizeof(U)) return overlaps(res, count, operand, count);
   return reinterpret_cast<std::uintptr_t>(res) > reinterpret_cast<std::uintptr_t>(operand) &&
          overlaps(res, count, operand, count);
 }
@@ -77,16 +79,16 @@ inline void checkedProdMatVecP(VectorOf<T> *vector_res, const MatrixOf<A> *matri
   prodMatVecRows<T, A>(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
-template <class T>
+template <class T, class U = T>
 inline void checkedSumVecAlphaVecP(VectorOf<T> *vector_res, const VectorOf<T> *vector1, T alpha,
-                                   const VectorOf<T> *vector2, int32_t beg, int32_t nbLigne) {
+                                   const VectorOf<U> *vector2, int32_t beg, int32_t nbLigne) {
   if (vector_res->size < nbLigne) failWith(STATUS_DESTINATION);
   if (rangeOutside(beg, nbLigne, vector1->size) || rangeOutside(beg, nbLigne, vector2->size))
     failWith(STATUS_SUM_SIZES);
-  if (updateReadsItsResults<T>(vector_res->c, vector1->c + beg, nbLigne) ||
-      updateReadsItsResults<T>(vector_res->c, vector2->c + beg, nbLigne))
+  if (updateReadsItsResults(vector_res->c, vector1->c + beg, nbLigne) ||
+      updateReadsItsResults(vector_res->c, vector2->c + beg, nbLigne))
     failWith(STATUS_DESTINATION);
-  sumAlphaRange<T>(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
+  sumAlphaRange<T, U>(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
 }
 
 template <class T>

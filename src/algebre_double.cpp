@@ -21,6 +21,11 @@ void sum_vec_alpha_vec_p(VectorD *vector_res, const VectorD *vector1, double alp
   checkedSumVecAlphaVecP<double>(vector_res, vector1, alpha, vector2, beg, nbLigne);
 }
 
+void sum_vec_alpha_vec_p(VectorD *vector_res, const VectorD *vector1, double alpha,
+                         const Vector *vector2, int32_t beg, int32_t nbLigne) {
+  checkedSumVecAlphaVecP<double, float>(vector_res, vector1, alpha, vector2, beg, nbLigne);
+}
+
 double prod_vec_t_vec_p(const VectorD *vector_t, const VectorD *vector, int32_t beg,
                         int32_t nbLigne) {
   return checkedProdVecTVecP<double>(vector_t, vector, beg, nbLigne);

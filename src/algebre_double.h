@@ -36,6 +36,11 @@ void prod_mat_vec_p(VectorD *vector_res, const Matrix *matrix, const VectorD *ve
 // 1005 if vector_res starts inside vector1[beg ..] or vector2[beg ..].
 void sum_vec_alpha_vec_p(VectorD *vector_res, const VectorD *vector1, double alpha,
                          const VectorD *vector2, int32_t beg, int32_t nbLigne);
+// The same with vector2 of floats, each widened exactly: mixed precision's
+// x += alpha p, x in double. The same checks, and 1005 if vector_res shares
+// any byte with vector2[beg ..].
+void sum_vec_alpha_vec_p(VectorD *vector_res, const VectorD *vector1, double alpha,
+                         const Vector *vector2, int32_t beg, int32_t nbLigne);
 // Sum over i in beg .. beg+nbLigne-1 of vector[i] * vector_t[i].
 // Exits 1001 if n(vector) < beg+nbLigne, then 1001 if beg < 0, nbLigne < 0
 // or n(vector_t) < beg+nbLigne.

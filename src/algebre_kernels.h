@@ -38,9 +38,10 @@ void prodMatVecPlain(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg,
 // res[i] = column i of matrix . v, rows in order, for i < width.
 void prodVecMatPlain(float *res, const float *v, const Matrix *matrix);
 // res[i] = fma(v2[i], alpha, v1[i]) for i < count; each element is read
-// before it is written, so res may be v1 or v2.
-template <class T>
-void sumAlphaPlain(T *res, const T *v1, T alpha, const T *v2, int32_t count);
+// before it is written, so res may be v1 or v2. v2 may also be of floats
+// with T double, each widened exactly (mixed precision's x += alpha p).
+template <class T, class U = T>
+void sumAlphaPlain(T *res, const T *v1, T alpha, const U *v2, int32_t count);
 // The sum over i in beg .. end-1 of v[i] * vt[i], one chain in index order.
 template <class T>
 T dotPlain(const T *vt, const T *v, int32_t beg, int32_t end);
@@ -68,8 +69,8 @@ template <class T, class A = T>
 MPICG_AVX2_FMA void prodMatVecAvx2(T *res, const MatrixOf<A> *matrix, const T *x, int32_t beg,
                                    int32_t nbLigne);
 void prodVecMatAvx2(float *res, const float *v, const Matrix *matrix);
-template <class T>
-MPICG_AVX2_FMA void sumAlphaAvx2(T *res, const T *v1, T alpha, const T *v2, int32_t count);
+template <class T, class U = T>
+MPICG_AVX2_FMA void sumAlphaAvx2(T *res, const T *v1, T alpha, const U *v2, int32_t count);
 template <class T>
 MPICG_AVX2_FMA T dotAvx2(const T *vt, const T *v, int32_t beg, int32_t end);
 template <class T>
@@ -88,12 +89,12 @@ inline void prodMatVecRows(T *res, const MatrixOf<A> *matrix, const T *x, int32_
   prodMatVecPlain<T, A>(res, matrix, x, beg, nbLigne);
 }
 
-template <class T>
-inline void sumAlphaRange(T *res, const T *v1, T alpha, const T *v2, int32_t count) {
+template <class T, class U = T>
+inline void sumAlphaRange(T *res, const T *v1, T alpha, const U *v2, int32_t count) {
 #if MPICG_X86_KERNELS
-  if (fastKernelPath()) return sumAlphaAvx2<T>(res, v1, alpha, v2, count);
+  if (fastKernelPath()) return sumAlphaAvx2<T, U>(res, v1, alpha, v2, count);
 #endif
-  sumAlphaPlain<T>(res, v1, alpha, v2, count);
+  sumAlphaPlain<T, U>(res, v1, alpha, v2, count);
 }
 
 template <class T>

@@ -32,9 +32,9 @@ void prodVecMatPlain(float *res, const float *v, const Matrix *matrix) {
   }
 }
 
-template <class T>
-void sumAlphaPlain(T *res, const T *v1, T alpha, const T *v2, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) res[i] = std::fma(v2[i], alpha, v1[i]);
+template <class T, class U>
+void sumAlphaPlain(T *res, const T *v1, T alpha, const U *v2, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) res[i] = std::fma(T(v2[i]), alpha, v1[i]);
 }
 
 template <class T>
@@ -71,6 +71,8 @@ template void prodMatVecPlain<double, float>(double *, const Matrix *, const dou
                                              int32_t);
 template void sumAlphaPlain<float>(float *, const float *, float, const float *, int32_t);
 template void sumAlphaPlain<double>(double *, const double *, double, const double *, int32_t);
+template void sumAlphaPlain<double, float>(double *, const double *, double, const float *,
+                                           int32_t);
 template float dotPlain<float>(const float *, const float *, int32_t, int32_t);
 template double dotPlain<double>(const double *, const double *, int32_t, int32_t);
 template void prodSymMatVecPlain<float>(float *, const Matrix *, const float *, int32_t, int32_t,
@@ -131,4 +133,9 @@ void prod_sym_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const Ve
 void prod_mat_vec_p_ref(VectorD *vector_res, const Matrix *matrix, const VectorD *vector,
                         int32_t beg, int32_t nbLigne) {
   prodMatVecPlain<double, float>(vector_res->c, matrix, vector->c, beg, nbLigne);
+}
+
+void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,
+                             const Vector *vector2, int32_t beg, int32_t nbLigne) {
+  sumAlphaPlain<double, float>(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
 }

@@ -40,6 +40,8 @@ double prod_vec_t_vec_p_ref(const VectorD *vector_t, const VectorD *vector, int3
                             int32_t nbLigne);
 void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,
                              const VectorD *vector2, int32_t beg, int32_t nbLigne);
+void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,
+                             const Vector *vector2, int32_t beg, int32_t nbLigne);
 void prod_sym_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector,
                             int32_t beg, int32_t nbLigne, int32_t diag_beg);
 

@@ -69,6 +69,7 @@ enum RefusedCall {
   PROD_MAT_VEC_P_D,            // prod_mat_vec_p(res, matrix, a, beg, count)
   PROD_MAT_VEC_P_FLOAT_ROWS_D, // the same on a float matrix (Matrix), res and a double
   SUM_VEC_ALPHA_VEC_P_D,       // sum_vec_alpha_vec_p(res, a, 1, b, beg, count)
+  SUM_FLOATS_INTO_DOUBLE_P_D,  // the same with b of floats (Vector), res and a double
   PROD_VEC_T_VEC_P_D,          // prod_vec_t_vec_p(a, b, beg, count)
   PROD_SYM_MAT_VEC_P_D,        // prod_sym_mat_vec_p(res, matrix, a, beg, count, diag)
   ALLOCATE_MATRIX_D,           // allocateMatrixD(matrix's height, width); nothing is made before
@@ -76,6 +77,8 @@ enum RefusedCall {
 
 // Whether the call's vectors are doubles, and whether its matrix is.
 constexpr bool doubleVectors(RefusedCall call) { return call >= PROD_MAT_VEC_P_D; }
+// Whether b is of floats though the call's other vectors are doubles.
+constexpr bool floatSecondOperand(RefusedCall call) { return call == SUM_FLOATS_INTO_DOUBLE_P_D; }
 constexpr bool doubleMatrix(RefusedCall call) {
   return doubleVectors(call) && call != PROD_MAT_VEC_P_FLOAT_ROWS_D;
 }
@@ -206,7 +209,17 @@ inline MadeOperands makeOperands(const Refusal &row) {
   if (row.call == ALLOCATE_VECTOR || row.call == ALLOCATE_MATRIX || row.call == ALLOCATE_MATRIX_D)
     return made;
   const Operands &o = row.operands;
-  if (doubleMatrix(row.call)) {
+  if (floatSecondOperand(row.call)) {
+    // b of floats, a and res of doubles; res may lie over b's floats.
+    made.f.b = made.f.owned[2] = onesVector<float>(o.b.size + o.b.spare, o.b.t);
+    made.d.a = made.d.owned[1] = onesVector<double>(o.a.size, o.a.t);
+    if (o.res.over == INSIDE_B) {
+      made.d.views[0] = VectorD{o.res.size, reinterpret_cast<double *>(made.f.b->c + o.res.at), 0};
+      made.d.res = &made.d.views[0];
+    } else {
+      made.d.res = made.d.owned[0] = onesVector<double>(o.res.size, o.res.t);
+    }
+  } else if (doubleMatrix(row.call)) {
     made.d.matrix = onesMatrix<double>(o.matrix);
     makeVectors(made.d, o, made.d.matrix);
   } else if (doubleVectors(row.call)) {
@@ -303,6 +316,9 @@ inline void capAddressSpace() {
       break;
     case SUM_VEC_ALPHA_VEC_P_D:
       sum_vec_alpha_vec_p(wide.res, wide.a, 1, wide.b, o.beg, o.count);
+      break;
+    case SUM_FLOATS_INTO_DOUBLE_P_D:
+      sum_vec_alpha_vec_p(wide.res, wide.a, 1, made.b, o.beg, o.count);
       break;
     case PROD_VEC_T_VEC_P_D:
       prod_vec_t_vec_p(wide.a, wide.b, o.beg, o.count);

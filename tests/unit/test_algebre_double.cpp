@@ -344,6 +344,12 @@ TEST(AlgebreDoubleFastForms, VectorKernelsMatchThePlainFormBitForBit) {
     const double alpha = awkwardValue();
     VectorD *fast = allocateVectorD(n);
     VectorD *plain = allocateVectorD(n);
+    // b rounded to floats: the update of a double by floats (mixed
+    // precision's x += alpha p) is that of the floats widened.
+    Vector *narrow = allocateVector(n + 6);
+    VectorD *widened = allocateVectorD(n + 6);
+    for (int32_t i = 0; i < n + 6; ++i) narrow->c[i] = static_cast<float>(b->c[i]);
+    widenVector(widened, narrow);
     for (int32_t beg : {0, 1, 6}) {
       SCOPED_TRACE(testing::Message() << "n " << n << " beg " << beg);
       EXPECT_EQ(bitsOf(prod_vec_t_vec_p(a, b, beg, n)), bitsOf(prod_vec_t_vec_p_ref(a, b, beg, n)));
@@ -351,7 +357,16 @@ TEST(AlgebreDoubleFastForms, VectorKernelsMatchThePlainFormBitForBit) {
       sum_vec_alpha_vec_p_ref(plain, a, alpha, b, beg, n);
       for (int32_t i = 0; i < n; ++i)
         ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "element " << i;
+      sum_vec_alpha_vec_p(fast, a, alpha, narrow, beg, n);
+      sum_vec_alpha_vec_p_ref(plain, a, alpha, widened, beg, n);
+      for (int32_t i = 0; i < n; ++i)
+        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "float operand, element " << i;
+      sum_vec_alpha_vec_p_ref(plain, a, alpha, narrow, beg, n);
+      for (int32_t i = 0; i < n; ++i)
+        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "float operand, plain, " << i;
     }
+    freeVector(widened);
+    freeVector(narrow);
     freeVector(plain);
     freeVector(fast);
     freeVector(b);

@@ -106,6 +106,10 @@ const Refusal REFUSED[] = {
     {"DoubleSumPPastSecondOperand", {{}, LONG, LONG, VEC, 1, N}, SUM_VEC_ALPHA_VEC_P_D, 1006},
     {"DoubleSumPShortDestinationBeforeRange", {{}, {1}, VEC, VEC, -1, 2}, SUM_VEC_ALPHA_VEC_P_D, 1005},
     {"DoubleSumPDestinationInsideOperand", {{}, insideA(4, N), LONG, LONG, 3, N}, SUM_VEC_ALPHA_VEC_P_D, 1005},
+    // Floats into doubles: a destination over the floats is refused even
+    // where it starts with them (each double written covers floats read later).
+    {"DoubleSumOfFloatsIntoTheFloats", {{}, insideB(0, N), LONG, LONG, 0, N}, SUM_FLOATS_INTO_DOUBLE_P_D, 1005},
+    {"DoubleSumOfFloatsPastSecondOperand", {{}, LONG, LONG, VEC, 1, N}, SUM_FLOATS_INTO_DOUBLE_P_D, 1006},
     {"DoubleDotPNegativeCount", {{}, {}, VEC, VEC, 0, -1}, PROD_VEC_T_VEC_P_D, 1001},
     {"DoubleDotPShortFirstOperand", {{}, {}, {N - 1}, VEC, 0, N}, PROD_VEC_T_VEC_P_D, 1001},
     {"DoubleDotPRangeEndOverflows", {{}, {}, VEC, VEC, INT32_MAX, 2}, PROD_VEC_T_VEC_P_D, 1001},
