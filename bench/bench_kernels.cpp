@@ -243,8 +243,9 @@ static const ProblemD &problemDOfSize(int32_t n) {
 
 // One process's block of rows out of `parts` (the middle one, as the driver
 // deals them), in float and in double, in turn in each iteration: the row
-// product, the symmetric walk, and the read probe over the double block
-// (sixteen rows at a time with the products' prefetch). Counters: each
+// product, the symmetric walk, the read probe over the double block
+// (sixteen rows at a time with the products' prefetch), and the float rows
+// by a double vector in double (mixed precision's residual). Counters: each
 // product's milliseconds, double over float for each, and the double
 // products at the probe's rate: the row product reads the block's n*m*8
 // bytes, the walk m*(n-m) + m*(m+1)/2 doubles of it; of_bound is the time
@@ -263,7 +264,8 @@ static void BM_ProductDouble_vs_float(benchmark::State &state) {
   MatrixD blockD = *d.A;
   blockD.height = count;
   blockD.c = d.A->c + first;
-  double seconds[5] = {0, 0, 0, 0, 0}; // float row, double row, float walk, double walk, probe
+  // float row, double row, float walk, double walk, probe, float rows in double
+  double seconds[6] = {0, 0, 0, 0, 0, 0};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     prod_mat_vec_p(p.y, &block, p.x, 0, count);
@@ -280,8 +282,11 @@ static void BM_ProductDouble_vs_float(benchmark::State &state) {
     auto t4 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(readProbeRows16Prefetch(&blockD));
     auto t5 = std::chrono::steady_clock::now();
-    const std::chrono::steady_clock::time_point t[6] = {t0, t1, t2, t3, t4, t5};
-    for (int k = 0; k < 5; ++k)
+    prod_mat_vec_p(d.y, &block, d.x, 0, count);
+    benchmark::ClobberMemory();
+    auto t6 = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point t[7] = {t0, t1, t2, t3, t4, t5, t6};
+    for (int k = 0; k < 6; ++k)
       seconds[k] += std::chrono::duration<double>(t[k + 1] - t[k]).count();
   }
   const double it = static_cast<double>(state.iterations());
@@ -292,6 +297,7 @@ static void BM_ProductDouble_vs_float(benchmark::State &state) {
   state.counters["float_sym_ms"] = seconds[2] / it * 1e3;
   state.counters["double_sym_ms"] = seconds[3] / it * 1e3;
   state.counters["probe_GBps"] = it * m * n * 8 / seconds[4] * 1e-9;
+  state.counters["float_rows_in_double_ms"] = seconds[5] / it * 1e3;
   state.counters["row_double_over_float"] = seconds[1] / seconds[0];
   state.counters["sym_double_over_float"] = seconds[3] / seconds[2];
   state.counters["row_of_bound"] = seconds[4] / seconds[1];

@@ -502,6 +502,12 @@ AVX2_FMA_INLINE static void walkTile(const T *const *row, int32_t j, const T *x,
   for (int s = 0; s < SUMS; ++s) store(mirror + L * s, m[s]);
 }
 
+// Columns of the block a step of the walk takes: for float 32 (four
+// registers of mirror sums, two of rows' sums), for double 16 (four and
+// four), so that the sums and broadcasts stay in the sixteen registers.
+template <class T>
+constexpr int32_t WALK_COLUMNS = sizeof(T) == 4 ? 32 : 16;
+
 // Rows g .. g+15 of the block (row[0..15]) from their diagonal on: the tile
 // on the diagonal, the rest of the block's columns with their mirrors into
 // res[g+16 ..], then the columns right of the block. res[g .. g+15] holds
@@ -517,33 +523,39 @@ AVX2_FMA static void symmetricGroup16(T *res, const T *const *row, int32_t g, in
   diagonalTile16(row, diag + g, x, acc);
   const int32_t blockEnd = diag + nbLigne;
   const T *xd = x + diag + g;
-  // Column j of the block is the term of the block's row j - diag.
+  // Column j of the block is the term of the block's row j - diag; the
+  // block's columns go WALK_COLUMNS at a time, then by halves.
+  constexpr int32_t W = WALK_COLUMNS<T>;
   int32_t j = diag + g + 16;
-  const int32_t steps = (blockEnd - j) / 32 * 32;
+  const int32_t steps = (blockEnd - j) / W * W;
   if (laggingColumns(row[0], row[8], steps) != 0) {
     constexpr int32_t lag = ROW_LAG<T>;
-    for (int32_t t = 0; t < steps + lag; t += 32) {
-      if (t < steps) walkTile<T, 8, 32>(row, j + t, x, xd, res + (j + t - diag), acc);
+    for (int32_t t = 0; t < steps + lag; t += W) {
+      if (t < steps) walkTile<T, 8, W>(row, j + t, x, xd, res + (j + t - diag), acc);
       if (t >= lag)
-        walkTile<T, 8, 32>(row + 8, j + t - lag, x, xd + 8, res + (j + t - lag - diag), acc + H);
+        walkTile<T, 8, W>(row + 8, j + t - lag, x, xd + 8, res + (j + t - lag - diag), acc + H);
     }
     j += steps;
   }
-  for (; j + 32 <= blockEnd; j += 32) {
+  for (; j + W <= blockEnd; j += W) {
 #pragma GCC unroll 4
-    for (int32_t q = 0; q < 32; q += LINE_COLUMNS<T>) {
+    for (int32_t q = 0; q < W; q += LINE_COLUMNS<T>) {
       prefetchRows(row, j + q);
       prefetchRows(row + 8, j + q);
     }
-    walkTile<T, 16, 32>(row, j, x, xd, res + (j - diag), acc);
+    walkTile<T, 16, W>(row, j, x, xd, res + (j - diag), acc);
   }
-  if (j + 16 <= blockEnd) {
-    walkTile<T, 16, 16>(row, j, x, xd, res + (j - diag), acc);
-    j += 16;
+  if constexpr (W > 16) {
+    if (j + 16 <= blockEnd) {
+      walkTile<T, 16, 16>(row, j, x, xd, res + (j - diag), acc);
+      j += 16;
+    }
   }
-  if (j + 8 <= blockEnd) {
-    walkTile<T, 16, 8>(row, j, x, xd, res + (j - diag), acc);
-    j += 8;
+  if constexpr (W > 8) {
+    if (j + 8 <= blockEnd) {
+      walkTile<T, 16, 8>(row, j, x, xd, res + (j - diag), acc);
+      j += 8;
+    }
   }
   alignas(32) T sum[16];
 #pragma GCC unroll 4
