@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <type_traits>
 
 #include "algebre.h"
+#include "algebre_double.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 
 // ---------------------------------------------------------------- exchange
 // Every message between processes goes through one of these helpers. Return
@@ -25,6 +29,18 @@ float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm) {
   return exact_acc_round(acc);
 }
 
+static double sumOverProcesses(double value, MPI_Comm comm) {
+  double sum = 0.0;
+  MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, comm);
+  return sum;
+}
+
+double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm) {
+  MPI_Allreduce(MPI_IN_PLACE, acc, EXACT_D_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM, comm);
+  exact_acc_normalise(acc);
+  return exact_acc_round(acc);
+}
+
 // The sum of `value` over all processes, valid on the root only.
 static double sumOnRoot(double value, MPI_Comm comm) {
   double sum = 0.0;
@@ -37,6 +53,11 @@ static double sumOnRoot(double value, MPI_Comm comm) {
 static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
   MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_FLOAT, full->c, run->nb_line_for_proc,
                  run->first_line_for_proc, MPI_FLOAT, run->comm);
+}
+
+static void gatherBlocks(VectorD *full, const VectorD *block, const Run *run) {
+  MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_DOUBLE, full->c, run->nb_line_for_proc,
+                 run->first_line_for_proc, MPI_DOUBLE, run->comm);
 }
 
 // The root's `full` dealt out into every process's `block` by the partition.
@@ -208,12 +229,14 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
 // Ax = this process's rows times the full vector x. On a symmetric block,
 // where it pays, the pairs of the diagonal part are read once; the bits are
 // the same either way.
-static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
+// The block is the run's A, or that of a system in another precision.
+template <class V, class M>
+static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
-    prod_sym_mat_vec_p(Ax, run->A, x, 0, m, run->first_line_for_proc[run->rank]);
+    prod_sym_mat_vec_p(Ax, A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
-    prod_mat_vec_p(Ax, run->A, x, 0, m);
+    prod_mat_vec_p(Ax, A, x, 0, m);
 }
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
@@ -231,34 +254,133 @@ float summedDot(const Vector *u, const Vector *v, const Run *run) {
   return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
 }
 
-// The stopping test on a summed squared norm: strictly below epsilon, or at
-// or below stop_norm2. A not-a-number meets neither.
-static bool meetsTolerance(float norm_r_2, const Run *run) {
-  return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
+double summedDot(const VectorD *u, const VectorD *v, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  switch (run->settings.dot) {
+  case DOT_EXACT: {
+    ExactAccumulatorD acc;
+    exact_acc_clear(&acc);
+    prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
+    return exactSumOverProcesses(&acc, run->comm);
+  }
+  case DOT_BLOCKED:
+    break;
+  }
+  return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
+}
+
+// The stopping test on a summed squared norm (float, or double): strictly
+// below epsilon, or at or below stop_norm2. A not-a-number meets neither.
+template <class T> static bool meetsTolerance(T norm_r_2, const Run *run) {
+  return T(run->settings.epsilon) > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
 // The root's monitor line: loop passes done, |r|, seconds since the start.
-static void monitorIteration(const Run *run, int32_t pass, float norm_r_2, double start) {
+template <class T>
+static void monitorIteration(const Run *run, int32_t pass, T norm_r_2, double start) {
   if (!run->settings.monitor || run->rank != 0) return;
   std::fprintf(stderr, "iteration %d residual_norm %.9e elapsed %.6f s\n", pass,
                std::sqrt(double(norm_r_2)), MPI_Wtime() - start);
 }
 
-void distributedSolve(Run *run) {
-  const int32_t n = run->sizeMatrix;
+// ---------------------------------------------------------------- the loop's objects
+static void releaseLoopVector(Vector **v) {
+  if (*v != nullptr) freeVector(*v);
+  *v = nullptr;
+}
+
+static void releaseLoopVector(VectorD **v) {
+  if (*v != nullptr) freeVector(*v);
+  *v = nullptr;
+}
+
+// mpicg's order: r, p, p_tot, Ax, x; x_tot is the run's.
+void allocateLoopVectors(SingleSystem *s, int32_t m, int32_t n) {
+  s->r = allocateVector(m);
+  s->p = allocateVector(m);
+  s->p_tot = allocateVector(n);
+  s->Ax = allocateVector(m);
+  s->x = allocateVector(m);
+}
+
+void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
+  s->r = allocateVectorD(m);
+  s->p = allocateVectorD(m);
+  s->p_tot = allocateVectorD(n);
+  s->Ax = allocateVectorD(m);
+  s->x = allocateVectorD(m);
+  s->x_tot = allocateVectorD(n);
+  fillVector(s->x_tot, 0.0);
+}
+
+void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n) {
+  s->r = allocateVector(m);
+  s->p = allocateVector(m);
+  s->p_tot = allocateVector(n);
+  s->Ax = allocateVector(m);
+  s->x = allocateVectorD(m);
+  s->x_tot = allocateVectorD(n);
+  fillVector(s->x_tot, 0.0);
+  s->r_true = allocateVectorD(m);
+  s->Ax_true = allocateVectorD(m);
+}
+
+void releaseLoopVectors(DoubleSystem *s) {
+  for (VectorD **v : {&s->r, &s->p, &s->p_tot, &s->Ax, &s->x, &s->x_tot}) releaseLoopVector(v);
+}
+
+void releaseLoopVectors(MixedSystem *s) {
+  for (Vector **v : {&s->r, &s->p, &s->p_tot, &s->Ax}) releaseLoopVector(v);
+  for (VectorD **v : {&s->x, &s->x_tot, &s->r_true, &s->Ax_true}) releaseLoopVector(v);
+}
+
+// ---------------------------------------------------------------- the loop's steps
+// The first residual, of x = 0: r = b - A x_tot (x_tot zero) as mpicg forms
+// it; in mixed precision b itself, rounded to float.
+template <class S> static void startingResidual(S *s, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  const Vector *b = run->b;
-  run->r = allocateVector(m);
-  run->p = allocateVector(m);
-  run->p_tot = allocateVector(n);
-  run->Ax = allocateVector(m);
-  run->x = allocateVector(m);
-  Vector *r = run->r;
-  Vector *p = run->p;
-  Vector *p_tot = run->p_tot;
-  Vector *Ax = run->Ax;
-  Vector *x = run->x;
-  fillVector(x, 0.0f);
+  blockProduct(s->Ax, s->x_tot, s->A, run);                  // Ax = A x_tot, x_tot = 0
+  sum_vec_alpha_vec_p(s->r, s->b, -1.0f, s->Ax, 0, m); // r = b - Ax
+}
+
+static void startingResidual(MixedSystem *s, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<float>(s->b->c[i]);
+}
+
+// The true residual of x in double, r_true = b - A_hi x - A_lo x (each part's
+// products in double, row by row: the same bits on any partition), which
+// then replaces the loop's residual, rounded to float. Its squared norm
+// summed exactly.
+static double reliableUpdate(MixedSystem *s, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  gatherBlocks(s->x_tot, s->x, run);
+  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+  sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
+  if (s->A_lo != nullptr) {
+    prod_mat_vec_p(s->Ax_true, s->A_lo, s->x_tot, 0, m);
+    sum_vec_alpha_vec_p(s->r_true, s->r_true, -1.0, s->Ax_true, 0, m);
+  }
+  for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<float>(s->r_true->c[i]);
+  ++s->updates;
+  return summedDot(s->r_true, s->r_true, run);
+}
+
+static void keepResidual(SingleSystem *, Run *run, float norm2) { run->residual_norm2 = norm2; }
+static void keepResidual(DoubleSystem *s, Run *, double norm2) { s->residual_norm2 = norm2; }
+
+// Conjugate gradient on system s, with the run's partition, settings and
+// figures. The single system's steps are mpicg's own, in its order.
+template <class S> static void conjugateGradient(S *s, Run *run) {
+  using T = typename S::T;
+  constexpr bool MIXED = !std::is_same_v<typename S::T, typename S::X>;
+  const int32_t m = run->nb_line_proc_in_use;
+  VectorOf<T> *r = s->r;
+  VectorOf<T> *p = s->p;
+  VectorOf<T> *p_tot = s->p_tot;
+  VectorOf<T> *Ax = s->Ax;
+  auto *x = s->x;
+  fillVector(x, T(0));
   int32_t k = 0;
   int32_t pass = 0;
   StopReason reason = STOP_CAP;
@@ -268,37 +390,57 @@ void distributedSolve(Run *run) {
   double time_proc_in_use = MPI_Wtime();
   run->time_reduced = 0.0;
 
-  blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
-  sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
-  copyVector(r, p);                           // p = r
-  float norm_r_2_reduced = summedDot(r, r, run);
+  startingResidual(s, run);
+  copyVector(r, p); // p = r
+  T norm_r_2_reduced = summedDot(r, r, run);
   monitorIteration(run, pass, norm_r_2_reduced, time_proc_in_use);
+  [[maybe_unused]] T updated_norm2 = norm_r_2_reduced; // mixed: r.r at the last update
+  [[maybe_unused]] double true_norm2 = -1.0;           // mixed: at the last update
+  [[maybe_unused]] bool updated_last = false;          // mixed: the last pass updated
 
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
   while (k < run->settings.max_iterations) {
-    gatherBlocks(p_tot, p, run);  // p_tot = all of p
-    blockProduct(Ax, p_tot, run); // Ax = A p
-    const float pAp_reduced = summedDot(p, Ax, run);
+    gatherBlocks(p_tot, p, run);        // p_tot = all of p
+    blockProduct(Ax, p_tot, s->A, run); // Ax = A p
+    const T pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
-    if (run->settings.stop_on_breakdown && !(pAp_reduced > 0.0f)) {
+    if (run->settings.stop_on_breakdown && !(pAp_reduced > T(0))) {
       reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
-    const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
-    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p
-    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);        // r = r - alpha Ap
-    const float norm_r_next_2_reduced = summedDot(r, r, run);
+    const T alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
+    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);      // x = x + alpha p
+    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);    // r = r - alpha Ap
+    T norm_r_next_2_reduced = summedDot(r, r, run);
     monitorIteration(run, ++pass, norm_r_next_2_reduced, time_proc_in_use);
-    // Strict test on the squared norm: equality goes on, and a not-a-number
-    // goes on to the cap (or, stopping on breakdowns, to the next p.Ap).
-    if (meetsTolerance(norm_r_next_2_reduced, run)) {
+    if constexpr (MIXED) {
+      // A reliable update when the float residual has fallen by the ratio
+      // since the last one, or meets the rule: r replaced by the true
+      // residual, p kept. The verdict is on the true residual.
+      updated_last = false;
+      const double ratio2 = s->update_ratio * s->update_ratio;
+      if (meetsTolerance(norm_r_next_2_reduced, run) ||
+          double(norm_r_next_2_reduced) <= ratio2 * double(updated_norm2)) {
+        true_norm2 = reliableUpdate(s, run);
+        updated_last = true;
+        norm_r_next_2_reduced = summedDot(r, r, run);
+        updated_norm2 = norm_r_next_2_reduced;
+        if (meetsTolerance(true_norm2, run)) {
+          norm_r_2_reduced = norm_r_next_2_reduced;
+          reason = STOP_TOLERANCE;
+          break;
+        }
+      }
+    } else if (meetsTolerance(norm_r_next_2_reduced, run)) {
+      // Strict test on the squared norm: equality goes on, and a not-a-number
+      // goes on to the cap (or, stopping on breakdowns, to the next p.Ap).
       norm_r_2_reduced = norm_r_next_2_reduced;
       reason = STOP_TOLERANCE;
       break;
     }
-    const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
+    const T beta = norm_r_next_2_reduced / norm_r_2_reduced;
     sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
     norm_r_2_reduced = norm_r_next_2_reduced;
     k = k + 1;
@@ -306,14 +448,41 @@ void distributedSolve(Run *run) {
   // Every branch above depends on summed values only, so every process
   // leaves the loop with the same k and reason.
 
-  gatherBlocks(run->x_tot, x, run); // x_tot = all of x
+  if constexpr (MIXED) {
+    // The verdict's residual at the end too.
+    if (!updated_last) true_norm2 = reliableUpdate(s, run);
+    s->residual_norm2 = true_norm2;
+  } else {
+    keepResidual(s, run, norm_r_2_reduced);
+  }
+  gatherBlocks(s->x_tot, x, run); // x_tot = all of x
   time_proc_in_use = MPI_Wtime() - time_proc_in_use;
   run->k = k;
   run->reason = reason;
-  run->residual_norm2 = norm_r_2_reduced;
   run->time_proc_in_use = time_proc_in_use;
   // The root reports the sum of the processes' times, not their maximum.
   run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
+}
+
+void distributedSolve(Run *run) {
+  SingleSystem s{};
+  s.A = run->A;
+  s.b = run->b;
+  allocateLoopVectors(&s, run->nb_line_proc_in_use, run->sizeMatrix);
+  run->r = s.r;
+  run->p = s.p;
+  run->p_tot = s.p_tot;
+  run->Ax = s.Ax;
+  run->x = s.x;
+  s.x_tot = run->x_tot;
+  conjugateGradient(&s, run);
+}
+
+void distributedSolve(Run *run, DoubleSystem *system) { conjugateGradient(system, run); }
+
+void distributedSolve(Run *run, MixedSystem *system) {
+  system->updates = 0;
+  conjugateGradient(system, run);
 }
 
 // ---------------------------------------------------------------- report

@@ -16,7 +16,9 @@
 
 #include <mpi.h>
 
+#include "cg_systems.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "mathObject.h"
 #include "solve_settings.h"
 
@@ -113,6 +115,8 @@ void distributeSystem(Run *run);
 // associative, so every process gets the same bits for any process count
 // and any order of the reduction. acc holds the normalised total after.
 float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
+// The same for the accumulators of double products, rounded to double.
+double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm);
 
 // ---------------------------------------------------------------- solve
 // Whether the solve's products walk a symmetric block (prod_sym_mat_vec_p)
@@ -122,12 +126,21 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
 // u . v over all processes, summed the run's way (run->settings.dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);
+// The same for double vectors: exactly summed products of doubles rounded to
+// double (DOT_EXACT), or the double partial sums summed in double.
+double summedDot(const VectorD *u, const VectorD *v, const Run *run);
 
 // Conjugate gradient over all processes from x = 0 on the block A and slice
 // b, with the run's tolerance, cap and dot products; leaves the solution in
 // x_tot on every process, k, the reason it stopped, the last squared
 // residual norm and the times. Prints nothing on standard output.
 void distributedSolve(Run *run);
+// The same loop on a system in double or mixed precision (cg_systems.h),
+// with the run's partition, symmetry, settings and figures (k, reason,
+// times); the system's loop vectors made (allocateLoopVectors) and its
+// objects given; x_tot and residual_norm2 left in the system.
+void distributedSolve(Run *run, DoubleSystem *system);
+void distributedSolve(Run *run, MixedSystem *system);
 
 // ---------------------------------------------------------------- report
 // Every process prints its time; the root prints the system, k with the
