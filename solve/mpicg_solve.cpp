@@ -28,6 +28,7 @@
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "precision_solve.h"
 #include "process_figures.h"
 #include "solve_input.h"
 #include "solve_options.h"
@@ -55,6 +56,8 @@ struct SolveJob {
   PhaseTimes times; // this process's
   double rhsNorm;   // |b|
   double trueResidual;
+  bool wide;        // double or mixed precision: the system is the wide block's
+  WideBlock block;  // the system in double or mixed precision
 };
 
 // The root's status, on every process.
@@ -154,10 +157,15 @@ static void createBlock(SolveJob *job) {
   setUpRun(run, n, false, job->seed, job->comm);
   run->settings = job->options.settings;
   const int32_t m = run->nb_line_proc_in_use;
-  run->b = allocateVector(m);
-  run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
-  run->x_tot = allocateVector(n);
-  fillVector(run->x_tot, 0.0f);
+  job->wide = job->options.precision != PRECISION_SINGLE;
+  if (job->wide) {
+    createWideBlock(&job->block, job->options.precision, run);
+  } else {
+    run->b = allocateVector(m);
+    run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
+    run->x_tot = allocateVector(n);
+    fillVector(run->x_tot, 0.0f);
+  }
   job->times.setup = MPI_Wtime() - job->setupStarted;
 }
 
@@ -166,10 +174,20 @@ static void createBlock(SolveJob *job) {
 // message. Here alone the solve learns whether A is symmetric.
 static bool readOrDrawSystem(SolveJob *job) {
   Run *run = &job->run;
+  if (job->wide && !job->fromFile) {
+    progress(*job, "generating the system");
+    const double clock = MPI_Wtime();
+    drawWideSystem(&job->block, run, job->seed);
+    job->times.generation = MPI_Wtime() - clock;
+    return true;
+  }
   if (job->fromFile) {
     progress(*job, "reading the system");
     std::string refused;
-    const bool read = readSolveInput(&job->input, run, !job->options.noSymmetryCheck, &refused);
+    const bool checkSymmetry = !job->options.noSymmetryCheck;
+    const bool read = job->wide
+                          ? readWideSystem(&job->block, &job->input, run, checkSymmetry, &refused)
+                          : readSolveInput(&job->input, run, checkSymmetry, &refused);
     closeSolveInput(&job->input);
     if (!read) {
       if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
@@ -178,6 +196,7 @@ static bool readOrDrawSystem(SolveJob *job) {
     }
     job->times.read = job->input.readSeconds;
     job->times.inputCheck = job->input.checkSeconds;
+    if (job->wide) return true; // the symmetry set as the block was read
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
@@ -197,6 +216,11 @@ static bool readOrDrawSystem(SolveJob *job) {
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
+  if (job->wide) {
+    job->rhsNorm = solveWideSystem(&job->block, run, job->options.rtol);
+    job->times.solve = run->time_proc_in_use;
+    return;
+  }
   job->rhsNorm = std::sqrt(static_cast<double>(summedDot(run->b, run->b, run)));
   run->settings.stop_norm2 = relativeStopNorm2(job->options.rtol, job->rhsNorm);
   distributedSolve(run);
@@ -209,6 +233,11 @@ static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
+  if (job->wide) {
+    job->trueResidual = wideTrueResidual(&job->block, run);
+    job->times.check = MPI_Wtime() - clock;
+    return;
+  }
   const int32_t m = run->nb_line_proc_in_use;
   prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
   sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
@@ -220,12 +249,16 @@ static void checkResidual(SolveJob *job) {
 // The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
 // form that reads back as the same float), or under any other name as .npy
 // (float32, 1-D).
-static int writeSolutionFile(const Run &run, const std::string &path) {
+// In double and mixed precision x is written in float64 (wideSolutionBytes).
+static int writeSolutionFile(const SolveJob &job, const std::string &path) {
+  const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
   const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
-  if (matrixMarket) {
+  if (job.wide) {
+    bytes = wideSolutionBytes(job.block, path);
+  } else if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
     appendMatrixMarketValues(&bytes, run.x_tot->c, n);
   } else {
@@ -243,7 +276,7 @@ static int writeSolutionFile(const Run &run, const std::string &path) {
 static void writeSolution(SolveJob *job) {
   if (!job->options.solutionPath.empty()) progress(*job, "writing the solution");
   const double clock = MPI_Wtime();
-  job->status = rootsStatus(writeSolutionFile(job->run, job->options.solutionPath), job->comm);
+  job->status = rootsStatus(writeSolutionFile(*job, job->options.solutionPath), job->comm);
   job->times.output = MPI_Wtime() - clock;
 }
 
@@ -279,8 +312,8 @@ static void describeMpi(SolveResults *results) {
 }
 
 // b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
-// would drop it.
-static double knownSolutionError(const Vector *x) {
+// would drop it. For x in float or in double.
+template <class V> static double knownSolutionError(const V *x) {
   double largest = 0.0;
   for (int32_t i = 0; i < x->size; ++i) {
     const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
@@ -306,28 +339,34 @@ static SolveResults collectReport(const SolveJob &job) {
   results.dot = run.settings.dot;
   results.iterations = run.k;
   results.reason = run.reason;
-  results.residualNorm2 = run.residual_norm2;
+  results.residualNorm2 = job.wide ? wideResidualNorm2(job.block) : run.residual_norm2;
+  results.precision = precisionName(options.precision);
+  results.reliableUpdates = wideUpdates(job.block);
   results.rhsNorm = job.rhsNorm;
   results.trueResidual = job.trueResidual;
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = peakRss;
-  results.blockBytesMax = static_cast<int64_t>(run.nb_line_for_proc[0]) * run.sizeMatrix *
-                          static_cast<int64_t>(sizeof(float));
+  results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
+                                   : static_cast<int64_t>(run.nb_line_for_proc[0]) *
+                                         run.sizeMatrix * static_cast<int64_t>(sizeof(float));
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
-  results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
+  results.knownSolutionError =
+      !solutionKnown ? -1.0
+      : job.wide     ? knownSolutionError(wideSolution(job.block))
+                     : knownSolutionError(run.x_tot);
   if (job.fromFile) {
     const SolveInput &input = job.input;
     const bool givenRhs = !options.rhsPath.empty();
     results.matrixPath = options.matrixPath;
     results.matrixFormat = inputFormatName(input.matrix.format);
-    results.matrixConverted = inputConverted(input.matrix);
+    results.matrixConverted = !job.wide && inputConverted(input.matrix);
     results.rhsPath = options.rhsPath;
     results.rhsFormat = givenRhs ? inputFormatName(input.rhs.format) : "";
-    results.rhsConverted = givenRhs && inputConverted(input.rhs);
+    results.rhsConverted = !job.wide && givenRhs && inputConverted(input.rhs);
     results.symmetryChecked = input.symmetryChecked;
   }
   return results;
@@ -362,6 +401,7 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // and files, in releaseSolveRun's order; every process ends with the status
 // the root decided.
 static int endJob(SolveJob *job) {
+  releaseWideBlock(&job->block);
   releaseSolveRun(&job->run, &job->input);
   finalizeMpi(job->status);
   return job->status;

@@ -92,7 +92,7 @@ static ParseOutcome usageError(const std::string &what) {
 
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
+  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", precision = "single";
   bool monitor = false;
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
@@ -130,6 +130,20 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a mode (exact, blocked)";
           },
           "", ""));
+  app.add_option("--precision", precision,
+                 "The arithmetic of the system and the loop: single (default: float32, as "
+                 "mpicg; a float64 input rounded as it is read), double (float64 throughout) "
+                 "or mixed (the loop in float32 on A's nearest floats, x and the true "
+                 "residual in double from A's two float parts, the verdict on it)")
+      ->type_name("P")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            Precision p;
+            return precisionFromName(text, &p)
+                       ? ""
+                       : "'" + text + "' is not a precision (single, double, mixed)";
+          },
+          "", ""));
   app.add_flag("--monitor", monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
@@ -149,7 +163,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
                  "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
-                 "other as a NumPy .npy (float32, 1-D)")
+                 "other as a NumPy .npy (1-D: float32, or float64 in double and mixed precision)")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
@@ -207,6 +221,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
   const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
                                             : static_cast<int32_t>(decimalValue(maxIterations));
+  precisionFromName(precision, &options->precision);
   options->settings = {static_cast<float>(options->tolerance), -1.0, cap,
                        dot == "blocked" ? DOT_BLOCKED : DOT_EXACT, true, monitor};
   return {PARSE_RUN, ""};

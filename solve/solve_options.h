@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "precision.h"
 #include "solve_settings.h"
 
 struct SolveOptions {
@@ -29,6 +30,7 @@ struct SolveOptions {
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
   std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  Precision precision;      // --precision single (default), double or mixed
 };
 
 // What parsing came to.

@@ -29,12 +29,14 @@ std::string solveResultsJson(const SolveResults &r) {
   json["seed"] = r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
   json["tolerance"] = r.tolerance;
   json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
+  json["precision"] = r.precision;
   json["max_iterations"] = r.maxIterations;
   json["dot"] = dotModeName(r.dot);
   json["iterations"] = r.iterations;
   json["converged"] = r.reason == STOP_TOLERANCE;
   json["reason"] = stopReasonName(r.reason);
   json["residual_norm2"] = r.residualNorm2;
+  if (r.precision == "mixed") json["reliable_updates"] = r.reliableUpdates;
   json["rhs_norm"] = r.rhsNorm;
   json["true_residual"] = r.trueResidual;
   json["known_solution_error"] = r.knownSolutionError >= 0.0
@@ -98,6 +100,12 @@ std::string solveResultsText(const SolveResults &r) {
                                      (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
             ", each process reading its own rows\n";
   }
+  if (r.precision != "single")
+    text += r.precision == "double"
+                ? "double precision: A, b and the loop in float64\n"
+                : format("mixed precision: the loop in float32 on A's nearest floats, x and the "
+                         "true residual in double (%d reliable updates)\n",
+                         r.reliableUpdates);
   const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
                         : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
                                                    : "not converged: breakdown (p.Ap not positive)";

@@ -52,6 +52,8 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  std::string precision;     // "single", "double" or "mixed"
+  int32_t reliableUpdates;   // mixed: the residual replaced by the true one in double
 };
 
 // "tolerance", "iteration_cap" or "breakdown".

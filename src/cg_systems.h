@@ -46,7 +46,7 @@ struct MixedSystem {
   const Matrix *A;    // A_hi, the float nearest each element: the iteration's matrix
   const Matrix *A_lo; // what A_hi leaves, A = A_hi + A_lo; null: A is A_hi
   const VectorD *b;
-  double update_ratio; // a reliable update when |r| has fallen by this since the last
+  double update_ratio;        // a reliable update when |r| has fallen by this since the last
   Vector *r, *p, *p_tot, *Ax; // the iteration's, float
   VectorD *x, *x_tot;         // the solution, double
   VectorD *r_true, *Ax_true;  // b - A x in double, and the products it is made of
