@@ -10,7 +10,6 @@
 #include "drawn_system.h"
 #include "matrix_market.h"
 #include "npy_file.h"
-#include "solve_options.h"
 #include "split_matrix.h"
 
 // ---------------------------------------------------------------- the block
@@ -26,14 +25,12 @@ void createWideBlock(WideBlock *block, Precision precision, Run *run) {
   run->A = allocateMatrix(m, n); // A_hi
 }
 
-// The loop's record for the block, its vectors made.
+// The loop's record for the block (its vectors are the loop's to make).
 static void makeSystems(WideBlock *block, Run *run) {
-  const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
     s.A = block->A;
     s.b = block->b;
-    allocateLoopVectors(&s, m, n);
     return;
   }
   MixedSystem &s = block->mixedSystem;
@@ -41,7 +38,6 @@ static void makeSystems(WideBlock *block, Run *run) {
   s.A_lo = block->A_lo;
   s.b = block->b;
   s.update_ratio = MIXED_UPDATE_RATIO;
-  allocateLoopVectors(&s, m, n);
 }
 
 // ---------------------------------------------------------------- reading
@@ -126,24 +122,40 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
   makeSystems(block, run);
 }
 
+// ---------------------------------------------------------------- preconditioner
+bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
+                               std::string *error) {
+  if (kind == PRECONDITIONER_NONE) return true;
+  if (kind != PRECONDITIONER_JACOBI) {
+    *error = std::string("--preconditioner ") + preconditionerName(kind) +
+             " is single precision: with --precision double give jacobi or none (or "
+             "--precision mixed, whose float iteration takes every preconditioner)";
+    return false;
+  }
+  // The input's checks have found every diagonal element positive and finite.
+  const int32_t m = run.nb_line_proc_in_use;
+  const int32_t first = run.first_line_for_proc[run.rank];
+  block->diagonal = allocateVectorD(m);
+  for (int32_t i = 0; i < m; ++i) block->diagonal->c[i] = block->A->c[i][first + i];
+  block->doubleSystem.diagonal = block->diagonal;
+  return true;
+}
+
 // ---------------------------------------------------------------- solve
-double solveWideSystem(WideBlock *block, Run *run, double rtol) {
-  const double rhsNorm = std::sqrt(summedDot(block->b, block->b, run));
-  run->settings.stop_norm2 = relativeStopNorm2(rtol, rhsNorm);
+void solveWideSystem(WideBlock *block, Run *run) {
   if (block->precision == PRECISION_DOUBLE)
     distributedSolve(run, &block->doubleSystem);
   else
     distributedSolve(run, &block->mixedSystem);
-  return rhsNorm;
 }
 
-double wideTrueResidual(WideBlock *block, Run *run) {
+double wideTrueResidual2(WideBlock *block, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
-    prod_mat_vec_p(s.Ax, s.A, s.x_tot, 0, m);        // Ax = A x
-    sum_vec_alpha_vec_p(s.r, s.b, -1.0, s.Ax, 0, m); // r = b - Ax
-    return std::sqrt(summedDot(s.r, s.r, run));
+    prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);        // A x
+    sum_vec_alpha_vec_p(s.r, s.b, -1.0, s.Ax_true, 0, m); // r = b - A x
+    return summedDotWide(s.r, s.r, run);
   }
   MixedSystem &s = block->mixedSystem;
   prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);
@@ -152,7 +164,7 @@ double wideTrueResidual(WideBlock *block, Run *run) {
     prod_mat_vec_p(s.Ax_true, s.A_lo, s.x_tot, 0, m);
     sum_vec_alpha_vec_p(s.r_true, s.r_true, -1.0, s.Ax_true, 0, m);
   }
-  return std::sqrt(summedDot(s.r_true, s.r_true, run));
+  return summedDotWide(s.r_true, s.r_true, run);
 }
 
 // ---------------------------------------------------------------- figures
@@ -162,11 +174,6 @@ const VectorD *wideSolution(const WideBlock &block) {
 
 int32_t wideUpdates(const WideBlock &block) {
   return block.precision == PRECISION_MIXED ? block.mixedSystem.updates : 0;
-}
-
-double wideResidualNorm2(const WideBlock &block) {
-  return block.precision == PRECISION_DOUBLE ? block.doubleSystem.residual_norm2
-                                             : block.mixedSystem.residual_norm2;
 }
 
 int64_t wideBlockBytes(const WideBlock &block, const Run &run) {
@@ -198,6 +205,7 @@ void releaseWideBlock(WideBlock *block) {
   if (block->A != nullptr) freeMatrix(block->A);
   if (block->A_lo != nullptr) freeMatrix(block->A_lo);
   if (block->b != nullptr) freeVector(block->b);
+  if (block->diagonal != nullptr) freeVector(block->diagonal);
   releaseLoopVectors(&block->doubleSystem);
   releaseLoopVectors(&block->mixedSystem);
   *block = WideBlock{};

@@ -17,16 +17,18 @@
 #include "cg_systems.h"
 #include "main.h"
 #include "precision.h"
+#include "preconditioner.h"
 #include "solve_input.h"
 
 // One process's system in double or mixed precision. In mixed precision
 // A_hi is the run's own block (run->A, floats); the rest is here.
 struct WideBlock {
   Precision precision;
-  MatrixD *A;      // double: the block; mixed: only while a file is read
-  VectorD *b;      // this process's slice of b
-  Matrix *A_lo;    // mixed: A's float remainder; null where A is A_hi exactly
-  bool floatInput; // the values were floats: a float32 .npy or a drawn system
+  MatrixD *A;        // double: the block; mixed: only while a file is read
+  VectorD *b;        // this process's slice of b
+  Matrix *A_lo;      // mixed: A's float remainder; null where A is A_hi exactly
+  VectorD *diagonal; // double precision's Jacobi: a_ii of this process's rows
+  bool floatInput;   // the values were floats: a float32 .npy or a drawn system
   DoubleSystem doubleSystem;
   MixedSystem mixedSystem;
 };
@@ -46,20 +48,25 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
 // widened (double), or as A_hi itself (mixed, no A_lo). Sets the symmetry.
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed);
 
-// Collective. |b| summed exactly in double, --rtol's stopping norm from it,
-// then the loop. Returns |b|.
-double solveWideSystem(WideBlock *block, Run *run, double rtol);
+// Collective. Double precision's preconditioner: none, or Jacobi with the
+// diagonal in double (z_i = r_i / a_ii in double); block Jacobi and pivoted
+// Cholesky are refused in double, with one line (the float preconditioners
+// serve single and mixed precision, whose iteration is in float).
+bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
+                               std::string *error);
 
-// Collective. |b - A x| in double from x_tot: A itself (double), A_hi + A_lo
+// Collective. The loop (distributedSolve on the block's system), which
+// forms |b| and judges by the true residual as in single precision.
+void solveWideSystem(WideBlock *block, Run *run);
+
+// Collective. |b - A x|^2 in double from x_tot: A itself (double), A_hi + A_lo
 // (mixed), each row's products in double, summed exactly.
-double wideTrueResidual(WideBlock *block, Run *run);
+double wideTrueResidual2(WideBlock *block, Run *run);
 
 // The solution, all n values on every process.
 const VectorD *wideSolution(const WideBlock &block);
 // Reliable updates made (mixed precision; 0 otherwise).
 int32_t wideUpdates(const WideBlock &block);
-// The loop's last squared residual norm (mixed: the true one's).
-double wideResidualNorm2(const WideBlock &block);
 // Bytes of the largest block's matrix, the run's partition given.
 int64_t wideBlockBytes(const WideBlock &block, const Run &run);
 

@@ -153,13 +153,13 @@ struct Preconditioner {
   std::vector<FactoredBlock> blocks;
 
   // pivoted-cholesky
-  int32_t rank_used;             // columns of L formed (<= settings.rank, <= n)
-  double ridge;                  // the ridge of M, given or chosen
-  double first_pivot;            // the largest diagonal of A
-  double remaining_diagonal;     // the largest remaining diagonal after the last column
-  std::vector<int32_t> pivots;   // global rows, in pivot order (rank_used of them)
-  std::vector<float> columns;    // L on this process's rows: column a at a * rows
-  std::vector<double> s_factor;  // Cholesky factor of ridge I + LᵀL, packed
+  int32_t rank_used;            // columns of L formed (<= settings.rank, <= n)
+  double ridge;                 // the ridge of M, given or chosen
+  double first_pivot;           // the largest diagonal of A
+  double remaining_diagonal;    // the largest remaining diagonal after the last column
+  std::vector<int32_t> pivots;  // global rows, in pivot order (rank_used of them)
+  std::vector<float> columns;   // L on this process's rows: column a at a * rows
+  std::vector<double> s_factor; // Cholesky factor of ridge I + LᵀL, packed
 };
 
 // "none", "jacobi", "block-jacobi", "pivoted-cholesky"; "unknown" for any
@@ -205,6 +205,12 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
 // same bits on any number of processes. Exits 1001 (failWith) when z or r
 // holds fewer than pc->rows elements.
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm);
+
+// One line naming what was set up, for a report: "none", "jacobi",
+// "block-jacobi (blocks of 128 rows)", "pivoted-cholesky (rank 100 of 100,
+// ridge 0.120296 chosen)" (the rank used of the rank asked; the ridge
+// "chosen" or "given").
+std::string preconditionerDescription(const Preconditioner *pc);
 
 // The bytes pc holds on this process.
 size_t preconditionerBytes(const Preconditioner *pc);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -231,4 +232,44 @@ bool checkSymmetric(const InputFile &file, const Matrix *block, const Run &run,
 bool checkSymmetric(const InputFile &file, const MatrixD *block, const Run &run,
                     std::string *error) {
   return checkSymmetricOf(file, block->c, run, error);
+}
+
+// The first row whose b = A 1 is not finite, in the block's precision.
+template <class T>
+static bool checkRhsOfOnesOf(const InputFile &file, const T *const *rows, const T *b,
+                             const Run &run, std::string *error) {
+  const int64_t first = run.first_line_for_proc[run.rank];
+  bool finite = true;
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i) {
+    if (std::isfinite(b[i])) continue;
+    double sum = 0.0;
+    for (int32_t j = 0; j < run.sizeMatrix; ++j) sum += static_cast<double>(rows[i][j]);
+    const std::string row = file.format == INPUT_NPY ? "A[" + std::to_string(first + i) + ", :]"
+                                                     : "row " + std::to_string(first + i + 1);
+    char total[32];
+    std::snprintf(total, sizeof total, "%.6g", sum);
+    finite = false;
+    fault = named(file, std::string("b = A (1, ..., 1) is beyond ") +
+                            (sizeof(T) == sizeof(float) ? "single" : "double") +
+                            " precision: " + row + " sums to " + total + " (give b with --rhs)");
+    key = first + i;
+    break;
+  }
+  return agree(finite, fault, key, run.comm, error);
+}
+
+bool checkRhsOfOnes(const InputFile &file, const Run &run, std::string *error) {
+  return checkRhsOfOnesOf(file, run.A->c, run.b->c, run, error);
+}
+
+bool checkRhsOfOnes(const InputFile &file, const Matrix *block, const Vector *b, const Run &run,
+                    std::string *error) {
+  return checkRhsOfOnesOf(file, block->c, b->c, run, error);
+}
+
+bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b,
+                    const Run &run, std::string *error) {
+  return checkRhsOfOnesOf(file, block->c, b->c, run, error);
 }

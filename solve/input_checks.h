@@ -1,7 +1,7 @@
 // input_checks: the values of the user's system, checked by every process on
 // its own rows, each check ending in the agreed verdict (the first fault in
 // row-major order at any process count): every value finite, every diagonal
-// entry positive, A exactly symmetric.
+// entry positive, A exactly symmetric, and b = A 1 finite where it is formed.
 #ifndef MPICG_INPUT_CHECKS_H
 #define MPICG_INPUT_CHECKS_H
 
@@ -36,5 +36,15 @@ bool checkSymmetric(const InputFile &file, const Matrix *block, const Run &run,
                     std::string *error);
 bool checkSymmetric(const InputFile &file, const MatrixD *block, const Run &run,
                     std::string *error);
+
+// Collective over run.comm. b = A (1, ..., 1), formed without --rhs, finite
+// on this process's rows: a row whose sum overflows float is named, by its
+// first row in the file, as the other faults are.
+bool checkRhsOfOnes(const InputFile &file, const Run &run, std::string *error);
+// The same for b = A 1 formed from the given block, of floats or doubles.
+bool checkRhsOfOnes(const InputFile &file, const Matrix *block, const Vector *b, const Run &run,
+                    std::string *error);
+bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b,
+                    const Run &run, std::string *error);
 
 #endif

@@ -96,7 +96,10 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
       input->matrix.format == INPUT_MATRIX_MARKET && input->matrix.mm.symmetry == MM_SYMMETRIC;
   if (ok && checkSymmetry && !symmetricFile) ok = checkSymmetric(input->matrix, block, run, error);
   input->symmetryChecked = ok && (symmetricFile || checkSymmetry);
-  if (ok && !givenRhs) rhsOfOnes(block, b);
+  if (ok && !givenRhs) {
+    rhsOfOnes(block, b);
+    ok = checkRhsOfOnes(input->matrix, block, b, run, error);
+  }
   input->checkSeconds = MPI_Wtime() - clock;
   return ok;
 }

@@ -14,7 +14,9 @@
 //
 // Every record is plain pointers to objects its owner made (the run for the
 // single system; precision/ for the others), and the loop's own vectors,
-// which allocateLoopVectors makes and releaseLoopVectors frees. MPI-free.
+// which the loop makes (the single system's into the run, which frees them)
+// and releaseLoopVectors frees. The verdict's figures (|b|, the scale, the
+// true residual, replacements) are the run's, for every system. MPI-free.
 #ifndef MPICG_CG_SYSTEMS_H
 #define MPICG_CG_SYSTEMS_H
 
@@ -29,6 +31,9 @@ struct SingleSystem {
   const Matrix *A; // this process's rows
   const Vector *b; // its slice of b
   Vector *r, *p, *p_tot, *Ax, *x, *x_tot;
+  Vector *z;                 // M^-1 r (r itself without a preconditioner)
+  Vector *b_scaled, *x_base; // the verdict's (see main.h's Run)
+  Vector *x_scratch;         // a solution to be judged: Ax, spent by then
 };
 
 struct DoubleSystem {
@@ -36,8 +41,10 @@ struct DoubleSystem {
   using X = double;
   const MatrixD *A;
   const VectorD *b;
+  const VectorD *diagonal; // Jacobi's M = diag(A), or null: no preconditioner
   VectorD *r, *p, *p_tot, *Ax, *x, *x_tot;
-  double residual_norm2; // the loop's last summed squared residual norm
+  VectorD *z, *b_scaled, *x_base, *x_scratch;
+  VectorD *Ax_true; // the true residual's product
 };
 
 struct MixedSystem {
@@ -48,17 +55,17 @@ struct MixedSystem {
   const VectorD *b;
   double update_ratio;        // a reliable update when |r| has fallen by this since the last
   Vector *r, *p, *p_tot, *Ax; // the iteration's, float
+  Vector *z;                  // M^-1 r, M the run's float preconditioner (or r itself)
   VectorD *x, *x_tot;         // the solution, double
-  VectorD *r_true, *Ax_true;  // b - A x in double, and the products it is made of
-  double residual_norm2;      // the last true squared residual norm (the verdict's)
-  int32_t updates;            // reliable updates made
+  VectorD *b_scaled, *x_base, *x_scratch;
+  VectorD *r_true, *Ax_true; // 2^e b - A x in double, and the products it is made of
+  int32_t updates;           // reliable updates made
 };
 
 // The loop's vectors of this process's m rows (r, p, Ax, x, ...) and of all
-// n (p_tot, x_tot); x_tot zero.
-void allocateLoopVectors(SingleSystem *s, int32_t m, int32_t n);
+// n (p_tot, x_tot); x_tot zero; z where there is a preconditioner.
 void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n);
-void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n);
+void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned);
 // Frees them (null ones skipped) and sets them null.
 void releaseLoopVectors(DoubleSystem *s);
 void releaseLoopVectors(MixedSystem *s);

@@ -7,16 +7,19 @@ float64 from the files and the written solution.
 
 CHECK is one of
   model     small float64 systems (n = 60, condition 1e3; n = 97, 1e5):
-            double and mixed to --rtol 1e-10 against a sequential NumPy
-            float64 model of the same conjugate gradient (iterations,
-            solution), the true relative residual within 1e-10, x written as
-            float64, the report's precision and reliable updates.
+            double and mixed to --rtol 1e-10, unpreconditioned and with
+            Jacobi, against a sequential NumPy float64 model of the same
+            conjugate gradient (iterations, solution), the true relative
+            residual within 1e-10, x written as float64, the report's
+            precision and reliable updates.
   rounding  a float64 system (n = 40, condition 1e7) whose rounding to
             float32 changes the answer: single, double and mixed side by
             side; double and mixed within 1e-10 of b and near the true x,
             single's x off by the rounding.
-  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1:
-            double and mixed to a true relative residual of 1e-10.
+  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1,
+            unpreconditioned and with Jacobi: double and mixed to a true
+            relative residual of 1e-10; single says stagnation on 494_bus,
+            and nowhere converged beyond 1e-10.
 Exits 0 when every check holds, 1 with the failures listed otherwise.
 """
 import argparse
@@ -45,25 +48,29 @@ def spd(n, condition, seed):
     return np.triu(a) + np.triu(a, 1).T
 
 
-def model_cg(a, b, rtol, cap):
-    """The loop in float64: x = 0, r = b, p = r; stops once |r| <= rtol |b|
-    after an update (the iteration that meets it is not counted)."""
+def model_cg(a, b, rtol, cap, jacobi):
+    """The loop in float64, preconditioned by Jacobi (z = r / diag(A)) or
+    not: x = 0, r = b, p = z; stops once |r| <= rtol |b| after an update
+    (the iteration that meets it is not counted)."""
+    d = np.diag(a) if jacobi else np.ones_like(b)
     x = np.zeros_like(b)
     r = b.copy()
-    p = r.copy()
-    rr = r @ r
+    z = r / d
+    p = z.copy()
+    rz = r @ z
     bound = (rtol * np.linalg.norm(b)) ** 2
     k = 0
     while k < cap:
         ap = a @ p
-        alpha = rr / (p @ ap)
+        alpha = rz / (p @ ap)
         x += alpha * p
         r -= alpha * ap
-        rr_next = r @ r
-        if rr_next <= bound:
+        if r @ r <= bound:
             break
-        p = r + (rr_next / rr) * p
-        rr = rr_next
+        z = r / d
+        rz_next = r @ z
+        p = z + (rz_next / rz) * p
+        rz = rz_next
         k += 1
     return x, k
 
@@ -112,13 +119,15 @@ def model_check(solver, work):
         a_path, b_path = os.path.join(work, "A.npy"), os.path.join(work, "b.npy")
         np.save(a_path, a)
         np.save(b_path, b)
-        x_model, k_model = model_cg(a, b, 1e-10, 20000)
         x_exact = np.linalg.solve(a, b)
         error_bound = 10 * condition * 1e-10  # relative error from a relative residual of 1e-10
-        what = f"n = {n}, condition {condition:g}"
-        for precision in ("double", "mixed"):
+        for precision, preconditioner in (("double", "none"), ("double", "jacobi"),
+                                          ("mixed", "none"), ("mixed", "jacobi")):
+            x_model, k_model = model_cg(a, b, 1e-10, 20000, preconditioner == "jacobi")
+            what = f"n = {n}, condition {condition:g}, preconditioner {preconditioner}"
             status, report, x = solver.run(a_path, b_path, precision,
-                                           ["--rtol", "1e-10", "--max-iterations", "20000"])
+                                           ["--rtol", "1e-10", "--max-iterations", "20000",
+                                            "--preconditioner", preconditioner])
             if not check(x is not None, f"{what}, {precision}: no solution written"):
                 continue
             check(x.dtype == np.float64, f"{what}, {precision}: x written as {x.dtype}")
@@ -190,19 +199,31 @@ def shared_check(solver, work, data):
         path = os.path.join(data, name)
         a = np.asarray(scipy.io.mmread(path).todense(), dtype=np.float64)
         b = a @ np.ones(a.shape[0])
-        for precision, solution in (("double", "x.mtx"), ("mixed", "x.npy")):
-            status, report, x = solver.run(path, None, precision,
-                                           ["--rtol", "1e-10", "--max-iterations", "50000"],
-                                           procs=3, solution=solution)
-            if x is None:
-                failures.append(f"{name}, {precision}: no solution")
-                continue
-            residual = relative_residual(a, b, x)
-            print(f"{name} {precision}: {report.get('iterations')} iterations, "
-                  f"true relative residual {residual:.2e} (NumPy)")
-            check(status == 0 and report.get("converged") is True,
-                  f"{name}, {precision}: status {status}, {report.get('reason')}")
-            check(residual <= 1e-10, f"{name}, {precision}: true relative residual {residual:.3e}")
+        for preconditioner in ("none", "jacobi"):
+            for precision, solution in (("single", "x.npy"), ("double", "x.mtx"),
+                                        ("mixed", "x.npy")):
+                status, report, x = solver.run(
+                    path, None, precision, ["--rtol", "1e-10", "--max-iterations", "50000",
+                                            "--preconditioner", preconditioner],
+                    procs=3, solution=solution)
+                if x is None:
+                    failures.append(f"{name}, {precision}, {preconditioner}: no solution")
+                    continue
+                residual = relative_residual(a, b, x)
+                what = f"{name} {precision} ({preconditioner})"
+                print(f"{what}: {report.get('reason')} after {report.get('iterations')} "
+                      f"iterations, true relative residual {residual:.2e} (NumPy)")
+                # No success the true residual does not bear out.
+                if status == 0:
+                    check(residual <= 1e-10, f"{what}: converged at {residual:.3e}")
+                if precision == "single":
+                    if name == "494_bus.mtx":  # beyond single precision's reach
+                        check(status == 3 and report.get("reason") == "stagnation",
+                              f"{what}: status {status}, {report.get('reason')}")
+                    continue
+                check(status == 0 and report.get("converged") is True,
+                      f"{what}: status {status}, {report.get('reason')}")
+                check(residual <= 1e-10, f"{what}: true relative residual {residual:.3e}")
 
 
 def main():
