@@ -44,7 +44,7 @@ seconds, _ = medians(sys.argv[2], ("processes", "solver"), "seconds")
 iterations, _ = medians(sys.argv[2], ("processes", "solver"), "iterations")
 residual, _ = medians(sys.argv[2], ("processes", "solver"), "true_relative_residual")
 print()
-print(f"Time to a true relative residual of 1e-10, n = {sys.argv[3]}, no preconditioner")
+print(f"Time to a true relative residual of 1e-10, n = {sys.argv[3]}, preconditioner {sys.argv[4] if len(sys.argv) > 4 else 'none'}")
 print(f"{'P':>2} {'solver':>20} {'seconds':>9} {'iterations':>10} {'true rel. residual':>18}")
 for (P, solver) in sorted(seconds, key=lambda k: (int(k[0]), k[1])):
     print(f"{P:>2} {solver:>20} {seconds[(P, solver)]:9.2f} {iterations[(P, solver)]:10.0f} "

@@ -17,6 +17,7 @@
 #   TIME_PROCS   "1 4 8"        process counts of the time-to-solution part
 #   REPS         3              repetitions, taken side by side (see below)
 #   ITERATIONS   30             counted iterations of the per-product runs
+#   PRECONDITIONER none         none or jacobi, for every solver of the time-to-solution part
 #   MPIEXEC      mpiexec.mpich  the launcher of mpicg-solve and the probe
 #   PETSC_MPIEXEC "mpiexec.openmpi --allow-run-as-root --oversubscribe"
 #   RESULTS      bench/results/precision
@@ -38,7 +39,7 @@
 #     lower triangles of the diagonal blocks).
 #   Time to solution: mpicg-solve --rtol 1e-10 in double and mixed (the
 #     solve's time), SciPy's cg (P BLAS threads) and PETSc's KSPCG (P
-#     processes), each with no preconditioner, their true relative residual
+#     processes), each with PRECONDITIONER, their true relative residual
 #     measured by NumPy (SciPy, PETSc) or the report's (mpicg-solve, whose
 #     --json gives |b - A x| from exact sums in double).
 set -euo pipefail
@@ -53,6 +54,7 @@ PROCS=${PROCS:-"1 2 4 8"}
 TIME_PROCS=${TIME_PROCS:-"1 4 8"}
 REPS=${REPS:-3}
 ITERATIONS=${ITERATIONS:-30}
+PRECONDITIONER=${PRECONDITIONER:-none}
 MPIEXEC=${MPIEXEC:-mpiexec.mpich}
 PETSC_MPIEXEC=${PETSC_MPIEXEC:-"mpiexec.openmpi --allow-run-as-root --oversubscribe"}
 RESULTS=${RESULTS:-$root/bench/results/precision}
@@ -87,7 +89,8 @@ for rep in $(seq "$REPS"); do
     for precision in single double mixed; do
       # Status 3: the cap, as meant.
       "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
-        --rtol 1e-10 --max-iterations "$ITERATIONS" --json "$json" >/dev/null || (($? == 3))
+        --preconditioner none --rtol 1e-10 --max-iterations "$ITERATIONS" --json "$json" \
+        >/dev/null || (($? == 3))
       read -r seconds k _ _ _ < <(report_fields)
       echo "$rep,$P,mpicg-solve-$precision,$("$python" -c "print($seconds / ($k + 1))"),," >>"$products"
     done
@@ -118,18 +121,19 @@ for rep in $(seq "$REPS"); do
   for P in $TIME_PROCS; do
     for precision in double mixed; do
       "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
-        --rtol 1e-10 --max-iterations 100000 --json "$json" >/dev/null
+        --preconditioner "$PRECONDITIONER" --rtol 1e-10 --max-iterations 100000 --json "$json" \
+        >/dev/null
       read -r seconds k updates relative converged < <(report_fields)
       echo "$rep,$P,mpicg-solve-$precision,$seconds,$k,$updates,$relative" >>"$times"
     done
-    line=$(OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$A" "$B" 1e-10 "$P" none)
+    line=$(OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$A" "$B" 1e-10 "$P" "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())
 print(",".join([sys.argv[2], sys.argv[3], "scipy-cg", f["seconds"], f["iterations"], "0",
                 f["true_relative_residual"]]))' \
       "$line" "$rep" "$P" >>"$times"
-    line=$(OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$A" "$B" 1e-10 none)
+    line=$(OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$A" "$B" 1e-10 "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())
@@ -139,4 +143,5 @@ print(",".join([sys.argv[2], sys.argv[3], "petsc-kspcg", f["seconds"], f["iterat
   done
 done
 
-"$python" "$here/precision_summary.py" "$products" "$times" "$N" | tee "$RESULTS/summary.txt"
+"$python" "$here/precision_summary.py" "$products" "$times" "$N" "$PRECONDITIONER" |
+  tee "$RESULTS/summary.txt"
