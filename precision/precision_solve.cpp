@@ -74,7 +74,6 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
   if (block->precision == PRECISION_MIXED) block->A = allocateMatrixD(m, n);
   if (!readSolveInput(input, run, block->A, block->b, checkSymmetry, error)) return false;
   const bool float32 = input->matrix.format == INPUT_NPY && input->matrix.npy.dtype == NPY_FLOAT32;
-  block->floatInput = float32;
   if (block->precision == PRECISION_MIXED) {
     if (!splitBlock(block, *input, run, error)) return false;
     if (float32) { // A_hi is A exactly: no remainder to read
@@ -93,7 +92,6 @@ constexpr int32_t DRAWN_BAND_ROWS = 256;
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
   const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
   const int32_t first = run->first_line_for_proc[run->rank];
-  block->floatInput = true;
   Vector *b = allocateVector(m);
   if (block->precision == PRECISION_MIXED) {
     drawSystemRows(run->A, b, n, first, seed);

@@ -28,7 +28,6 @@ struct WideBlock {
   VectorD *b;        // this process's slice of b
   Matrix *A_lo;      // mixed: A's float remainder; null where A is A_hi exactly
   VectorD *diagonal; // double precision's Jacobi: a_ii of this process's rows
-  bool floatInput;   // the values were floats: a float32 .npy or a drawn system
   DoubleSystem doubleSystem;
   MixedSystem mixedSystem;
 };
@@ -48,10 +47,11 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
 // widened (double), or as A_hi itself (mixed, no A_lo). Sets the symmetry.
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed);
 
-// Collective. Double precision's preconditioner: none, or Jacobi with the
-// diagonal in double (z_i = r_i / a_ii in double); block Jacobi and pivoted
-// Cholesky are refused in double, with one line (the float preconditioners
-// serve single and mixed precision, whose iteration is in float).
+// Double precision's preconditioner: none, or Jacobi with the diagonal in
+// double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky are
+// refused in double, with one line, the same on every process (the float
+// preconditioners serve single and mixed precision, whose iteration is in
+// float).
 bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
                                std::string *error);
 
