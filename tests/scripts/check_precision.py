@@ -151,6 +151,22 @@ def model_check(solver, work):
                       f"{what}: mixed made no reliable update")
                 check(k <= 3 * k_model + 20,
                       f"{what}: mixed took {k} iterations, the float64 model {k_model}")
+    # Block Jacobi and pivoted Cholesky are float preconditioners: double
+    # precision refuses them in one line (mixed, whose iteration is float,
+    # takes them).
+    for kind in ("block-jacobi", "pivoted-cholesky"):
+        done = subprocess.run([solver.args.launcher, "-n", "2", *solver.args.launcher_flag,
+                               solver.args.solve, "--matrix", a_path, "--precision", "double",
+                               "--preconditioner", kind], capture_output=True, timeout=120,
+                              stdin=subprocess.DEVNULL)
+        lines = done.stderr.decode(errors="replace").strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and "single precision" in lines[0],
+              f"double with {kind}: status {done.returncode}, {lines}")
+        status, report, x = solver.run(a_path, b_path, "mixed",
+                                       ["--rtol", "1e-10", "--max-iterations", "20000",
+                                        "--preconditioner", kind])
+        check(status == 0 and x is not None and relative_residual(a, b, x) <= 1e-10,
+              f"mixed with {kind}: status {status}")
     # The single precision report names its precision too.
     _, report, _ = solver.run(a_path, b_path, "single", ["--rtol", "1e-3"])
     check(report.get("precision") == "single", f"single: report's precision {report.get('precision')}")
