@@ -6,6 +6,7 @@
 //       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
 //   mpiexec -n P mpicg-solve --matrix FILE [--rhs FILE] [--no-symmetry-check] ...
+//   either with [--storage full|triangle]
 //
 // Phases, as in mpicg: set-up and partition, generation (each process its
 // own rows, no exchange) or reading (each process its own rows of the
@@ -32,6 +33,7 @@
 #include "solve_options.h"
 #include "solve_input.h"
 #include "solve_report.h"
+#include "triangle_partition.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
@@ -101,13 +103,28 @@ static void progress(const Run &run, bool on, const char *text) {
 }
 
 // ---------------------------------------------------------------- phases
+// Triangle storage: the rows dealt anew by equal stored area, and this
+// process's triangle block (every value zero) with the exchange's buffers.
+static void useTriangleStorage(Run *run) {
+  computeTrianglePartition(run->sizeMatrix, run->nbProc, run->nb_line_for_proc,
+                           run->first_line_for_proc);
+  run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  run->triangle = new TriangleRun;
+  setUpTriangleRun(run->triangle, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+}
+
 // The block, the slice of b and x_tot (zero): all that the solve needs of
-// the system (for a file, A as createInputMatrix makes it). No full matrix
-// and no full b anywhere.
+// the system (for a file, A as createInputMatrix makes it; with triangle
+// storage no A, the triangle in its place). No full matrix and no full b
+// anywhere.
 static void createBlockObjects(Run *run, const SolveInput *input) {
   run->b = allocateVector(run->nb_line_proc_in_use);
-  run->A = input != nullptr ? createInputMatrix(*input, run)
-                            : allocateMatrix(run->nb_line_proc_in_use, run->sizeMatrix);
+  if (run->triangle != nullptr)
+    run->A = nullptr;
+  else
+    run->A = input != nullptr ? createInputMatrix(*input, run)
+                              : allocateMatrix(run->nb_line_proc_in_use, run->sizeMatrix);
   run->x_tot = allocateVector(run->sizeMatrix);
   fillVector(run->x_tot, 0.0f);
 }
@@ -116,7 +133,7 @@ static void createBlockObjects(Run *run, const SolveInput *input) {
 // reused for A x and the difference.
 static double trueResidual(Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
+  blockProduct(run->Ax, run->x_tot, run);                    // Ax = A x
   sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
   return std::sqrt(double(summedDot(run->r, run->r, run)));
 }
@@ -226,6 +243,7 @@ int main(int argc, char **argv) {
   Run run;
   setUpRun(&run, n, false, options.seed, comm);
   run.settings = options.settings;
+  if (options.storage == STORAGE_TRIANGLE) useTriangleStorage(&run);
   createBlockObjects(&run, fromFile ? &input : nullptr);
   PhaseTimes times{};
   times.startup = startup;
@@ -249,8 +267,12 @@ int main(int argc, char **argv) {
     // Generation: each process its own rows, no message.
     progress(run, options.progress, "generating the system");
     clock = MPI_Wtime();
-    drawSystemRows(run.A, run.b, run.sizeMatrix, run.first_line_for_proc[run.rank], options.seed);
-    run.symmetric_block = true; // its diagonal part is a block of a symmetric matrix
+    if (run.triangle != nullptr) {
+      drawTriangleRows(&run.triangle->block, run.b, options.seed);
+    } else {
+      drawSystemRows(run.A, run.b, run.sizeMatrix, run.first_line_for_proc[run.rank], options.seed);
+      run.symmetric_block = true; // its diagonal part is a block of a symmetric matrix
+    }
     times.generation = MPI_Wtime() - clock;
   }
 
@@ -296,7 +318,10 @@ int main(int argc, char **argv) {
   results.peakRssRoot = peakResidentBytes();
   results.peakRssMax = maxOverProcesses(results.peakRssRoot, comm);
   results.blockBytesMax =
-      int64_t(run.nb_line_for_proc[0]) * run.sizeMatrix * int64_t(sizeof(float));
+      run.triangle != nullptr
+          ? maxOverProcesses(triangleBytes(&run.triangle->block), comm)
+          : int64_t(run.nb_line_for_proc[0]) * run.sizeMatrix * int64_t(sizeof(float));
+  results.storage = storageName(options.storage);
   describeMpi(&results);
   results.kernels = kernelPath();
   if (status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;

@@ -24,6 +24,10 @@ const char *dotModeName(DotMode mode) {
   return "unknown";
 }
 
+const char *storageName(StorageKind storage) {
+  return storage == STORAGE_TRIANGLE ? "triangle" : "full";
+}
+
 // Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
 // integer reading takes 0x10 and 0b10).
 static bool readDecimal(const std::string &text, uint64_t limit, uint64_t *value) {
@@ -86,7 +90,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   options->rtol = -1.0;
   options->settings = {EPSILON, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
 
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
+  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", storage = "full";
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
@@ -121,6 +125,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
             return text == "exact" || text == "blocked"
                        ? ""
                        : "'" + text + "' is not a mode (exact, blocked)";
+          },
+          "", ""));
+  app.add_option("--storage", storage,
+                 "How each process holds its rows of A: full (default) or triangle (only the "
+                 "part on and right of the diagonal: half the memory and half the bytes read "
+                 "per product; x's bits then depend on the process count, see docs/storage.md)")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return text == "full" || text == "triangle"
+                       ? ""
+                       : "'" + text + "' is not a storage (full, triangle)";
           },
           "", ""));
   app.add_flag("--monitor", options->settings.monitor,
@@ -196,5 +212,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (!maxIterations.empty())
     options->settings.max_iterations = int32_t(decimalValue(maxIterations));
   options->settings.dot = dot == "blocked" ? DOT_BLOCKED : DOT_EXACT;
+  options->storage = storage == "triangle" ? STORAGE_TRIANGLE : STORAGE_FULL;
   return {-1, ""};
 }

@@ -9,6 +9,10 @@
 
 #include "solve_settings.h"
 
+// How each process holds its rows of A: whole (full), or from the diagonal
+// on (triangle: half the memory and half the bytes per product, other bits).
+enum StorageKind { STORAGE_FULL, STORAGE_TRIANGLE };
+
 struct SolveOptions {
   int32_t size;          // --size N, 1 .. 2^31 - 1
   uint32_t seed;         // --seed S; without it the clock in seconds, as mpicg
@@ -27,6 +31,7 @@ struct SolveOptions {
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
   std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  StorageKind storage;      // --storage full (default) or triangle
 };
 
 // What parsing came to.
@@ -41,6 +46,9 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
 
 // The program's name and version, as --version prints it (no newline).
 std::string solveVersionText();
+
+// The name of a storage, as --storage takes it.
+const char *storageName(StorageKind storage);
 
 // The name of a dot-product mode, as --dot takes it.
 const char *dotModeName(DotMode mode);

@@ -203,11 +203,11 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
   return nbProc <= 2 || 4.0 * sizeMatrix * sizeMatrix > CACHED_MATRIX_BYTES;
 }
 
-// Ax = this process's rows times the full vector x. On a symmetric block,
-// where it pays, the pairs of the diagonal part are read once; the bits are
-// the same either way.
-static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
+// On a symmetric block, where it pays, the pairs of the diagonal part are
+// read once; the bits are the same either way.
+void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
+  if (run->triangle != nullptr) return triangleBlockProduct(Ax, x, run->triangle, run->comm);
   if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
     prod_sym_mat_vec_p(Ax, run->A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
@@ -343,6 +343,8 @@ void releaseRun(Run *run) {
     }
     run->A = nullptr;
   }
+  delete run->triangle;
+  run->triangle = nullptr;
   releaseVector(&run->b_tot);
   releaseVector(&run->b);
   releaseVector(&run->x_tot);
