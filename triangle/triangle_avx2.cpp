@@ -24,6 +24,16 @@
 #define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
 
 constexpr int32_t TRIANGLE_GROUP = 8;
+// How far ahead each row of a group is prefetched, in columns. Measured at
+// n = 16000 on one process, side by side on a loaded machine (ratios to the
+// full read bound, two rounds): none 0.57 and 0.53, 128 columns 0.54 and
+// 0.53, 256 columns 0.50 and 0.50, 512 columns 0.50 and 0.54; 64 columns
+// (the row products' distance) was the slowest, 0.62 to 1.0. Built with
+// -DTRIANGLE_PREFETCH_COLUMNS=0 there is none.
+#ifndef TRIANGLE_PREFETCH_COLUMNS
+#define TRIANGLE_PREFETCH_COLUMNS 256
+#endif
+constexpr int32_t TRIANGLE_PREFETCH = TRIANGLE_PREFETCH_COLUMNS;
 
 // Lanes l with lo <= c + l < hi all ones.
 AVX2_FMA_INLINE static __m256i lanesWithin(int32_t c, int32_t lo, int32_t hi) {
@@ -77,6 +87,12 @@ AVX2_FMA_INLINE static void triangleGroup(const float *const *row, int32_t g, in
   }
   int32_t c = corner;
   for (; c + 8 <= n; c += 8) {
+    // Once a line (16 columns), the line TRIANGLE_PREFETCH columns ahead in
+    // every row of the group (past a row's end harmless: it cannot fault).
+    if (TRIANGLE_PREFETCH > 0 && c % 16 == 0)
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char *>(at[r] + (c - corner) + TRIANGLE_PREFETCH),
+                     _MM_HINT_T0);
     const __m256 xv = _mm256_loadu_ps(x + c);
     float *w = out + (c - f);
     __m256 wv = _mm256_loadu_ps(w);
