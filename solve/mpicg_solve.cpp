@@ -253,7 +253,9 @@ int main(int argc, char **argv) {
     // Reading: each process its own rows of the files, then the checks.
     // The symmetric block product only where A is known symmetric.
     progress(run, options.progress, "reading the system");
-    const std::string refused = readSolveInput(&input, &run, !options.noSymmetryCheck);
+    const std::string refused =
+        run.triangle != nullptr ? readTriangleSolveInput(&input, &run, !options.noSymmetryCheck)
+                                : readSolveInput(&input, &run, !options.noSymmetryCheck);
     closeSolveInput(&input);
     if (!refused.empty()) {
       if (rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());

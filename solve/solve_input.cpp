@@ -1,6 +1,7 @@
 // solve_input: opening, reading and checking mpicg-solve's --matrix and
 // --rhs on every process.
 #include "solve_input.h"
+#include "solve_input_parts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,7 @@ constexpr size_t BUFFER_BYTES = size_t(4) << 20;
 // The verdict of all processes: each gives its own message ("" when it
 // found nothing) and a key placing it (a line, or a position in A); the
 // message with the lowest key, then of the lowest rank, is every process's.
-static std::string agree(const std::string &message, int64_t key, MPI_Comm comm) {
+std::string agree(const std::string &message, int64_t key, MPI_Comm comm) {
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
   struct {
@@ -54,7 +55,7 @@ static std::string agree(const std::string &message, MPI_Comm comm) {
 }
 
 // ---------------------------------------------------------------- naming
-static std::string named(const InputFile &file, const std::string &what) {
+std::string named(const InputFile &file, const std::string &what) {
   return "'" + file.path + "': " + what;
 }
 
@@ -70,7 +71,7 @@ static std::string shapeText(const std::vector<int64_t> &shape) {
 }
 
 // The shortest text that reads back as the same value.
-static std::string valueText(float value) {
+std::string valueText(float value) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
@@ -82,7 +83,7 @@ static std::string valueText(double value) {
 
 // A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
 // Market (1-based, as the file counts); b[i] or entry (i, 1) for b.
-static std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
+std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
   if (file.format == INPUT_NPY)
     return isMatrix ? "A[" + std::to_string(i) + ", " + std::to_string(j) + "]"
                     : "b[" + std::to_string(i) + "]";
@@ -431,8 +432,7 @@ static std::string readRowsAt(const InputFile &file, float *const *to, int64_t c
 
 // `count` values from element `firstElement` of the data into to[0 ..
 // count-1]: float32 straight into place, float64 through a bounded buffer.
-static std::string readNpyValues(const InputFile &file, uint64_t firstElement, size_t count,
-                                 float *to) {
+std::string readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, float *to) {
   const uint64_t item = file.npy.itemBytes;
   const uint64_t start = file.npy.dataOffset + item * firstElement;
   if (file.npy.dtype == NPY_FLOAT32) return readAt(file, to, 4 * count, start);
@@ -521,6 +521,19 @@ static std::string lineStartFrom(const InputFile &file, uint64_t offset, uint64_
   return "";
 }
 
+// A triangle's entries: a symmetric file's lower ones mirrored into the
+// upper triangle, a general file's lower ones dropped.
+static void upperEntries(std::vector<MmEntry> *entries, bool mirror) {
+  size_t kept = 0;
+  for (const MmEntry &e : *entries) {
+    if (e.row <= e.column)
+      (*entries)[kept++] = e;
+    else if (mirror)
+      (*entries)[kept++] = {e.column, e.row, e.value, e.line};
+  }
+  entries->resize(kept);
+}
+
 static int32_t ownerOf(int64_t row, const Run &run) {
   const int32_t *firsts = run.first_line_for_proc;
   return int32_t(std::upper_bound(firsts, firsts + run.nbProc, row) - firsts) - 1;
@@ -529,15 +542,17 @@ static int32_t ownerOf(int64_t row, const Run &run) {
 // The whole file's data into this process's rows: to[i] holds `width`
 // floats of row first+i (zeroed first: a coordinate file lists only the
 // entries that are not zero). Collective. *key places the message in the
-// file (its line).
-static std::string readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to,
-                                        const Run &run, int64_t *key) {
+// file (its line). With `triangle` (its values zero), the entries on and
+// right of the diagonal go there instead, a symmetric file's lower ones
+// mirrored, a general file's lower ones left out.
+std::string readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to,
+                                 const Run &run, int64_t *key, TriangleBlock *triangle) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
-  for (int64_t i = 0; i < count; ++i) std::fill(to[i], to[i] + width, 0.0f);
+  for (int64_t i = 0; triangle == nullptr && i < count; ++i) std::fill(to[i], to[i] + width, 0.0f);
   *key = 0;
 
   // This process's byte range: from the first line start at or after its
@@ -616,11 +631,14 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
         position += piece.dataLines;
       }
     }
-    // Entries by destination, the mirror of an entry off the diagonal too.
+    // Entries by destination, the mirror of an entry off the diagonal too;
+    // for a triangle, each entry where it lies in the triangle.
+    if (triangle != nullptr) upperEntries(&parsed, mirror);
     std::fill(sendCounts.begin(), sendCounts.end(), 0);
     for (const MmEntry &e : parsed) {
       ++sendCounts[size_t(ownerOf(e.row, run))];
-      if (mirror && e.row != e.column) ++sendCounts[size_t(ownerOf(e.column, run))];
+      if (mirror && triangle == nullptr && e.row != e.column)
+        ++sendCounts[size_t(ownerOf(e.column, run))];
     }
     int offset = 0;
     for (int32_t p = 0; p < P; ++p) {
@@ -631,7 +649,7 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
     std::vector<int> placed = sendOffsets;
     for (const MmEntry &e : parsed) {
       outgoing[size_t(placed[size_t(ownerOf(e.row, run))]++)] = e;
-      if (mirror && e.row != e.column) {
+      if (mirror && triangle == nullptr && e.row != e.column) {
         const MmEntry swapped = {e.column, e.row, e.value, e.line};
         outgoing[size_t(placed[size_t(ownerOf(e.column, run))]++)] = swapped;
       }
@@ -647,7 +665,10 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
                   incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
     for (const MmEntry &e : incoming) {
       const int64_t local = e.row - first;
-      to[local][e.column] = e.value;
+      if (triangle != nullptr)
+        triangleRow(triangle, int32_t(local))[e.column - e.row] = e.value;
+      else
+        to[local][e.column] = e.value;
       if (!coordinate) continue;
       const uint64_t bit = uint64_t(local * width + e.column);
       if (seen[bit / 64] & (uint64_t(1) << (bit % 64))) {
@@ -673,8 +694,8 @@ static std::string readMatrixMarketRows(const InputFile &file, int64_t width, fl
 // .npy b is one stretch of values (the slice's pointers are consecutive).
 // `mapped`: this process's rows are in place already (each process maps or
 // not on its own, so every process still joins the verdict).
-static std::string readRows(const InputFile &file, int64_t width, float *const *to,
-                            const Run &run, bool mapped = false) {
+std::string readRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
+                     bool mapped) {
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
   if (file.format == INPUT_NPY) {

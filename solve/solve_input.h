@@ -77,6 +77,20 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run);
 // Returns "" or the agreed message.
 std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry);
 
+// The same for triangle storage (run->triangle set up, no A): each process
+// reads its rows from the diagonal on straight into its triangle block (a
+// .npy row by row from its diagonal; a Matrix Market file's entries on and
+// right of the diagonal, a symmetric file's lower ones mirrored), then the
+// same checks on what the triangle holds. A is symmetric exactly unless
+// checkSymmetry is false (the triangle is then taken as the matrix) or a
+// symmetric file implies it: for a .npy, each process reads the columns of
+// its rows below the diagonal, row by row, and compares them with its
+// triangle; a general Matrix Market file is refused unless checkSymmetry is
+// false (its symmetry is not checked from one triangle). b = A (1, ..., 1)
+// without an rhs file: each row's sum in double, the terms left of the
+// diagonal from the processes before, rounded once.
+std::string readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry);
+
 // Closes the files (each process its own descriptors).
 void closeSolveInput(SolveInput *input);
 

@@ -1,0 +1,165 @@
+// triangle_input: mpicg-solve's own system read into triangle storage, each
+// process its rows from the diagonal on, never the whole block.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "solve_input.h"
+#include "solve_input_parts.h"
+
+// This process's rows of a .npy A from their diagonal on, one read a row.
+static std::string readNpyTriangle(const InputFile &file, TriangleBlock *t) {
+  std::string failed;
+  for (int32_t k = 0; k < t->rows && failed.empty(); ++k) {
+    const int64_t i = int64_t(t->first) + k;
+    failed = readNpyValues(file, uint64_t(i * t->n + i), size_t(t->n - i), triangleRow(t, k));
+  }
+  return failed;
+}
+
+// The first stored value that is NaN or infinite, in row-major order.
+static std::string checkTriangleFinite(const InputFile &file, const TriangleBlock *t,
+                                       MPI_Comm comm) {
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t k = 0; k < t->rows && fault.empty(); ++k) {
+    const int64_t i = int64_t(t->first) + k;
+    const float *row = triangleRow(t, k);
+    for (int64_t j = i; j < t->n; ++j) {
+      if (std::isfinite(row[j - i])) continue;
+      fault = named(file, elementName(file, true, i, j) +
+                              (std::isnan(row[j - i]) ? " is NaN" : " is infinite"));
+      key = i * t->n + j;
+      break;
+    }
+  }
+  return agree(fault, key, comm);
+}
+
+static std::string checkTriangleDiagonal(const InputFile &file, const TriangleBlock *t,
+                                         MPI_Comm comm) {
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t k = 0; k < t->rows; ++k) {
+    const float value = triangleRow(t, k)[0];
+    if (value > 0.0f) continue;
+    const int64_t i = int64_t(t->first) + k;
+    fault = named(file, "diagonal " + elementName(file, true, i, i) + " = " + valueText(value) +
+                            " is not positive: the matrix is not positive definite");
+    key = i;
+    break;
+  }
+  return agree(fault, key, comm);
+}
+
+// A[j][i] == A[i][j] for the block's rows i and every j > i: row j's columns
+// first .. (the block's end or j) read from the file and compared with the
+// triangle's column j. The first pair (i, j), i < j, in row-major order.
+static std::string checkNpyTriangleSymmetric(const InputFile &file, const TriangleBlock *t,
+                                             MPI_Comm comm) {
+  const int64_t n = t->n, f = t->first, end = int64_t(t->first) + t->rows;
+  int64_t key = INT64_MAX;
+  float ij = 0.0f, ji = 0.0f;
+  std::vector<float> lower(size_t(t->rows));
+  std::string failed;
+  for (int64_t j = f + 1; j < n && failed.empty() && t->rows > 0; ++j) {
+    const int64_t columns = std::min(j, end) - f;
+    failed = readNpyValues(file, uint64_t(j * n + f), size_t(columns), lower.data());
+    for (int64_t c = 0; c < columns && failed.empty(); ++c) {
+      const int64_t i = f + c;
+      const float upper = triangleRow(t, int32_t(c))[j - i];
+      if (upper == lower[size_t(c)] || i * n + j >= key) continue;
+      key = i * n + j;
+      ij = upper;
+      ji = lower[size_t(c)];
+    }
+  }
+  if (!failed.empty()) return agree(failed, 0, comm);
+  std::string fault;
+  if (key != INT64_MAX) {
+    const int64_t i = key / n, j = key % n;
+    fault = named(file, "not symmetric: " + elementName(file, true, i, j) + " = " + valueText(ij) +
+                            " but " + elementName(file, true, j, i) + " = " + valueText(ji) +
+                            " (--no-symmetry-check skips this check)");
+  }
+  return agree(fault, key, comm);
+}
+
+// b = A (1, ..., 1): each row's stored values summed in double, the sums of
+// the columns right of each diagonal handed to the rows' owners as the
+// product hands its mirrored sums, and added in rank order; rounded once.
+static void triangleRhsOfOnes(Run *run) {
+  const TriangleRun *tr = run->triangle;
+  const TriangleBlock &t = tr->block;
+  const int32_t f = t.first, n = t.n;
+  std::vector<double> partial(size_t(n - f), 0.0);
+  for (int32_t k = 0; k < t.rows; ++k) {
+    const int32_t i = f + k;
+    const float *row = triangleRow(&t, k);
+    double own = 0.0;
+    for (int32_t j = i; j < n; ++j) own += double(row[j - i]);
+    for (int32_t j = i + 1; j < n; ++j) partial[size_t(j - f)] += double(row[j - i]);
+    partial[size_t(k)] += own;
+  }
+  std::vector<double> received(tr->received.size());
+  MPI_Alltoallv(partial.data(), tr->sendCounts.data(), tr->sendDispls.data(), MPI_DOUBLE,
+                received.data(), tr->recvCounts.data(), tr->recvDispls.data(), MPI_DOUBLE,
+                run->comm);
+  for (int32_t k = 0; k < t.rows; ++k) {
+    double sum = partial[size_t(k)];
+    for (int32_t q = 0; q < tr->rank; ++q) sum += received[size_t(q) * size_t(t.rows) + size_t(k)];
+    run->b->c[k] = float(sum);
+  }
+}
+
+std::string readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
+  run->symmetric_block = false;
+  TriangleBlock *t = &run->triangle->block;
+  const InputFile &matrix = input->matrix;
+  const bool symmetricFile =
+      matrix.format == INPUT_MATRIX_MARKET && matrix.mm.symmetry == MM_SYMMETRIC;
+  if (matrix.format == INPUT_MATRIX_MARKET && !symmetricFile && checkSymmetry)
+    return named(matrix, "a general Matrix Market file's symmetry cannot be checked from one "
+                         "triangle (--storage triangle): declare it symmetric, or give "
+                         "--no-symmetry-check to take its upper triangle");
+  const int32_t m = run->nb_line_proc_in_use;
+  std::vector<float *> bRows(static_cast<size_t>(m));
+  for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = run->b->c + i;
+
+  MPI_Barrier(run->comm);
+  double clock = MPI_Wtime();
+  std::string fault;
+  if (matrix.format == INPUT_NPY) {
+    fault = agree(readNpyTriangle(matrix, t), 0, run->comm);
+  } else {
+    int64_t key = 0;
+    const std::string found = readMatrixMarketRows(matrix, run->sizeMatrix, nullptr, *run, &key, t);
+    fault = agree(found, key, run->comm);
+  }
+  if (fault.empty() && !input->rhs.path.empty()) fault = readRows(input->rhs, 1, bRows.data(), *run);
+  input->readSeconds = MPI_Wtime() - clock;
+  if (!fault.empty()) return fault;
+
+  clock = MPI_Wtime();
+  fault = checkTriangleFinite(matrix, t, run->comm);
+  if (fault.empty() && !input->rhs.path.empty()) {
+    std::string bad;
+    int64_t key = 0;
+    for (int32_t i = 0; i < m && bad.empty(); ++i) {
+      const float v = run->b->c[i];
+      if (std::isfinite(v)) continue;
+      const int64_t row = int64_t(run->first_line_for_proc[run->rank]) + i;
+      bad = named(input->rhs, elementName(input->rhs, false, row, 0) +
+                                  (std::isnan(v) ? " is NaN" : " is infinite"));
+      key = row;
+    }
+    fault = agree(bad, key, run->comm);
+  }
+  if (fault.empty()) fault = checkTriangleDiagonal(matrix, t, run->comm);
+  if (fault.empty() && checkSymmetry && !symmetricFile)
+    fault = checkNpyTriangleSymmetric(matrix, t, run->comm);
+  input->symmetryChecked = fault.empty() && (symmetricFile || checkSymmetry);
+  if (fault.empty() && input->rhs.path.empty()) triangleRhsOfOnes(run);
+  input->checkSeconds = MPI_Wtime() - clock;
+  return fault;
+}
