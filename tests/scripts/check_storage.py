@@ -32,8 +32,8 @@ import scipy.io
 import scipy.sparse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check_solve  # noqa: E402  (the generator, the runner, the checks' list)
-from check_solve import check, drawn_system, failures, launch, load_npy, run, same_bits  # noqa: E402
+from check_solve import (check, drawn_system, failures, launch, load_npy, program_lines,  # noqa: E402
+                         run, same_bits)
 
 
 def solve(args, procs, folder, storage, *system):
@@ -138,24 +138,26 @@ def check_memory(args, folder):
 
 def check_errors(args, folder):
     status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "upper"))
-    check(status == 2 and len(err.strip().splitlines()) == 1 and "storage" in err,
+    lines = program_lines(err)
+    check(status == 2 and len(lines) == 1 and "storage" in lines[0],
           f"--storage upper: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")
     scipy.io.mmwrite(general, scipy.sparse.coo_matrix(A), symmetry="general")
     status, out, err = run(launch(args, 3, args.solve, "--matrix", general, "--storage", "triangle"))
-    check(status == 1 and len(err.strip().splitlines()) == 1 and "general.mtx" in err
-          and "--no-symmetry-check" in err, f"general file, triangle: status {status}, {err!r}")
+    lines = program_lines(err)
+    check(status == 1 and len(lines) == 1 and "general.mtx" in lines[0]
+          and "--no-symmetry-check" in lines[0], f"general file, triangle: status {status}, {err!r}")
     A[2, 9] = 1.0
     bad = os.path.join(folder, "unsymmetric.npy")
     np.save(bad, A)
     messages = {}
     for storage in ["full", "triangle"]:
         status, out, err = run(launch(args, 3, args.solve, "--matrix", bad, "--storage", storage))
-        check(status == 1 and len(err.strip().splitlines()) == 1,
-              f"unsymmetric .npy, {storage}: status {status}, {err!r}")
-        messages[storage] = err.strip()
+        lines = program_lines(err)
+        check(status == 1 and len(lines) == 1, f"unsymmetric .npy, {storage}: status {status}, {err!r}")
+        messages[storage] = lines[0] if lines else ""
     check(messages["full"] == messages["triangle"],
           f"unsymmetric .npy: the triangle's message {messages['triangle']!r} is not the full one's "
           f"{messages['full']!r}")
