@@ -24,7 +24,7 @@ static bool isBlank(char c) {
 // End of the line starting at `at`: its '\n', or `end`.
 static const char *lineEnd(const char *at, const char *end) {
   if (at == end) return end; // memchr must not see the null pointer of an empty range
-  const void *newline = memchr(at, '\n', (size_t)(end - at));
+  const void *newline = memchr(at, '\n', static_cast<size_t>(end - at));
   return newline ? static_cast<const char *>(newline) : end;
 }
 
@@ -54,16 +54,16 @@ static bool isDataLine(const char *begin, const char *end) {
 // Built by appending: "'" + text + "'" draws a false -Wrestrict from GCC 12 at -O3.
 static std::string quoted(const Field &field) {
   std::string text = "'";
-  text += quotedText(field.begin, (size_t)(field.end - field.begin));
+  text += quotedText(field.begin, static_cast<size_t>(field.end - field.begin));
   text += '\'';
   return text;
 }
 
 static bool sameWord(const Field &field, const char *word) {
   const size_t length = strlen(word);
-  if ((size_t)(field.end - field.begin) != length) return false;
+  if (static_cast<size_t>(field.end - field.begin) != length) return false;
   for (size_t i = 0; i < length; ++i)
-    if (tolower((unsigned char)field.begin[i]) != word[i]) return false;
+    if (tolower(static_cast<unsigned char>(field.begin[i])) != word[i]) return false;
   return true;
 }
 
@@ -116,51 +116,48 @@ static std::string entryName(int64_t row, int64_t column) {
   return "entry (" + std::to_string(row + 1) + ", " + std::to_string(column + 1) + ")";
 }
 
-static bool fail(MmError *error, int64_t line, const std::string &what) {
-  error->line = line;
-  error->what = what;
+static bool fail(std::string *error, const std::string &what) {
+  *error = what;
   return false;
 }
 
 // ---------------------------------------------------------------- header
 // The banner's words after %%MatrixMarket, checked in order.
-static bool readBanner(const char *at, const char *end, MmHeader *header, MmError *error) {
+static bool readBanner(const char *at, const char *end, MmHeader *header, std::string *error) {
   Field word;
   const std::string expected = "%%MatrixMarket matrix FORMAT FIELD SYMMETRY";
   if (!nextField(&at, end, &word) || !sameWord(word, "%%matrixmarket"))
-    return fail(error, 1, "not a Matrix Market file (it does not start with %%MatrixMarket)");
+    return fail(error, "not a Matrix Market file (it does not start with %%MatrixMarket)");
   Field words[4];
   for (Field &w : words)
-    if (!nextField(&at, end, &w)) return fail(error, 1, "incomplete banner: expected " + expected);
+    if (!nextField(&at, end, &w)) return fail(error, "incomplete banner: expected " + expected);
   if (nextField(&at, end, &word))
-    return fail(error, 1, "unexpected " + quoted(word) + " after the banner's symmetry");
+    return fail(error, "unexpected " + quoted(word) + " after the banner's symmetry");
   if (!sameWord(words[0], "matrix"))
-    return fail(error, 1, "object " + quoted(words[0]) + " not supported (matrix is)");
+    return fail(error, "object " + quoted(words[0]) + " not supported (matrix is)");
 
   if (sameWord(words[1], "array")) header->format = MM_ARRAY;
   else if (sameWord(words[1], "coordinate")) header->format = MM_COORDINATE;
-  else return fail(error, 1, "format " + quoted(words[1]) + " not known (array or coordinate)");
+  else return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
 
   if (sameWord(words[2], "real") || sameWord(words[2], "double")) header->field = MM_REAL;
   else if (sameWord(words[2], "integer")) header->field = MM_INTEGER;
   else if (sameWord(words[2], "complex"))
-    return fail(error, 1, "complex values not supported (real or integer are)");
+    return fail(error, "complex values not supported (real or integer are)");
   else if (sameWord(words[2], "pattern"))
-    return fail(error, 1, "pattern matrix (no values) not supported (real or integer are)");
-  else return fail(error, 1, "field " + quoted(words[2]) + " not known (real or integer)");
+    return fail(error, "pattern matrix (no values) not supported (real or integer are)");
+  else return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
 
   if (sameWord(words[3], "general")) header->symmetry = MM_GENERAL;
   else if (sameWord(words[3], "symmetric")) header->symmetry = MM_SYMMETRIC;
   else if (sameWord(words[3], "hermitian") || sameWord(words[3], "skew-symmetric"))
-    return fail(error, 1,
-                quoted(words[3]) + " matrix not supported (general or symmetric are)");
-  else return fail(error, 1, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
+    return fail(error, quoted(words[3]) + " matrix not supported (general or symmetric are)");
+  else return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
   return true;
 }
 
 // The size line's ROWS COLUMNS [ENTRIES], checked against each other.
-static bool readSizeLine(const char *at, const char *end, int64_t line, MmHeader *header,
-                         MmError *error) {
+static bool readSizeLine(const char *at, const char *end, MmHeader *header, std::string *error) {
   const bool coordinate = header->format == MM_COORDINATE;
   const std::string expected =
       coordinate ? "ROWS COLUMNS ENTRIES (coordinate)" : "ROWS COLUMNS (array)";
@@ -169,65 +166,68 @@ static bool readSizeLine(const char *at, const char *end, int64_t line, MmHeader
   Field field;
   for (int i = 0; i < count; ++i) {
     if (!nextField(&at, end, &field))
-      return fail(error, line, "size line: expected " + expected);
+      return fail(error, "size line: expected " + expected);
     if (!readInteger(field, &values[i]) || values[i] < 0)
-      return fail(error, line, "size line: " + quoted(field) + " is not a count (expected " +
-                                   expected + ")");
+      return fail(error, "size line: " + quoted(field) + " is not a count (expected " +
+                             expected + ")");
   }
   if (nextField(&at, end, &field))
-    return fail(error, line, "size line: unexpected " + quoted(field) + " after " + expected);
+    return fail(error, "size line: unexpected " + quoted(field) + " after " + expected);
   const char *names[2] = {"rows", "columns"};
   for (int i = 0; i < 2; ++i)
     if (values[i] > INT32_MAX)
-      return fail(error, line, "size line: " + std::to_string(values[i]) + " " + names[i] +
-                                   ", more than the 2147483647 that can be held");
+      return fail(error, "size line: " + std::to_string(values[i]) + " " + names[i] +
+                             ", more than the 2147483647 that can be held");
   header->rows = values[0];
   header->columns = values[1];
   if (header->symmetry == MM_SYMMETRIC && header->rows != header->columns)
-    return fail(error, line, "symmetric matrix of " + std::to_string(header->rows) + " rows and " +
-                                 std::to_string(header->columns) + " columns (not square)");
+    return fail(error, "symmetric matrix of " + std::to_string(header->rows) + " rows and " +
+                           std::to_string(header->columns) + " columns (not square)");
   const int64_t places = header->symmetry == MM_SYMMETRIC
                              ? header->rows * (header->rows + 1) / 2
                              : header->rows * header->columns;
   header->entries = coordinate ? values[2] : places;
   if (header->entries > places)
-    return fail(error, line, "size line: " + std::to_string(header->entries) +
-                                 " entries, more than the matrix has places for (" +
-                                 std::to_string(places) + ")");
+    return fail(error, "size line: " + std::to_string(header->entries) +
+                           " entries, more than the matrix has places for (" +
+                           std::to_string(places) + ")");
   return true;
 }
 
-MmHeaderStatus parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile,
-                                       MmHeader *header, MmError *error) {
+bool parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile, MmHeader *header,
+                             bool *complete, int64_t *errorLine, std::string *error) {
+  *complete = false;
+  *errorLine = 0;
   const char *end = bytes + size;
-  if (size == 0 && wholeFile) {
-    fail(error, 0, "empty file");
-    return MM_HEADER_BAD;
-  }
+  if (size == 0 && wholeFile) return fail(error, "empty file");
   // Refused at once when the start is no banner, however long the first line.
   static const char banner[] = "%%matrixmarket";
   for (size_t i = 0; i < size && i < sizeof banner - 1; ++i) {
-    if (tolower((unsigned char)bytes[i]) != banner[i]) {
-      fail(error, 1, "not a Matrix Market file (it does not start with %%MatrixMarket)");
-      return MM_HEADER_BAD;
+    if (tolower(static_cast<unsigned char>(bytes[i])) != banner[i]) {
+      *errorLine = 1;
+      return fail(error, "not a Matrix Market file (it does not start with %%MatrixMarket)");
     }
   }
   const char *at = bytes;
   for (int64_t line = 1;; ++line) {
     const char *stop = lineEnd(at, end);
-    if (stop == end && !wholeFile) return MM_HEADER_NEEDS_MORE;
+    if (stop == end && !wholeFile) return true; // the size line may come in more bytes
     if (line == 1) {
-      if (!readBanner(at, stop, header, error)) return MM_HEADER_BAD;
+      if (!readBanner(at, stop, header, error)) {
+        *errorLine = 1;
+        return false;
+      }
     } else if (isDataLine(at, stop)) {
-      if (!readSizeLine(at, stop, line, header, error)) return MM_HEADER_BAD;
-      header->dataOffset = (uint64_t)(stop == end ? size : stop + 1 - bytes);
+      if (!readSizeLine(at, stop, header, error)) {
+        *errorLine = line;
+        return false;
+      }
+      header->dataOffset = static_cast<uint64_t>(stop == end ? size : stop + 1 - bytes);
       header->dataLine = line + 1;
-      return MM_HEADER_READ;
+      *complete = true;
+      return true;
     }
-    if (stop == end) {
-      fail(error, 0, "the file ends before the size line");
-      return MM_HEADER_BAD;
-    }
+    if (stop == end) return fail(error, "the file ends before the size line");
     at = stop + 1;
   }
 }
@@ -247,45 +247,77 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
 
 // The value field of the entry (row, column): a float, finite.
 static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      int64_t line, float *value, MmError *error) {
+                      float *value, std::string *error) {
   double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
-      return fail(error, line, entryName(row, column) + ": " + quoted(field) +
-                                   " is not an integer (the file's field is integer)");
-    wide = (double)integer;
+      return fail(error, entryName(row, column) + ": " + quoted(field) +
+                             " is not an integer (the file's field is integer)");
+    wide = static_cast<double>(integer);
   } else if (!readReal(field, &wide)) {
-    return fail(error, line, entryName(row, column) + ": " + quoted(field) + " is not a number");
+    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
   }
-  if (std::isnan(wide)) return fail(error, line, entryName(row, column) + " is NaN");
-  const bool writtenInfinite = memchr(field.begin, 'i', (size_t)(field.end - field.begin)) ||
-                               memchr(field.begin, 'I', (size_t)(field.end - field.begin));
+  if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
+  const size_t length = static_cast<size_t>(field.end - field.begin);
+  const bool writtenInfinite =
+      memchr(field.begin, 'i', length) != nullptr || memchr(field.begin, 'I', length) != nullptr;
   if (std::isinf(wide) && writtenInfinite)
-    return fail(error, line, entryName(row, column) + " is infinite");
-  *value = (float)wide;
+    return fail(error, entryName(row, column) + " is infinite");
+  *value = static_cast<float>(wide);
   if (std::isinf(*value))
-    return fail(error, line, entryName(row, column) + ": " + quoted(field) +
-                                 " is beyond single precision");
+    return fail(error, entryName(row, column) + ": " + quoted(field) +
+                           " is beyond single precision");
   return true;
 }
 
 // A 1-based index field, 1 .. limit, as a 0-based index.
-static bool readIndex(const Field &field, const char *name, int64_t limit, int64_t line,
-                      int64_t *index, MmError *error) {
+static bool readIndex(const Field &field, const char *name, int64_t limit, int64_t *index,
+                      std::string *error) {
   int64_t value;
   if (!readInteger(field, &value))
-    return fail(error, line, std::string(name) + " index " + quoted(field) + " is not an integer");
+    return fail(error, std::string(name) + " index " + quoted(field) + " is not an integer");
   if (value < 1 || value > limit)
-    return fail(error, line, std::string(name) + " index " + std::to_string(value) +
-                                 " out of range 1.." + std::to_string(limit));
+    return fail(error, std::string(name) + " index " + std::to_string(value) +
+                           " out of range 1.." + std::to_string(limit));
   *index = value - 1;
   return true;
 }
 
+// One data line, [at, stop), at `position` of the data: its row, column
+// (given for array files, read for coordinate files) and value.
+static bool readDataLine(const MmHeader &header, const char *at, const char *stop,
+                         int64_t position, int64_t *row, int64_t *column, float *value,
+                         std::string *error) {
+  const bool coordinate = header.format == MM_COORDINATE;
+  if (position >= header.entries)
+    return fail(error, "more data lines than the " + std::to_string(header.entries) +
+                           " the size line announces");
+  Field fields[3];
+  const int count = coordinate ? 3 : 1;
+  for (int i = 0; i < count; ++i)
+    if (!nextField(&at, stop, &fields[i]))
+      return fail(error, coordinate
+                             ? "expected ROW COLUMN VALUE, found " + std::to_string(i) + " field(s)"
+                             : "expected a value");
+  Field extra;
+  if (nextField(&at, stop, &extra))
+    return fail(error, "unexpected " + quoted(extra) + " after " +
+                           (coordinate ? "ROW COLUMN VALUE" : "the line's one value"));
+  if (coordinate) {
+    if (!readIndex(fields[0], "row", header.rows, row, error)) return false;
+    if (!readIndex(fields[1], "column", header.columns, column, error)) return false;
+    if (header.symmetry == MM_SYMMETRIC && *row < *column)
+      return fail(error, entryName(*row, *column) +
+                             " above the diagonal: a symmetric file holds only entries "
+                             "with row >= column");
+  }
+  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, error);
+}
+
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           MmError *error) {
+                           int64_t *errorLine, std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -299,32 +331,12 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       at = next;
       continue;
     }
-    if (position >= header.entries)
-      return fail(error, line, "more data lines than the " + std::to_string(header.entries) +
-                                   " the size line announces");
-    Field fields[3];
-    const int count = coordinate ? 3 : 1;
-    for (int i = 0; i < count; ++i)
-      if (!nextField(&at, stop, &fields[i]))
-        return fail(error, line, coordinate ? "expected ROW COLUMN VALUE, found " +
-                                                  std::to_string(i) + " field(s)"
-                                            : "expected a value");
-    Field extra;
-    if (nextField(&at, stop, &extra))
-      return fail(error, line, "unexpected " + quoted(extra) + " after " +
-                                   (coordinate ? "ROW COLUMN VALUE" : "the line's one value"));
-    if (coordinate) {
-      if (!readIndex(fields[0], "row", header.rows, line, &row, error)) return false;
-      if (!readIndex(fields[1], "column", header.columns, line, &column, error)) return false;
-      if (header.symmetry == MM_SYMMETRIC && row < column)
-        return fail(error, line, entryName(row, column) +
-                                     " above the diagonal: a symmetric file holds only entries "
-                                     "with row >= column");
-    }
-    MmEntry entry = {(int32_t)row, (int32_t)column, 0.0f, line};
-    if (!readValue(header, fields[coordinate ? 2 : 0], row, column, line, &entry.value, error))
+    float value = 0.0f;
+    if (!readDataLine(header, at, stop, position, &row, &column, &value, error)) {
+      *errorLine = line;
       return false;
-    entries->push_back(entry);
+    }
+    entries->push_back({static_cast<int32_t>(row), static_cast<int32_t>(column), value, line});
     ++position;
     if (!coordinate && ++row == header.rows) {
       ++column;

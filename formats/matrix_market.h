@@ -13,8 +13,10 @@
 // the lower triangle, column j holding rows j .. n-1. A symmetric
 // coordinate file lists only entries with row >= column.
 //
-// Errors name the line (1-based, as an editor counts) and say what is
-// wrong in one line of text; the caller puts the file's name in front.
+// A function that can refuse returns true on success, or false with one
+// line of text in *error saying what is wrong and the line to blame in
+// *errorLine (1-based, as an editor counts; 0 when no one line is); the
+// caller puts the file's name in front.
 #ifndef MPICG_MATRIX_MARKET_H
 #define MPICG_MATRIX_MARKET_H
 
@@ -39,12 +41,6 @@ struct MmHeader {
   int64_t dataLine;    // number of the line that starts there
 };
 
-// What is wrong, and where: line 0 when no one line is to blame.
-struct MmError {
-  int64_t line;
-  std::string what;
-};
-
 // One value of the matrix, 0-based, with the line that gave it.
 struct MmEntry {
   int32_t row;
@@ -54,17 +50,16 @@ struct MmEntry {
 };
 
 // ---------------------------------------------------------------- header
-enum MmHeaderStatus { MM_HEADER_READ, MM_HEADER_NEEDS_MORE, MM_HEADER_BAD };
-
 // Reads the banner, the comment and blank lines and the size line from the
 // first `size` bytes of a file; `wholeFile` tells that the file ends there.
 // Banner words are read in any case. Accepts matrix array|coordinate,
 // real|integer, general|symmetric; refuses complex, pattern, hermitian and
-// skew-symmetric, and a symmetric matrix that is not square.
-// MM_HEADER_NEEDS_MORE: the size line does not end within the bytes given
-// (call again with more); MM_HEADER_BAD: *error says why.
-MmHeaderStatus parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile,
-                                       MmHeader *header, MmError *error);
+// skew-symmetric, and a symmetric matrix that is not square. Accepted:
+// *complete tells that the size line ended within the bytes given and
+// *header is read; when it did not, nothing is wrong so far (call again with
+// more bytes).
+bool parseMatrixMarketHeader(const char *bytes, size_t size, bool wholeFile, MmHeader *header,
+                             bool *complete, int64_t *errorLine, std::string *error);
 
 // ---------------------------------------------------------------- data
 // Counts in a byte range of the data: newlines, and data lines (neither
@@ -82,14 +77,14 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size);
 // of the file and is preceded by `firstPosition` data lines. Appends one
 // entry per data line to *entries (for array files the row and column follow
 // from the position in the column-major sequence). Stops at the first bad
-// line and returns false with *error: a line of the wrong number of fields,
-// an index or value that does not parse, an index out of range, an entry
-// above the diagonal of a symmetric file, more data lines than the header
-// announces, a value that is NaN, infinite or beyond single precision
-// (named by row and column).
+// line and refuses it: a line of the wrong number of fields, an index or
+// value that does not parse, an index out of range, an entry above the
+// diagonal of a symmetric file, more data lines than the header announces, a
+// value that is NaN, infinite or beyond single precision (named by row and
+// column).
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           MmError *error);
+                           int64_t *errorLine, std::string *error);
 
 // ---------------------------------------------------------------- writing
 // "%%MatrixMarket matrix array real general" and the size line "ROWS COLS".

@@ -45,9 +45,11 @@ static bool take(HeaderText *text, char c) {
 static bool takeWord(HeaderText *text, const char *word) {
   skipSpace(text);
   const size_t length = strlen(word);
-  if ((size_t)(text->end - text->at) < length || memcmp(text->at, word, length) != 0) return false;
+  if (static_cast<size_t>(text->end - text->at) < length || memcmp(text->at, word, length) != 0)
+    return false;
   const char *after = text->at + length;
-  if (after < text->end && (isalnum((unsigned char)*after) || *after == '_')) return false;
+  if (after < text->end && (isalnum(static_cast<unsigned char>(*after)) || *after == '_'))
+    return false;
   text->at = after;
   return true;
 }
@@ -72,14 +74,14 @@ static bool takeString(HeaderText *text, std::string *value) {
 // no digits or a value beyond INT64_MAX.
 static bool takeLength(HeaderText *text, int64_t *value) {
   skipSpace(text);
-  if (text->at == text->end || !isdigit((unsigned char)*text->at)) return false;
+  if (text->at == text->end || !isdigit(static_cast<unsigned char>(*text->at))) return false;
   uint64_t v = 0;
-  while (text->at < text->end && isdigit((unsigned char)*text->at)) {
-    v = v * 10 + (uint64_t)(*text->at++ - '0');
-    if (v > (uint64_t)INT64_MAX) return false;
+  while (text->at < text->end && isdigit(static_cast<unsigned char>(*text->at))) {
+    v = v * 10 + static_cast<uint64_t>(*text->at++ - '0');
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
   }
   if (text->at < text->end && (*text->at == 'L' || *text->at == 'l')) ++text->at;
-  *value = (int64_t)v;
+  *value = static_cast<int64_t>(v);
   return true;
 }
 
@@ -104,7 +106,7 @@ static std::string describeDtype(const std::string &descr) {
   if (descr.size() < 3 || descr.size() > 4 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) return "";
   int bytes = 0;
   for (size_t i = 2; i < descr.size(); ++i) {
-    if (!isdigit((unsigned char)descr[i])) return "";
+    if (!isdigit(static_cast<unsigned char>(descr[i]))) return "";
     bytes = bytes * 10 + (descr[i] - '0');
   }
   const std::string bits = std::to_string(8 * bytes);
@@ -132,23 +134,30 @@ static uint64_t readLittle(const unsigned char *bytes, size_t count) {
 }
 
 // ---------------------------------------------------------------- reading
-std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header) {
-  if (size == 0) return "empty file";
+static bool fail(std::string *error, const std::string &message) {
+  *error = message;
+  return false;
+}
+
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
+                    std::string *error) {
+  if (size == 0) return fail(error, "empty file");
   if (size < 8 || memcmp(bytes, NPY_MAGIC, sizeof NPY_MAGIC) != 0)
-    return "not a NumPy .npy file (it does not start with \\x93NUMPY)";
+    return fail(error, "not a NumPy .npy file (it does not start with \\x93NUMPY)");
   const int major = bytes[6], minor = bytes[7];
   if (major < 1 || major > 3 || minor != 0)
-    return ".npy format version " + std::to_string(major) + "." + std::to_string(minor) +
-           " not supported (1.0, 2.0 and 3.0 are)";
+    return fail(error, ".npy format version " + std::to_string(major) + "." +
+                           std::to_string(minor) + " not supported (1.0, 2.0 and 3.0 are)");
   const size_t prelude = major == 1 ? 10 : 12;
-  if (size < prelude) return "truncated .npy header";
+  if (size < prelude) return fail(error, "truncated .npy header");
   const uint64_t headerLength = readLittle(bytes + 8, prelude - 8);
   if (headerLength > NPY_MAX_HEADER_BYTES - prelude)
-    return ".npy header of " + std::to_string(headerLength) + " bytes, longer than the " +
-           std::to_string(NPY_MAX_HEADER_BYTES - prelude) + " accepted";
+    return fail(error, ".npy header of " + std::to_string(headerLength) +
+                           " bytes, longer than the " +
+                           std::to_string(NPY_MAX_HEADER_BYTES - prelude) + " accepted");
   if (size < prelude + headerLength)
-    return "truncated .npy header (" + std::to_string(prelude + headerLength) +
-           " bytes announced, the file has " + std::to_string(size) + ")";
+    return fail(error, "truncated .npy header (" + std::to_string(prelude + headerLength) +
+                           " bytes announced, the file has " + std::to_string(size) + ")");
 
   HeaderText text = {reinterpret_cast<const char *>(bytes) + prelude,
                      reinterpret_cast<const char *>(bytes) + prelude + headerLength};
@@ -158,67 +167,73 @@ std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *h
   bool fortranOrder = false;
   std::vector<int64_t> shape;
   bool seenDescr = false, seenOrder = false, seenShape = false;
-  if (!take(&text, '{')) return malformed;
+  if (!take(&text, '{')) return fail(error, malformed);
   while (!take(&text, '}')) {
     std::string key;
-    if (!takeString(&text, &key) || !take(&text, ':')) return malformed;
+    if (!takeString(&text, &key) || !take(&text, ':')) return fail(error, malformed);
     if (key == "descr" && !seenDescr) {
       seenDescr = true;
       if (!takeString(&text, &descr)) {
         skipSpace(&text);
         if (text.at < text.end && *text.at == '[')
-          return "structured array (fields) not supported: " + std::string(CONVERT_HINT);
-        return malformed;
+          return fail(error,
+                      "structured array (fields) not supported: " + std::string(CONVERT_HINT));
+        return fail(error, malformed);
       }
     } else if (key == "fortran_order" && !seenOrder) {
       seenOrder = true;
       if (takeWord(&text, "True")) fortranOrder = true;
-      else if (!takeWord(&text, "False")) return malformed;
+      else if (!takeWord(&text, "False")) return fail(error, malformed);
     } else if (key == "shape" && !seenShape) {
       seenShape = true;
-      if (!takeShape(&text, &shape)) return malformed;
+      if (!takeShape(&text, &shape)) return fail(error, malformed);
     } else {
-      return malformed;
+      return fail(error, malformed);
     }
     if (!take(&text, ',')) {
-      if (!take(&text, '}')) return malformed;
+      if (!take(&text, '}')) return fail(error, malformed);
       break;
     }
   }
   skipSpace(&text);
-  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape) return malformed;
+  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape)
+    return fail(error, malformed);
 
   if (descr == "<f4") header->dtype = NPY_FLOAT32;
   else if (descr == "<f8") header->dtype = NPY_FLOAT64;
   else {
     const std::string kind = describeDtype(descr);
-    return (kind.empty() ? "" : kind + " ") + "data of dtype '" + quotedText(descr.data(), descr.size()) +
-           "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT;
+    return fail(error, (kind.empty() ? "" : kind + " ") + "data of dtype '" +
+                           quotedText(descr.data(), descr.size()) +
+                           "' not supported (little-endian float32 and float64 are): " +
+                           CONVERT_HINT);
   }
   if (fortranOrder)
-    return "array in Fortran (column-major) order not supported: " + std::string(CONVERT_HINT);
+    return fail(error, "array in Fortran (column-major) order not supported: " +
+                           std::string(CONVERT_HINT));
 
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
   uint64_t bytesOfData = header->itemBytes;
   for (const int64_t length : shape) {
-    if (length != 0 && bytesOfData > (uint64_t)INT64_MAX / (uint64_t)length)
-      return ".npy shape too large for any file";
-    bytesOfData *= (uint64_t)length;
+    if (length != 0 &&
+        bytesOfData > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
+      return fail(error, ".npy shape too large for any file");
+    bytesOfData *= static_cast<uint64_t>(length);
   }
   header->major = major;
   header->shape = shape;
   header->dataOffset = prelude + headerLength;
   header->dataBytes = bytesOfData;
-  return "";
+  return true;
 }
 
-std::string checkNpyDataSize(const NpyHeader &header, uint64_t fileSize) {
+bool checkNpyDataSize(const NpyHeader &header, uint64_t fileSize, std::string *error) {
   const uint64_t needed = header.dataOffset + header.dataBytes;
-  if (fileSize >= needed) return "";
+  if (fileSize >= needed) return true;
   const uint64_t present = fileSize > header.dataOffset ? fileSize - header.dataOffset : 0;
-  return "truncated data: the shape needs " + std::to_string(header.dataBytes) +
-         " bytes after the " + std::to_string(header.dataOffset) + "-byte header, the file has " +
-         std::to_string(present);
+  return fail(error, "truncated data: the shape needs " + std::to_string(header.dataBytes) +
+                         " bytes after the " + std::to_string(header.dataOffset) +
+                         "-byte header, the file has " + std::to_string(present));
 }
 
 void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, float *values) {
@@ -230,7 +245,7 @@ void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, 
   for (size_t i = 0; i < count; ++i) {
     double value;
     memcpy(&value, bytes + 8 * i, sizeof value);
-    values[i] = (float)value;
+    values[i] = static_cast<float>(value);
   }
 }
 
@@ -256,7 +271,8 @@ std::string formatNpyHeader(const std::vector<int64_t> &shape) {
   std::string bytes(reinterpret_cast<const char *>(NPY_MAGIC), sizeof NPY_MAGIC);
   bytes += prelude == 10 ? '\x01' : '\x02';
   bytes += '\0';
-  for (size_t i = 0; i < prelude - 8; ++i) bytes += (char)((headerLength >> (8 * i)) & 0xff);
+  for (size_t i = 0; i < prelude - 8; ++i)
+    bytes += static_cast<char>((headerLength >> (8 * i)) & 0xff);
   bytes += dict;
   bytes.append(padding, ' ');
   bytes += '\n';

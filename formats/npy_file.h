@@ -10,8 +10,9 @@
 //   {'descr': '<f4', 'fortran_order': False, 'shape': (300, 300), }
 // padded with spaces and ended by '\n'. The raw data follow at once.
 //
-// Errors are returned as one line of text saying what is wrong and, where a
-// user can mend it, how; the caller puts the file's name in front.
+// A function that can refuse returns true on success, or false with one
+// line of text in *error saying what is wrong and, where a user can mend it,
+// how; the caller puts the file's name in front.
 #ifndef MPICG_NPY_FILE_H
 #define MPICG_NPY_FILE_H
 
@@ -42,12 +43,13 @@ struct NpyHeader {
 // padding. Accepts little-endian float32 and float64 in C order; refuses
 // every other dtype, big-endian data and Fortran order with a message that
 // says how to convert. The shape is not judged here (any rank, zero
-// lengths). Returns "" and fills *header, or the reason for refusing.
-std::string parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header);
-// "" when a file of `fileSize` bytes holds all the data the header
+// lengths). Fills *header, or refuses with the reason.
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
+                    std::string *error);
+// True when a file of `fileSize` bytes holds all the data the header
 // announces, else a message giving both sizes (truncated data). Bytes past
 // the data are allowed, as NumPy allows them.
-std::string checkNpyDataSize(const NpyHeader &header, uint64_t fileSize);
+bool checkNpyDataSize(const NpyHeader &header, uint64_t fileSize, std::string *error);
 
 // values[i] = the little-endian float32 or float64 at bytes + itemBytes*i,
 // i < count; float64 rounded to the nearest float32 (beyond float32's range

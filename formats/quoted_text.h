@@ -12,9 +12,9 @@ inline std::string quotedText(const char *text, size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string shown;
   for (size_t i = 0; i < length && i < 40; ++i) {
-    const unsigned char c = (unsigned char)text[i];
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f) {
-      shown += (char)c;
+      shown += static_cast<char>(c);
     } else {
       shown += "\\x";
       shown += digits[c >> 4];

@@ -17,11 +17,35 @@
 
 #include "matrix_market.h"
 
-static void check(bool condition, const char *what, const MmError &error) {
+// A reader's refusal: the line it blames and what it says.
+struct Refusal {
+  int64_t line;
+  std::string what;
+};
+
+static void check(bool condition, const char *what, const Refusal &error) {
   if (condition) return;
   fprintf(stderr, "%s (line %lld, message \"%s\")\n", what, (long long)error.line,
           error.what.c_str());
   abort();
+}
+
+// What the header reader made of the bytes.
+enum HeaderOutcome { HEADER_READ, HEADER_NEEDS_MORE, HEADER_REFUSED };
+
+static HeaderOutcome parseHeader(const char *bytes, size_t size, bool wholeFile, MmHeader *header,
+                                 Refusal *error) {
+  bool complete = false;
+  if (!parseMatrixMarketHeader(bytes, size, wholeFile, header, &complete, &error->line,
+                               &error->what))
+    return HEADER_REFUSED;
+  return complete ? HEADER_READ : HEADER_NEEDS_MORE;
+}
+
+static bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
+                      int64_t firstPosition, std::vector<MmEntry> *entries, Refusal *error) {
+  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries,
+                               &error->line, &error->what);
 }
 
 static bool sameHeader(const MmHeader &a, const MmHeader &b) {
@@ -33,10 +57,10 @@ static bool sameHeader(const MmHeader &a, const MmHeader &b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<char> file(data, data + size); // exact bounds for ASan
   MmHeader header = {};
-  MmError error = {};
-  const MmHeaderStatus status = parseMatrixMarketHeader(file.data(), size, true, &header, &error);
-  check(status != MM_HEADER_NEEDS_MORE, "whole file needs more", error);
-  if (status == MM_HEADER_BAD)
+  Refusal error = {};
+  const HeaderOutcome status = parseHeader(file.data(), size, true, &header, &error);
+  check(status != HEADER_NEEDS_MORE, "whole file needs more", error);
+  if (status == HEADER_REFUSED)
     check(!error.what.empty() && error.what.find('\n') == std::string::npos, "header message",
           error);
 
@@ -44,24 +68,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t prefixSize = size / 2;
   const std::vector<char> prefix(data, data + prefixSize);
   MmHeader early = {};
-  MmError earlyError = {};
-  const MmHeaderStatus earlyStatus =
-      parseMatrixMarketHeader(prefix.data(), prefixSize, false, &early, &earlyError);
-  if (earlyStatus == MM_HEADER_READ)
-    check(status == MM_HEADER_READ && sameHeader(early, header), "prefix header differs", error);
-  if (earlyStatus == MM_HEADER_BAD)
-    check(status == MM_HEADER_BAD && earlyError.what == error.what &&
+  Refusal earlyError = {};
+  const HeaderOutcome earlyStatus =
+      parseHeader(prefix.data(), prefixSize, false, &early, &earlyError);
+  if (earlyStatus == HEADER_READ)
+    check(status == HEADER_READ && sameHeader(early, header), "prefix header differs", error);
+  if (earlyStatus == HEADER_REFUSED)
+    check(status == HEADER_REFUSED && earlyError.what == error.what &&
               earlyError.line == error.line,
           "prefix refusal differs", earlyError);
-  if (status != MM_HEADER_READ) return 0;
+  if (status != HEADER_READ) return 0;
   check(header.dataOffset <= size && header.dataLine >= 2, "data placement", error);
 
   const char *body = file.data() + header.dataOffset;
   const size_t bodySize = size - header.dataOffset;
   std::vector<MmEntry> whole;
-  MmError wholeError = {};
-  const bool wholeRead =
-      parseMatrixMarketData(header, body, bodySize, header.dataLine, 0, &whole, &wholeError);
+  Refusal wholeError = {};
+  const bool wholeRead = parseData(header, body, bodySize, header.dataLine, 0, &whole, &wholeError);
   if (!wholeRead)
     check(!wholeError.what.empty() && wholeError.what.find('\n') == std::string::npos &&
               wholeError.line >= header.dataLine,
@@ -80,13 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t cut = newline ? (size_t)(static_cast<const char *>(newline) - body) + 1 : bodySize;
   const MmCounts before = countMatrixMarketLines(body, cut);
   std::vector<MmEntry> pieces;
-  MmError piecesError = {};
-  bool piecesRead =
-      parseMatrixMarketData(header, body, cut, header.dataLine, 0, &pieces, &piecesError);
+  Refusal piecesError = {};
+  bool piecesRead = parseData(header, body, cut, header.dataLine, 0, &pieces, &piecesError);
   if (piecesRead)
-    piecesRead = parseMatrixMarketData(header, body + cut, bodySize - cut,
-                                       header.dataLine + before.lines, before.dataLines, &pieces,
-                                       &piecesError);
+    piecesRead = parseData(header, body + cut, bodySize - cut, header.dataLine + before.lines,
+                           before.dataLines, &pieces, &piecesError);
   check(piecesRead == wholeRead, "ranges and whole disagree", piecesError);
   if (!wholeRead) {
     check(piecesError.line == wholeError.line && piecesError.what == wholeError.what,

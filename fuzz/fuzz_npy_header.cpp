@@ -24,17 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t headerBytes = size < NPY_MAX_HEADER_BYTES ? size : NPY_MAX_HEADER_BYTES;
   const std::vector<uint8_t> start(data, data + headerBytes); // exact bounds for ASan
   NpyHeader header = {};
-  const std::string refused = parseNpyHeader(start.data(), start.size(), &header);
-  if (!refused.empty()) {
-    check(refused.find('\n') == std::string::npos, "message of more than one line", refused);
+  std::string refused;
+  if (!parseNpyHeader(start.data(), start.size(), &header, &refused)) {
+    check(!refused.empty() && refused.find('\n') == std::string::npos,
+          "message empty or of more than one line", refused);
     return 0;
   }
   check(header.dataOffset <= headerBytes, "data offset past the header", "");
   check(header.itemBytes == (header.dtype == NPY_FLOAT32 ? 4u : 8u), "item size", "");
 
-  const std::string truncated = checkNpyDataSize(header, size);
+  std::string truncated;
+  const bool accepted = checkNpyDataSize(header, size, &truncated);
   const bool holdsAll = size >= header.dataOffset && size - header.dataOffset >= header.dataBytes;
-  check(truncated.empty() == holdsAll, "data size check", truncated);
+  check(accepted == holdsAll && accepted == truncated.empty(), "data size check", truncated);
   if (holdsAll) {
     const size_t count = header.dataBytes / header.itemBytes;
     std::vector<float> values(count);
@@ -45,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const std::string written = formatNpyHeader(header.shape);
   NpyHeader again = {};
-  const std::string reread = parseNpyHeader(reinterpret_cast<const uint8_t *>(written.data()),
-                                            written.size(), &again);
-  check(reread.empty() && again.shape == header.shape && again.dtype == NPY_FLOAT32 &&
+  std::string reread;
+  const bool readBack = parseNpyHeader(reinterpret_cast<const uint8_t *>(written.data()),
+                                       written.size(), &again, &reread);
+  check(readBack && again.shape == header.shape && again.dtype == NPY_FLOAT32 &&
             again.dataOffset == written.size() && written.size() % 64 == 0,
         "written header does not read back", reread);
   return 0;

@@ -28,16 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   SolveOptions o;
   const ParseOutcome outcome = parseSolveOptions(int(argv.size()), argv.data(), &o);
-  if (outcome.status == 2) {
+  if (outcome.status == PARSE_USAGE_ERROR) {
     if (outcome.text.rfind("mpicg-solve: ", 0) != 0) std::abort();
     if (outcome.text.find('\n') != std::string::npos) std::abort();
-  } else if (outcome.status == -1) {
+  } else if (outcome.status == PARSE_RUN) {
     if (o.matrixPath.empty() && o.size < 1) std::abort();
     if (o.settings.max_iterations < 1) std::abort();
     if (!(o.tolerance >= 0.0) || !std::isfinite(float(o.tolerance))) std::abort();
     if (!(o.rtol < 0.0 || (o.rtol >= 0.0 && std::isfinite(o.rtol)))) std::abort();
     if (o.settings.dot != DOT_BLOCKED && o.settings.dot != DOT_EXACT) std::abort();
-  } else if (outcome.status != 0) {
+  } else if (outcome.status != PARSE_ANSWERED) {
     std::abort();
   }
   return 0;

@@ -16,8 +16,9 @@ static constexpr int32_t TILE = 64;
 static inline int32_t lesser(int32_t a, int32_t b) { return a < b ? a : b; }
 
 uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j) {
-  const uint64_t row = uint64_t(i);
-  return uint64_t(n) + 1 + row * uint64_t(n) - row * (row - 1) / 2 + uint64_t(j - i);
+  const uint64_t row = static_cast<uint64_t>(i);
+  const uint64_t size = static_cast<uint64_t>(n);
+  return size + 1 + row * size - row * (row - 1) / 2 + static_cast<uint64_t>(j - i);
 }
 
 // Columns 0 .. first-1 of the block: A(i, j) for j < first is A(j, i) of row
@@ -28,14 +29,15 @@ static void drawColumnsLeftOfBlock(Matrix *block, int32_t n, int32_t first, uint
   const int32_t m = block->height;
   if (first == 0) return;
   // A block of more than 2^25 rows of as many floats cannot be held anyway.
-  if (int64_t(TILE) * m > INT32_MAX) failWith(STATUS_ALLOCATION);
+  if (static_cast<int64_t>(TILE) * m > INT32_MAX) failWith(STATUS_ALLOCATION);
   Vector *tile = allocateVector(TILE * m);
   for (int32_t j0 = 0; j0 < first; j0 += TILE) {
     const int32_t j1 = lesser(j0 + TILE, first);
     for (int32_t j = j0; j < j1; ++j) {
       seedRandom(seed);
       skipRandom(drawIndexOfUpper(n, j, first));
-      drawRandomValues(tile->c + std::size_t(j - j0) * std::size_t(m), m, 1);
+      drawRandomValues(tile->c + static_cast<std::size_t>(j - j0) * static_cast<std::size_t>(m), m,
+                       1);
     }
     for (int32_t k0 = 0; k0 < m; k0 += TILE) {
       const int32_t k1 = lesser(k0 + TILE, m);
@@ -47,15 +49,16 @@ static void drawColumnsLeftOfBlock(Matrix *block, int32_t n, int32_t first, uint
         // reads before the solve: streaming stores spare reading each line
         // before it is written.
         if (j1 - j0 == TILE && reinterpret_cast<std::uintptr_t>(row + j0) % 16 == 0) {
-          const std::size_t s = std::size_t(m);
+          const std::size_t s = static_cast<std::size_t>(m);
           for (int32_t j = j0; j < j1; j += 4) {
-            const float *c = column + std::size_t(j - j0) * s;
+            const float *c = column + static_cast<std::size_t>(j - j0) * s;
             _mm_stream_ps(row + j, _mm_setr_ps(c[0], c[s], c[2 * s], c[3 * s]));
           }
           continue;
         }
 #endif
-        for (int32_t j = j0; j < j1; ++j) row[j] = column[std::size_t(j - j0) * std::size_t(m)];
+        for (int32_t j = j0; j < j1; ++j)
+          row[j] = column[static_cast<std::size_t>(j - j0) * static_cast<std::size_t>(m)];
       }
     }
   }
@@ -95,14 +98,14 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
   const int32_t m = block->height;
   if (m == 0) return;
   seedRandom(seed);
-  skipRandom(1 + uint64_t(first)); // the discarded draw, then b[0 .. first-1]
+  skipRandom(1 + static_cast<uint64_t>(first)); // the discarded draw, then b[0 .. first-1]
   drawRandomValues(b->c, m, 1);
   drawColumnsLeftOfBlock(block, n, first, seed);
   drawBlockUpperAndMirror(block, n, first, seed);
   // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
   for (int32_t k = 0; k < m; ++k) {
     const int32_t i = first + k;
-    if (i >= 1) block->c[k][i] = block->c[k][i] + (float)n;
+    if (i >= 1) block->c[k][i] = block->c[k][i] + static_cast<float>(n);
   }
 }
 

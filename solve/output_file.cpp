@@ -13,7 +13,7 @@
 #include "write_fully.h"
 
 static std::string folderOf(const std::string &path) {
-  const std::size_t slash = path.find_last_of('/');
+  const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
@@ -47,14 +47,9 @@ bool prepareOutputFile(const std::string &path, std::string *error) {
   return true;
 }
 
-static bool writeAllTo(int fd, const char *bytes, std::size_t count, int *error) {
-  *error = writeFully(fd, bytes, count);
-  return *error == 0;
-}
-
 bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
   if (!replaceable(path, error)) return false;
-  const std::size_t slash = path.find_last_of('/');
+  const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";
   std::vector<char> buffer(temporary.begin(), temporary.end());
@@ -67,26 +62,23 @@ bool writeWholeFile(const std::string &path, const std::string &bytes, std::stri
   temporary.assign(buffer.data());
   const mode_t mask = umask(0);
   umask(mask);
+  // Each step's errno, the first refusal kept; the data are in the file
+  // before it takes the name.
   int code = 0;
-  bool ok = fchmod(fd, 0666 & ~mask) == 0 || (code = errno, false);
-  ok = ok && writeAllTo(fd, bytes.data(), bytes.size(), &code);
-  // The data are in the file before it takes the name.
-  ok = ok && (fsync(fd) == 0 || (code = errno, false));
-  if (close(fd) != 0 && ok) {
-    code = errno;
-    ok = false;
-  }
-  ok = ok && (rename(temporary.c_str(), path.c_str()) == 0 || (code = errno, false));
-  if (!ok) {
-    unlink(temporary.c_str());
-    *error = failure(path, code);
-  }
-  return ok;
+  if (fchmod(fd, 0666 & ~mask) != 0) code = errno;
+  if (code == 0) code = writeFully(fd, bytes.data(), bytes.size());
+  if (code == 0 && fsync(fd) != 0) code = errno;
+  if (close(fd) != 0 && code == 0) code = errno;
+  if (code == 0 && rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+  if (code == 0) return true;
+  unlink(temporary.c_str());
+  *error = failure(path, code);
+  return false;
 }
 
 bool writeStandardOutput(const std::string &bytes, std::string *error) {
-  int code = 0;
-  if (writeAllTo(STDOUT_FILENO, bytes.data(), bytes.size(), &code)) return true;
+  const int code = writeFully(STDOUT_FILENO, bytes.data(), bytes.size());
+  if (code == 0) return true;
   *error = std::string("mpicg-solve: cannot write standard output: ") + std::strerror(code);
   return false;
 }

@@ -1,21 +1,22 @@
 // solve_input: mpicg-solve's own system, A from --matrix and b from --rhs,
-// read by every process in parallel: each process reads only its own rows.
+// read by every process in parallel, each process only its own rows: what
+// mpicg-solve calls to open, read, close and release its input.
 //
 //   .npy (NumPy)   2-D float32 or float64 A, 1-D (n,) or (n, 1) b, C order:
-//                  each process reads its rows at their offsets (pread);
-//                  float64 is rounded to float32 as it is read.
+//                  each process reads its rows at their offsets (npy_rows);
+//                  float64 is rounded to float32 as it is read; a float32
+//                  A's rows are mapped instead (mapped_rows).
 //   Matrix Market  array or coordinate, real or integer, general or
 //                  symmetric: each process parses its own byte range of the
-//                  file (cut at line ends), in pieces of at most 1 MiB, and
-//                  the entries go to the processes owning their rows
-//                  (MPI_Alltoallv), mirrored for a symmetric file.
-// The format is told by the file's first bytes; the extension only chooses
-// the message for a file that is neither.
+//                  file and the entries go to their rows' processes
+//                  (matrix_market_rows).
+// The format is told by the file's first bytes (input_file).
 //
-// Every check ends in one agreed verdict: the same on every process, with
-// the message of the process that found the fault (the first in the file
-// where that is defined, so that it does not depend on the process count).
-// Messages are one line, "'FILE': what is wrong" or "'FILE', line L: ...".
+// Every step ends in one agreed verdict (agreement): the same on every
+// process, with the message of the process that found the fault (the first
+// in the file where that is defined, so that it does not depend on the
+// process count). Messages are one line, "'FILE': what is wrong" or
+// "'FILE', line L: ...".
 #ifndef MPICG_SOLVE_INPUT_H
 #define MPICG_SOLVE_INPUT_H
 
@@ -24,47 +25,32 @@
 
 #include <mpi.h>
 
+#include "input_file.h"
 #include "main.h"
-#include "matrix_market.h"
-#include "npy_file.h"
-
-enum InputFormat { INPUT_NPY, INPUT_MATRIX_MARKET };
-
-struct InputFile {
-  std::string path; // empty: no file
-  int fd;           // open on every process, -1 once closed
-  uint64_t size;    // bytes
-  InputFormat format;
-  NpyHeader npy;         // INPUT_NPY
-  MmHeader mm;           // INPUT_MATRIX_MARKET
-  int64_t rows, columns; // the shape as a matrix; (n,) is n x 1
-};
+#include "mapped_rows.h"
 
 struct SolveInput {
   InputFile matrix;
   InputFile rhs; // path empty: b = A (1, ..., 1)
-  int32_t n;
-  bool symmetryChecked; // A = A^T was verified, or a symmetric file implies it
-  double readSeconds;   // this process: file to block and slice, nothing else
-  double checkSeconds;  // this process: values, diagonal, symmetry, b = A 1
-  void *mapped;         // this process's rows of a float32 .npy A, mapped; or null
-  size_t mappedBytes;
+  int32_t n = 0;
+  // A's rows are mapped from the file, not read into rows of the block's
+  // own: decided once, by openSolveInput (a float32 .npy).
+  bool mapRows = false;
+  bool symmetryChecked = false; // A = A^T was verified, or a symmetric file implies it
+  double readSeconds = 0.0;     // this process: file to block and slice, nothing else
+  double checkSeconds = 0.0;    // this process: values, diagonal, symmetry, b = A 1
+  MappedRows mapping;           // this process's rows of A, once mapped
 };
 
-// "npy" or "matrix-market".
-const char *inputFormatName(InputFormat format);
-// True when a .npy file holds float64 that is rounded to float32.
-bool inputConverted(const InputFile &file);
-
 // Collective over `comm`. Opens both files on every process, reads and
-// checks their headers: A square and not empty, b of A's length. Returns ""
-// with input->n set, or the agreed message (the same on every process).
-std::string openSolveInput(SolveInput *input, const std::string &matrixPath,
-                           const std::string &rhsPath, MPI_Comm comm);
+// checks their headers: A square and not empty, b of A's length. Sets
+// input->n and input->mapRows.
+bool openSolveInput(SolveInput *input, const std::string &matrixPath, const std::string &rhsPath,
+                    MPI_Comm comm, std::string *error);
 
-// This process's block of A for the input, after setUpRun(run, input->n,
-// ...): for a float32 .npy, whose rows are to be mapped, only the row
-// references (run->A_borrows_rows set); otherwise rows allocated.
+// This process's block of A for the input, after setUpRun(run, input.n,
+// ...): for rows to be mapped only the row references (run->A_borrows_rows
+// set); otherwise rows allocated.
 Matrix *createInputMatrix(const SolveInput &input, Run *run);
 
 // Collective over run->comm, after setUpRun(run, input->n, ...) and with
@@ -72,30 +58,17 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run);
 // allocated. Reads this process's rows of A and its slice of b (b = A (1,
 // ..., 1) without an rhs file), timed from a barrier, then checks in turn:
 // every value finite, every diagonal entry positive, A symmetric (exactly,
-// unless checkSymmetry is false or a symmetric Matrix Market file
-// implies it). Sets run->symmetric_block only when A is known symmetric.
-// Returns "" or the agreed message.
-std::string readSolveInput(SolveInput *input, Run *run, bool checkSymmetry);
+// unless checkSymmetry is false or a symmetric Matrix Market file implies
+// it); input->symmetryChecked tells whether A is known symmetric.
+bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error);
 
-// The same for triangle storage (run->triangle set up, no A): each process
-// reads its rows from the diagonal on straight into its triangle block (a
-// .npy row by row from its diagonal; a Matrix Market file's entries on and
-// right of the diagonal, a symmetric file's lower ones mirrored), then the
-// same checks on what the triangle holds. A is symmetric exactly unless
-// checkSymmetry is false (the triangle is then taken as the matrix) or a
-// symmetric file implies it: for a .npy, each process reads the columns of
-// its rows below the diagonal, row by row, and compares them with its
-// triangle; a general Matrix Market file is refused unless checkSymmetry is
-// false (its symmetry is not checked from one triangle). b = A (1, ..., 1)
-// without an rhs file: each row's sum in double, the terms left of the
-// diagonal from the processes before, rounded once.
-std::string readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry);
-
-// Closes the files (each process its own descriptors).
+// Closes the files (each process its own descriptors); the mapping stays.
 void closeSolveInput(SolveInput *input);
 
-// Unmaps the rows of A where they were mapped; after releaseRun, which frees
-// only the row references of a block whose rows are mapped.
-void unmapSolveInput(SolveInput *input);
+// Everything the run and the input hold, in the one order that is right:
+// the run's objects first (the block's rows may lie in the mapping), then
+// the mapping, then the files. After any phase, also after a refusal, and
+// harmless a second time.
+void releaseSolveRun(Run *run, SolveInput *input);
 
 #endif

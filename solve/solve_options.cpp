@@ -14,6 +14,10 @@
 
 std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERSION; }
 
+const char *storageName(StorageKind storage) {
+  return storage == STORAGE_TRIANGLE ? "triangle" : "full";
+}
+
 const char *dotModeName(DotMode mode) {
   switch (mode) {
   case DOT_BLOCKED:
@@ -24,8 +28,9 @@ const char *dotModeName(DotMode mode) {
   return "unknown";
 }
 
-const char *storageName(StorageKind storage) {
-  return storage == STORAGE_TRIANGLE ? "triangle" : "full";
+double relativeStopNorm2(double rtol, double rhsNorm) {
+  if (rtol < 0.0) return -1.0;
+  return (rtol * rhsNorm) * (rtol * rhsNorm);
 }
 
 // Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
@@ -35,7 +40,7 @@ static bool readDecimal(const std::string &text, uint64_t limit, uint64_t *value
   uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    const uint64_t digit = uint64_t(c - '0');
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (v > (limit - digit) / 10) return false;
     v = v * 10 + digit;
   }
@@ -52,7 +57,7 @@ static bool readNonNegative(const std::string &text, bool asFloat, double *value
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0.0) return false;
   if (errno == ERANGE && v != 0.0) return false; // overflow (underflow to a tiny value is fine)
-  if (asFloat && !std::isfinite(float(v))) return false;
+  if (asFloat && !std::isfinite(static_cast<float>(v))) return false;
   *value = v;
   return true;
 }
@@ -84,13 +89,15 @@ static uint64_t decimalValue(const std::string &text) {
   return value;
 }
 
+// The one line of a usage error.
+static ParseOutcome usageError(const std::string &what) {
+  return {PARSE_USAGE_ERROR, "mpicg-solve: " + what};
+}
+
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  options->tolerance = 0.0001; // EPSILON as written, not as the float holds it
-  options->rtol = -1.0;
-  options->settings = {EPSILON, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
-
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", storage = "full";
+  bool monitor = false;
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
@@ -139,7 +146,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a storage (full, triangle)";
           },
           "", ""));
-  app.add_flag("--monitor", options->settings.monitor,
+  app.add_flag("--monitor", monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
   app.add_flag("--progress", options->progress, "Progress of the long phases on standard error")
@@ -166,52 +173,58 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   // Help or the version asked for anywhere wins over what else is wrong.
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "--help" || word == "-h") return {0, app.help()};
-    if (word == "--version") return {0, solveVersionText() + "\n"};
+    if (word == "--help" || word == "-h") return {PARSE_ANSWERED, app.help()};
+    if (word == "--version") return {PARSE_ANSWERED, solveVersionText() + "\n"};
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
-    return {0, app.help()};
+    return {PARSE_ANSWERED, app.help()};
   } catch (const CLI::CallForVersion &) {
-    return {0, solveVersionText() + "\n"};
+    return {PARSE_ANSWERED, solveVersionText() + "\n"};
   } catch (const CLI::ParseError &error) {
     std::string text = error.what();
     for (char &c : text)
       if (c == '\n') c = ' ';
-    return {2, "mpicg-solve: " + text};
+    return usageError(text);
   }
   if (options->solutionPath.empty() && app.count("--solution") > 0)
-    return {2, "mpicg-solve: --solution: the file name is empty"};
+    return usageError("--solution: the file name is empty");
   if (options->jsonPath.empty() && app.count("--json") > 0)
-    return {2, "mpicg-solve: --json: the file name is empty"};
+    return usageError("--json: the file name is empty");
   if (options->solutionPath == "-")
-    return {2, "mpicg-solve: --solution: '-' is not a file name (the .npy is binary)"};
+    return usageError("--solution: '-' is not a file name (the .npy is binary)");
   const bool fromFile = app.count("--matrix") > 0;
   if (fromFile && options->matrixPath.empty())
-    return {2, "mpicg-solve: --matrix: the file name is empty"};
+    return usageError("--matrix: the file name is empty");
   if (app.count("--rhs") > 0 && options->rhsPath.empty())
-    return {2, "mpicg-solve: --rhs: the file name is empty"};
+    return usageError("--rhs: the file name is empty");
   if (fromFile == (app.count("--size") > 0))
-    return {2, "mpicg-solve: give either --size N (a drawn system) or --matrix FILE (your own)"};
+    return usageError("give either --size N (a drawn system) or --matrix FILE (your own)");
   if (fromFile && app.count("--seed") > 0)
-    return {2, "mpicg-solve: --seed draws a system: it does not go with --matrix"};
+    return usageError("--seed draws a system: it does not go with --matrix");
   if (!fromFile && app.count("--rhs") > 0)
-    return {2, "mpicg-solve: --rhs goes with --matrix"};
+    return usageError("--rhs goes with --matrix");
   if (!fromFile && options->noSymmetryCheck)
-    return {2, "mpicg-solve: --no-symmetry-check goes with --matrix (a drawn system is symmetric)"};
+    return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
-  options->size = int32_t(decimalValue(size));
+  // Each value once, from what was given or its default.
+  options->size = static_cast<int32_t>(decimalValue(size));
   options->seedGiven = !seed.empty();
-  options->seed = uint32_t(decimalValue(seed));
+  options->seed = static_cast<uint32_t>(decimalValue(seed));
+  if (rtol.empty())
+    options->rtol = -1.0;
+  else
+    readNonNegative(rtol, false, &options->rtol);
   options->toleranceGiven = !tolerance.empty();
-  if (options->toleranceGiven) readNonNegative(tolerance, true, &options->tolerance);
-  if (!rtol.empty()) readNonNegative(rtol, false, &options->rtol);
-  if (!options->toleranceGiven && options->rtol >= 0.0) options->tolerance = 0.0;
-  options->settings.epsilon = float(options->tolerance);
-  if (!maxIterations.empty())
-    options->settings.max_iterations = int32_t(decimalValue(maxIterations));
-  options->settings.dot = dot == "blocked" ? DOT_BLOCKED : DOT_EXACT;
+  if (options->toleranceGiven)
+    readNonNegative(tolerance, true, &options->tolerance);
+  else // EPSILON as written, not as the float holds it; --rtol alone stops by |b| only
+    options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
+  const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
+                                            : static_cast<int32_t>(decimalValue(maxIterations));
+  options->settings = {static_cast<float>(options->tolerance), -1.0, cap,
+                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT, true, monitor};
   options->storage = storage == "triangle" ? STORAGE_TRIANGLE : STORAGE_FULL;
-  return {-1, ""};
+  return {PARSE_RUN, ""};
 }

@@ -15,15 +15,17 @@ enum StorageKind { STORAGE_FULL, STORAGE_TRIANGLE };
 
 struct SolveOptions {
   int32_t size;          // --size N, 1 .. 2^31 - 1
-  uint32_t seed;         // --seed S; without it the clock in seconds, as mpicg
+  uint32_t seed;         // --seed S; 0 when not given (the run then takes the clock, as mpicg)
   bool seedGiven;
-  double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg)
+  double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg),
+                         // as written: 0.0001 by default, 0 with --rtol alone
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
-  // The loop's record: epsilon from --tolerance, the cap from
-  // --max-iterations K (at least 1), --dot exact (default) or blocked,
-  // --monitor; it stops on a breakdown. stop_norm2 is -1 here: --rtol
-  // gives it once |b| is known.
+  // The loop's record, made once from the command line and handed whole to
+  // the run: epsilon from --tolerance, the cap from --max-iterations K (at
+  // least 1, default 100), --dot exact (default) or blocked, --monitor; it
+  // stops on a breakdown. stop_norm2 is -1: the one setting no command line
+  // fixes, --rtol's (R |b|)^2, is the solve's to add once |b| is summed.
   SolveSettings settings;
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
@@ -35,10 +37,20 @@ struct SolveOptions {
 };
 
 // What parsing came to.
-struct ParseOutcome {
-  int status;       // -1: run; 0: help or version was asked; 2: a usage error
-  std::string text; // status 0: for standard output; 2: the one line for standard error
+enum ParseStatus {
+  PARSE_RUN,         // the options are read: run
+  PARSE_ANSWERED,    // help or the version was asked for: text for standard output
+  PARSE_USAGE_ERROR, // text is the one line for standard error
 };
+
+struct ParseOutcome {
+  ParseStatus status;
+  std::string text; // PARSE_RUN: empty
+};
+
+// The squared residual norm at or below which --rtol R stops the loop on a
+// right-hand side of norm |b|: (R |b|)^2; -1 (no such stop) without --rtol.
+double relativeStopNorm2(double rtol, double rhsNorm);
 
 // Reads argv into *options (defaults for what is not given). Nothing is
 // printed here.

@@ -119,8 +119,8 @@ std::string solveResultsText(const SolveResults &r) {
                  r.times.startup);
   text += format("peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
                  "(largest block %.1f MB, %s storage)\n",
-                 double(r.peakRssMax) / 1e6, double(r.peakRssRoot) / 1e6,
-                 double(r.blockBytesMax) / 1e6, r.storage.c_str());
+                 static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
+                 static_cast<double>(r.blockBytesMax) / 1e6, r.storage.c_str());
   text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
                  r.mpiStandard.c_str(), r.kernels.c_str());
   if (!r.solutionPath.empty()) text += "solution written to " + r.solutionPath + "\n";

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main.h"
+#include "solve_settings.h"
 
 // Seconds per phase, each the maximum over the processes.
 struct PhaseTimes {

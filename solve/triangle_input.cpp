@@ -1,25 +1,28 @@
-// triangle_input: mpicg-solve's own system read into triangle storage, each
-// process its rows from the diagonal on, never the whole block.
+// triangle_input: the user's system into triangle storage.
+#include "triangle_input.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "solve_input.h"
-#include "solve_input_parts.h"
+#include "agreement.h"
+#include "input_checks.h"
+#include "matrix_market_rows.h"
+#include "npy_rows.h"
 
 // This process's rows of a .npy A from their diagonal on, one read a row.
-static std::string readNpyTriangle(const InputFile &file, TriangleBlock *t) {
-  std::string failed;
-  for (int32_t k = 0; k < t->rows && failed.empty(); ++k) {
+static bool readNpyTriangle(const InputFile &file, TriangleBlock *t, std::string *error) {
+  for (int32_t k = 0; k < t->rows; ++k) {
     const int64_t i = int64_t(t->first) + k;
-    failed = readNpyValues(file, uint64_t(i * t->n + i), size_t(t->n - i), triangleRow(t, k));
+    if (!readNpyValues(file, uint64_t(i * t->n + i), size_t(t->n - i), triangleRow(t, k), error))
+      return false;
   }
-  return failed;
+  return true;
 }
 
 // The first stored value that is NaN or infinite, in row-major order.
-static std::string checkTriangleFinite(const InputFile &file, const TriangleBlock *t,
-                                       MPI_Comm comm) {
+static bool checkTriangleFinite(const InputFile &file, const TriangleBlock *t, MPI_Comm comm,
+                                std::string *error) {
   std::string fault;
   int64_t key = 0;
   for (int32_t k = 0; k < t->rows && fault.empty(); ++k) {
@@ -33,11 +36,11 @@ static std::string checkTriangleFinite(const InputFile &file, const TriangleBloc
       break;
     }
   }
-  return agree(fault, key, comm);
+  return agree(fault.empty(), fault, key, comm, error);
 }
 
-static std::string checkTriangleDiagonal(const InputFile &file, const TriangleBlock *t,
-                                         MPI_Comm comm) {
+static bool checkTriangleDiagonal(const InputFile &file, const TriangleBlock *t, MPI_Comm comm,
+                                  std::string *error) {
   std::string fault;
   int64_t key = 0;
   for (int32_t k = 0; k < t->rows; ++k) {
@@ -49,23 +52,25 @@ static std::string checkTriangleDiagonal(const InputFile &file, const TriangleBl
     key = i;
     break;
   }
-  return agree(fault, key, comm);
+  return agree(fault.empty(), fault, key, comm, error);
 }
 
 // A[j][i] == A[i][j] for the block's rows i and every j > i: row j's columns
 // first .. (the block's end or j) read from the file and compared with the
-// triangle's column j. The first pair (i, j), i < j, in row-major order.
-static std::string checkNpyTriangleSymmetric(const InputFile &file, const TriangleBlock *t,
-                                             MPI_Comm comm) {
+// triangle's column j. The first pair (i, j), i < j, in row-major order, with
+// the message full storage gives.
+static bool checkNpyTriangleSymmetric(const InputFile &file, const TriangleBlock *t,
+                                      MPI_Comm comm, std::string *error) {
   const int64_t n = t->n, f = t->first, end = int64_t(t->first) + t->rows;
   int64_t key = INT64_MAX;
   float ij = 0.0f, ji = 0.0f;
   std::vector<float> lower(size_t(t->rows));
   std::string failed;
-  for (int64_t j = f + 1; j < n && failed.empty() && t->rows > 0; ++j) {
+  bool read = true;
+  for (int64_t j = f + 1; j < n && read && t->rows > 0; ++j) {
     const int64_t columns = std::min(j, end) - f;
-    failed = readNpyValues(file, uint64_t(j * n + f), size_t(columns), lower.data());
-    for (int64_t c = 0; c < columns && failed.empty(); ++c) {
+    read = readNpyValues(file, uint64_t(j * n + f), size_t(columns), lower.data(), &failed);
+    for (int64_t c = 0; c < columns && read; ++c) {
       const int64_t i = f + c;
       const float upper = triangleRow(t, int32_t(c))[j - i];
       if (upper == lower[size_t(c)] || i * n + j >= key) continue;
@@ -74,7 +79,7 @@ static std::string checkNpyTriangleSymmetric(const InputFile &file, const Triang
       ji = lower[size_t(c)];
     }
   }
-  if (!failed.empty()) return agree(failed, 0, comm);
+  if (!agree(read, failed, 0, comm, error)) return false;
   std::string fault;
   if (key != INT64_MAX) {
     const int64_t i = key / n, j = key % n;
@@ -82,7 +87,7 @@ static std::string checkNpyTriangleSymmetric(const InputFile &file, const Triang
                             " but " + elementName(file, true, j, i) + " = " + valueText(ji) +
                             " (--no-symmetry-check skips this check)");
   }
-  return agree(fault, key, comm);
+  return agree(fault.empty(), fault, key, comm, error);
 }
 
 // b = A (1, ..., 1): each row's stored values summed in double, the sums of
@@ -112,54 +117,53 @@ static void triangleRhsOfOnes(Run *run) {
   }
 }
 
-std::string readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry) {
-  run->symmetric_block = false;
+bool readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error) {
   TriangleBlock *t = &run->triangle->block;
   const InputFile &matrix = input->matrix;
   const bool symmetricFile =
       matrix.format == INPUT_MATRIX_MARKET && matrix.mm.symmetry == MM_SYMMETRIC;
-  if (matrix.format == INPUT_MATRIX_MARKET && !symmetricFile && checkSymmetry)
-    return named(matrix, "a general Matrix Market file's symmetry cannot be checked from one "
-                         "triangle (--storage triangle): declare it symmetric, or give "
-                         "--no-symmetry-check to take its upper triangle");
+  input->symmetryChecked = false;
+  if (matrix.format == INPUT_MATRIX_MARKET && !symmetricFile && checkSymmetry) // on every process
+    return refuse(error, named(matrix, "a general Matrix Market file's symmetry cannot be checked "
+                                       "from one triangle (--storage triangle): declare it "
+                                       "symmetric, or give --no-symmetry-check to take its "
+                                       "upper triangle"));
   const int32_t m = run->nb_line_proc_in_use;
   std::vector<float *> bRows(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = run->b->c + i;
 
+  // Timed from a common start, as readSolveInput times its reading.
   MPI_Barrier(run->comm);
   double clock = MPI_Wtime();
-  std::string fault;
+  bool ok;
   if (matrix.format == INPUT_NPY) {
-    fault = agree(readNpyTriangle(matrix, t), 0, run->comm);
+    std::string failed;
+    const bool read = readNpyTriangle(matrix, t, &failed);
+    ok = agree(read, failed, 0, run->comm, error);
   } else {
-    int64_t key = 0;
-    const std::string found = readMatrixMarketRows(matrix, run->sizeMatrix, nullptr, *run, &key, t);
-    fault = agree(found, key, run->comm);
+    ok = readMatrixMarketRows(matrix, run->sizeMatrix, nullptr, *run, error, t);
   }
-  if (fault.empty() && !input->rhs.path.empty()) fault = readRows(input->rhs, 1, bRows.data(), *run);
+  if (ok && !input->rhs.path.empty()) {
+    if (input->rhs.format == INPUT_NPY) {
+      std::string failed;
+      const bool read = readNpyRows(input->rhs, 1, run->first_line_for_proc[run->rank], m,
+                                    bRows.data(), &failed);
+      ok = agree(read, failed, 0, run->comm, error);
+    } else {
+      ok = readMatrixMarketRows(input->rhs, 1, bRows.data(), *run, error);
+    }
+  }
   input->readSeconds = MPI_Wtime() - clock;
-  if (!fault.empty()) return fault;
+  if (!ok) return false;
 
   clock = MPI_Wtime();
-  fault = checkTriangleFinite(matrix, t, run->comm);
-  if (fault.empty() && !input->rhs.path.empty()) {
-    std::string bad;
-    int64_t key = 0;
-    for (int32_t i = 0; i < m && bad.empty(); ++i) {
-      const float v = run->b->c[i];
-      if (std::isfinite(v)) continue;
-      const int64_t row = int64_t(run->first_line_for_proc[run->rank]) + i;
-      bad = named(input->rhs, elementName(input->rhs, false, row, 0) +
-                                  (std::isnan(v) ? " is NaN" : " is infinite"));
-      key = row;
-    }
-    fault = agree(bad, key, run->comm);
-  }
-  if (fault.empty()) fault = checkTriangleDiagonal(matrix, t, run->comm);
-  if (fault.empty() && checkSymmetry && !symmetricFile)
-    fault = checkNpyTriangleSymmetric(matrix, t, run->comm);
-  input->symmetryChecked = fault.empty() && (symmetricFile || checkSymmetry);
-  if (fault.empty() && input->rhs.path.empty()) triangleRhsOfOnes(run);
+  ok = checkTriangleFinite(matrix, t, run->comm, error) &&
+       (input->rhs.path.empty() ||
+        checkFinite(input->rhs, false, 1, bRows.data(), *run, error)) &&
+       checkTriangleDiagonal(matrix, t, run->comm, error) &&
+       (!checkSymmetry || symmetricFile || checkNpyTriangleSymmetric(matrix, t, run->comm, error));
+  input->symmetryChecked = ok && (symmetricFile || checkSymmetry);
+  if (ok && input->rhs.path.empty()) triangleRhsOfOnes(run);
   input->checkSeconds = MPI_Wtime() - clock;
-  return fault;
+  return ok;
 }

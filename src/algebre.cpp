@@ -18,39 +18,39 @@ static inline bool fastKernels() { return fastKernelPath(); }
 static void prodMatVecRows(float *res, const Matrix *matrix, const float *x, int32_t beg,
                            int32_t nbLigne) {
 #if MPICG_X86_KERNELS
-  if (fastKernels()) return prodMatVecAvx2(res, matrix, x, beg, nbLigne);
+  if (fastKernels()) return mpicg_kernels::prodMatVecAvx2(res, matrix, x, beg, nbLigne);
 #endif
-  prodMatVecPlain(res, matrix, x, beg, nbLigne);
+  mpicg_kernels::prodMatVecPlain(res, matrix, x, beg, nbLigne);
 }
 
 static void prodVecMatColumns(float *res, const float *v, const Matrix *matrix) {
 #if MPICG_X86_KERNELS
-  if (fastKernels()) return prodVecMatAvx2(res, v, matrix);
+  if (fastKernels()) return mpicg_kernels::prodVecMatAvx2(res, v, matrix);
 #endif
-  prodVecMatPlain(res, v, matrix);
+  mpicg_kernels::prodVecMatPlain(res, v, matrix);
 }
 
 static void sumAlphaRange(float *res, const float *v1, float alpha, const float *v2,
                           int32_t count) {
 #if MPICG_X86_KERNELS
-  if (fastKernels()) return sumAlphaAvx2(res, v1, alpha, v2, count);
+  if (fastKernels()) return mpicg_kernels::sumAlphaAvx2(res, v1, alpha, v2, count);
 #endif
-  sumAlphaPlain(res, v1, alpha, v2, count);
+  mpicg_kernels::sumAlphaPlain(res, v1, alpha, v2, count);
 }
 
 static float dotRange(const float *vt, const float *v, int32_t beg, int32_t end) {
 #if MPICG_X86_KERNELS
-  if (fastKernels()) return dotAvx2(vt, v, beg, end);
+  if (fastKernels()) return mpicg_kernels::dotAvx2(vt, v, beg, end);
 #endif
-  return dotPlain(vt, v, beg, end);
+  return mpicg_kernels::dotPlain(vt, v, beg, end);
 }
 
 static void prodSymMatVecRows(float *res, const Matrix *matrix, const float *x, int32_t beg,
                               int32_t nbLigne, int32_t diag) {
 #if MPICG_X86_KERNELS
-  if (fastKernels()) return prodSymMatVecAvx2(res, matrix, x, beg, nbLigne, diag);
+  if (fastKernels()) return mpicg_kernels::prodSymMatVecAvx2(res, matrix, x, beg, nbLigne, diag);
 #endif
-  prodSymMatVecPlain(res, matrix, x, beg, nbLigne, diag);
+  mpicg_kernels::prodSymMatVecPlain(res, matrix, x, beg, nbLigne, diag);
 }
 
 // ---------------------------------------------------------------- contract checks

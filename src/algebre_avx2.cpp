@@ -19,6 +19,8 @@
 #define AVX2_FMA __attribute__((target("avx2,fma")))
 #define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
 
+namespace mpicg_kernels {
+
 // Columns j .. j+3 of the eight rows row[0..7], times x[j] .. x[j+3] given
 // broadcast in x0 .. x3, added into acc with lane r for row r. The 8x4 block
 // is transposed in registers: rows r and r+4 share a register (low and high
@@ -454,5 +456,7 @@ AVX2_FMA void prodSymMatVecAvx2(float *res, const Matrix *matrix, const float *x
   }
   rowSpans(res + g, rows + g, nbLigne - g, diag + nbLigne, width, x);
 }
+
+} // namespace mpicg_kernels
 
 #endif

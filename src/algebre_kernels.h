@@ -6,7 +6,9 @@
 // of a body give the same bits. Internal, not installed.
 //
 // Every body works on bare arrays and the rows of a Matrix; the caller
-// guarantees every range it is given lies inside its operands.
+// guarantees every range it is given lies inside its operands. The bodies are
+// in namespace mpicg_kernels, so that a program linking the library keeps
+// these names for its own.
 #ifndef MPICG_ALGEBRE_KERNELS_H
 #define MPICG_ALGEBRE_KERNELS_H
 
@@ -19,6 +21,8 @@
 #else
 #define MPICG_X86_KERNELS 0
 #endif
+
+namespace mpicg_kernels {
 
 // ---------------------------------------------------------------- plain forms
 // res[i] = row beg+i of matrix . x, for i < nbLigne.
@@ -54,5 +58,7 @@ float dotAvx2(const float *vt, const float *v, int32_t beg, int32_t end);
 void prodSymMatVecAvx2(float *res, const Matrix *matrix, const float *x, int32_t beg,
                        int32_t nbLigne, int32_t diag);
 #endif
+
+} // namespace mpicg_kernels
 
 #endif

@@ -10,6 +10,8 @@
 #include "reference.h"
 
 // ---------------------------------------------------------------- plain forms
+namespace mpicg_kernels {
+
 // res[i] = row beg+i . x; the running sum lives in the destination element.
 void prodMatVecPlain(float *res, const Matrix *matrix, const float *x, int32_t beg,
                      int32_t nbLigne) {
@@ -59,28 +61,30 @@ void prodSymMatVecPlain(float *res, const Matrix *matrix, const float *x, int32_
   }
 }
 
+} // namespace mpicg_kernels
+
 // ---------------------------------------------------------------- reference
 void prod_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector, int32_t beg,
                         int32_t nbLigne) {
-  prodMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne);
+  mpicg_kernels::prodMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne);
 }
 
 void prod_vec_mat_ref(Vector *vector_res, const Vector *vector, const Matrix *matrix) {
   vector_res->t = 1;
-  prodVecMatPlain(vector_res->c, vector->c, matrix);
+  mpicg_kernels::prodVecMatPlain(vector_res->c, vector->c, matrix);
 }
 
 float prod_vec_t_vec_p_ref(const Vector *vector_t, const Vector *vector, int32_t beg,
                            int32_t nbLigne) {
-  return dotPlain(vector_t->c, vector->c, beg, beg + nbLigne);
+  return mpicg_kernels::dotPlain(vector_t->c, vector->c, beg, beg + nbLigne);
 }
 
 void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float alpha,
                              const Vector *vector2, int32_t beg, int32_t nbLigne) {
-  sumAlphaPlain(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
+  mpicg_kernels::sumAlphaPlain(vector_res->c, vector1->c + beg, alpha, vector2->c + beg, nbLigne);
 }
 
 void prod_sym_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
                             int32_t beg, int32_t nbLigne, int32_t diag_beg) {
-  prodSymMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
+  mpicg_kernels::prodSymMatVecPlain(vector_res->c, matrix, vector->c, beg, nbLigne, diag_beg);
 }

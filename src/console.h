@@ -50,14 +50,14 @@ void outputPrintf(const char *format, ...) __attribute__((format(printf, 1, 2)))
 void flushOutput();
 
 // ---------------------------------------------------------------- pipe
-// Asks for a 1 MiB pipe on standard output, before any output. Under an MPI
-// launcher standard output is a pipe of 64 KiB. The report is handed over in
-// writes of up to 1 MiB (the output buffer), and each write then waits until
-// the launcher has drained all but the last 64 KiB of it: formatting and
-// forwarding take turns. With a pipe of 1 MiB (the most an unprivileged
-// process may ask for) the launcher forwards one buffer while the next is
-// formatted; for n = 4000 on 4 processes that is 0.88 s -> 0.64 s end to
-// end. Not a pipe, or not Linux: nothing changes.
+// Asks for a 1 MiB pipe on standard output, before any output; under an MPI
+// launcher standard output is a pipe of 64 KiB. Into a pipe the text goes in
+// pieces of whole lines of at most 64 KiB, each written once the pipe is
+// empty (see console.cpp), so a piece fits a pipe of either size. What the
+// larger pipe takes at once is a line longer than a piece (a system of more
+// than about 3800 columns), which is written without waiting: up to 1 MiB of
+// it (the most an unprivileged process may ask for) goes in before the write
+// waits for the launcher. Not a pipe, or not Linux: nothing changes.
 void enlargeOutputPipe();
 
 #endif

@@ -153,8 +153,10 @@ void createSystemObjects(Run *run) {
   if (run->rank == 0) run->A_tot = allocateMatrix(n, n);
 }
 
+void setMatrixSymmetry(Run *run, bool matrixSymmetric) { run->symmetric_block = matrixSymmetric; }
+
 void generateSystem(Run *run) {
-  run->symmetric_block = true;
+  setMatrixSymmetry(run, true);
   if (run->rank != 0) return;
   Matrix *A_tot = run->A_tot;
   initProbVector(run->b_tot, 1);

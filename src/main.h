@@ -65,7 +65,7 @@ struct Run {
   bool A_borrows_rows; // A's rows are A_tot's first rows (the root)
   // The block's columns of its own rows form a symmetric block: the solve's
   // products then read only its upper triangle (prod_sym_mat_vec_p), with
-  // the same bits. Set by generateSystem for the drawn system.
+  // the same bits. Set by setMatrixSymmetry alone.
   bool symmetric_block;
   // Triangle storage (mpicg-solve --storage triangle): this process's rows
   // from the diagonal on, dealt by equal area, and the exchange's buffers,
@@ -98,9 +98,14 @@ void generateAndDistribute(Run *run);
 // b_tot, b, A, x_tot (zero) on every process, then A_tot on the root.
 void createSystemObjects(Run *run);
 // Root only (elsewhere nothing): draws b_tot, then the symmetric A_tot, and
-// raises the diagonal of rows 1 .. n-1 by n. Every process marks its block
-// symmetric.
+// raises the diagonal of rows 1 .. n-1 by n. Every process marks the matrix
+// symmetric (setMatrixSymmetry).
 void generateSystem(Run *run);
+// The one place symmetric_block is set: `matrixSymmetric` tells that the
+// whole matrix is known to be symmetric (the drawn system always is; a
+// user's matrix once its symmetry is verified or its file implies it), and
+// then every block's columns of its own rows are a symmetric block.
+void setMatrixSymmetry(Run *run, bool matrixSymmetric);
 // The root sends every other process its rows, one message per row in rank
 // and row order, and points its own block at A_tot's first rows; then b is
 // scattered.

@@ -120,7 +120,8 @@ AVX2_FMA_INLINE static void triangleGroup(const float *const *row, int32_t g, in
   for (int r = 0; r < R; ++r) out[g + r - f] = out[g + r - f] + laneSum(acc[r]);
 }
 
-AVX2_FMA void prodTriangleVecAvx2(float *out, const TriangleBlock *block, const float *x) {
+AVX2_FMA void mpicg_kernels::prodTriangleVecAvx2(float *out, const TriangleBlock *block,
+                                                 const float *x) {
   const int32_t n = block->n;
   const int32_t f = block->first;
   for (int32_t j = f; j < n; ++j) out[j - f] = 0;

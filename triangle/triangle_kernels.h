@@ -26,10 +26,15 @@
 #include "algebre_kernels.h"
 #include "triangle_block.h"
 
+// In namespace mpicg_kernels, with the library's other bodies.
+namespace mpicg_kernels {
+
 void prodTriangleVecPlain(float *out, const TriangleBlock *block, const float *x);
 
 #if MPICG_X86_KERNELS
 void prodTriangleVecAvx2(float *out, const TriangleBlock *block, const float *x);
 #endif
+
+} // namespace mpicg_kernels
 
 #endif

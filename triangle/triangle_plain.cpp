@@ -4,7 +4,7 @@
 
 #include "triangle_kernels.h"
 
-void prodTriangleVecPlain(float *out, const TriangleBlock *block, const float *x) {
+void mpicg_kernels::prodTriangleVecPlain(float *out, const TriangleBlock *block, const float *x) {
   const int32_t n = block->n;
   const int32_t f = block->first;
   for (int32_t j = f; j < n; ++j) out[j - f] = 0;

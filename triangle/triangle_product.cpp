@@ -6,6 +6,11 @@
 #include "kernel_path.h"
 #include "triangle_kernels.h"
 
+using mpicg_kernels::prodTriangleVecPlain;
+#if MPICG_X86_KERNELS
+using mpicg_kernels::prodTriangleVecAvx2;
+#endif
+
 static bool overlaps(const float *a, int64_t count_a, const float *b, int64_t count_b) {
   if (count_a <= 0 || count_b <= 0) return false;
   const auto start_a = reinterpret_cast<std::uintptr_t>(a);

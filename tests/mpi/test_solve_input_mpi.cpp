@@ -1,9 +1,11 @@
-// mpicg-solve's input read under mpiexec: every format gives every process
-// exactly its rows, and a bad file gives the same message at every process
-// count (the first fault in the file, wherever the ranges are cut).
+// mpicg-solve's parts under mpiexec. The input: every format gives every
+// process exactly its rows, and a bad file gives the same message at every
+// process count (the first fault in the file, wherever the ranges are cut).
+// The report's figures: each one's largest over the processes.
 //
 // Every rank runs every case; the files are written by rank 0 into a fresh
 // folder. A rank's failures are gathered to rank 0, which prints them.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "matrix_market.h"
 #include "mpi_verdict.h"
 #include "npy_file.h"
+#include "process_figures.h"
 #include "solve_input.h"
 
 namespace {
@@ -169,7 +174,9 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
     const Case &c = cases[pass % count];
     const bool programsBlock = pass < count;
     SolveInput input;
-    ASSERT_EQ(openSolveInput(&input, c.matrix, c.rhs, MPI_COMM_WORLD), "") << c.matrix;
+    std::string error;
+    ASSERT_TRUE(openSolveInput(&input, c.matrix, c.rhs, MPI_COMM_WORLD, &error))
+        << c.matrix << ": " << error;
     EXPECT_EQ(input.n, N);
     ::Run run;
     startRun(&run, programsBlock ? &input : nullptr);
@@ -179,11 +186,10 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
     if (programsBlock && run.nb_line_proc_in_use > 0) {
       EXPECT_EQ(run.A->c[0] == nullptr, mapping) << c.matrix;
     }
-    EXPECT_EQ(readSolveInput(&input, &run, true), "") << c.matrix;
-    EXPECT_EQ(input.mapped != nullptr, mapping) << c.matrix;
+    EXPECT_TRUE(readSolveInput(&input, &run, true, &error)) << c.matrix << ": " << error;
+    EXPECT_EQ(input.mapping.address != nullptr, mapping) << c.matrix;
     EXPECT_EQ(run.A_borrows_rows, mapping) << c.matrix;
     EXPECT_TRUE(input.symmetryChecked);
-    EXPECT_TRUE(run.symmetric_block);
     const int32_t first = run.first_line_for_proc[run.rank];
     for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i) {
       double rowSum = 0.0;
@@ -195,10 +201,40 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
       const float expected = c.rhs.empty() ? float(rowSum) : b[size_t(first + i)];
       EXPECT_EQ(run.b->c[i], expected) << c.matrix << " " << c.rhs << " b[" << first + i << "]";
     }
-    closeSolveInput(&input);
-    releaseRun(&run);
-    unmapSolveInput(&input);
+    releaseSolveRun(&run, &input);
   }
+}
+
+// ---------------------------------------------------------------- release
+// After a read whose rows were mapped, the one release leaves no block, no
+// mapping and no open descriptor, and a second release is harmless (the
+// program's teardown runs after refusals too).
+TEST_F(SolveInputMpi, ReleaseLeavesNoBlockMappingOrDescriptor) {
+  const std::string path = writeFile("Arelease.npy", npyFloat32({N, N}, denseMatrix()));
+  SolveInput input;
+  std::string error;
+  ASSERT_TRUE(openSolveInput(&input, path, "", MPI_COMM_WORLD, &error)) << error;
+  ::Run run;
+  startRun(&run, &input);
+  ASSERT_TRUE(readSolveInput(&input, &run, true, &error)) << error;
+  const MappedRows mapped = input.mapping;
+  const int fd = input.matrix.fd;
+  ASSERT_NE(mapped.address, nullptr);
+  ASSERT_GE(fd, 0);
+
+  releaseSolveRun(&run, &input);
+  EXPECT_EQ(run.A, nullptr);
+  EXPECT_EQ(run.b, nullptr);
+  EXPECT_EQ(run.nb_line_for_proc, nullptr);
+  EXPECT_EQ(input.mapping.address, nullptr);
+  EXPECT_EQ(input.matrix.fd, -1);
+  errno = 0;
+  EXPECT_EQ(msync(mapped.address, mapped.bytes, MS_ASYNC), -1) << "the rows are still mapped";
+  EXPECT_EQ(errno, ENOMEM);
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file is still open";
+  EXPECT_EQ(errno, EBADF);
+  releaseSolveRun(&run, &input);
 }
 
 // ---------------------------------------------------------------- faults
@@ -258,21 +294,52 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
     const std::string extension = c.name.substr(c.name.find('.'));
     const std::string path = writeFile("A" + extension, c.bytes);
     SolveInput input;
-    std::string message = openSolveInput(&input, path, c.rhs, MPI_COMM_WORLD);
-    if (message.empty()) {
-      ::Run run;
+    ::Run run{};
+    std::string message;
+    bool accepted = openSolveInput(&input, path, c.rhs, MPI_COMM_WORLD, &message);
+    if (accepted) {
       startRun(&run);
-      message = readSolveInput(&input, &run, true);
-      releaseRun(&run);
-      unmapSolveInput(&input);
+      accepted = readSolveInput(&input, &run, true, &message);
     }
-    closeSolveInput(&input);
+    releaseSolveRun(&run, &input);
+    EXPECT_FALSE(accepted) << c.name;
     std::string expected = "'"; // appended: operator+ draws a false -Wrestrict from GCC 12 at -O3
     expected += folder();
     expected += "/";
     expected += c.expected;
     EXPECT_EQ(message, expected) << c.name;
   }
+}
+
+// ---------------------------------------------------------------- figures
+// Each figure is largest on another rank, memory near 2^52 bytes: the one
+// reduction gives the root every figure's own maximum, none mistaken for
+// another.
+class ProcessFiguresMpi : public SolveInputMpi {};
+
+TEST_F(ProcessFiguresMpi, TheRootGetsEachFiguresLargest) {
+  const int rank = worldRank();
+  int P = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &P);
+  // Figure f of rank r: 100 (f + 1) + (r + f) mod P, largest where (r + f) mod P = P - 1.
+  double figures[8];
+  for (int f = 0; f < 8; ++f) figures[f] = 100.0 * (f + 1) + (rank + f) % P;
+  const ProcessFigures mine = {{figures[0], figures[1], figures[2], figures[3], figures[4],
+                                figures[5], figures[6], figures[7]},
+                               (int64_t(1) << 52) + 3 * rank + 1};
+  const ProcessFigures largest = largestOverProcesses(mine, MPI_COMM_WORLD);
+  if (rank != 0) return;
+  const double top = P - 1;
+  const PhaseTimes &t = largest.times;
+  EXPECT_EQ(t.startup, 100 + top);
+  EXPECT_EQ(t.setup, 200 + top);
+  EXPECT_EQ(t.generation, 300 + top);
+  EXPECT_EQ(t.read, 400 + top);
+  EXPECT_EQ(t.inputCheck, 500 + top);
+  EXPECT_EQ(t.solve, 600 + top);
+  EXPECT_EQ(t.check, 700 + top);
+  EXPECT_EQ(t.output, 800 + top);
+  EXPECT_EQ(largest.peakRssBytes, (int64_t(1) << 52) + 3 * (P - 1) + 1);
 }
 
 } // namespace

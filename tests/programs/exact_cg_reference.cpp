@@ -52,9 +52,10 @@ static std::vector<float> readNpy(const char *path, std::vector<int64_t> *shape)
     std::fclose(in);
   }
   NpyHeader header{};
-  const std::string refused = in == nullptr ? std::string("cannot open")
-                                            : parseNpyHeader(bytes.data(), bytes.size(), &header);
-  if (!refused.empty() || header.dtype != NPY_FLOAT32 ||
+  std::string refused;
+  const bool read = in != nullptr && parseNpyHeader(bytes.data(), bytes.size(), &header, &refused);
+  if (in == nullptr) refused = "cannot open";
+  if (!read || header.dtype != NPY_FLOAT32 ||
       header.dataOffset + header.dataBytes > bytes.size()) {
     std::fprintf(stderr, "exact_cg_reference: %s: not a whole float32 .npy %s\n", path,
                  refused.c_str());

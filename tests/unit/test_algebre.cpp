@@ -18,6 +18,7 @@
 #include "kernel_path_scope.h"
 #include "mathObject.h"
 #include "reference.h"
+#include "refusal_table.h"
 #include "same_bits.h"
 
 namespace {
@@ -69,144 +70,66 @@ constexpr const char *NO_FAST_KERNELS =
 // tested first decides.
 namespace {
 
-enum Kernel {
-  PROD_MAT_VEC,        // prod_mat_vec(res, matrix, a)
-  PROD_VEC_MAT,        // prod_vec_mat(res, a, matrix)
-  SUM_VEC_ALPHA_VEC,   // sum_vec_alpha_vec(res, a, 1, b)
-  PROD_VEC_SCAL,       // prod_vec_scal(res, a, 2)
-  PROD_VEC_T_VEC,      // prod_vec_t_vec(a, b)
-  PROD_VEC_T_MAT_VEC,  // prod_vec_t_mat_vec(a, matrix)
-  PROD_MAT_VEC_P,      // prod_mat_vec_p(res, matrix, a, beg, end)
-  SUM_VEC_ALPHA_VEC_P, // sum_vec_alpha_vec_p(res, a, 1, b, beg, end)
-  PROD_VEC_T_VEC_P,    // prod_vec_t_vec_p(a, b, beg, end)
-  PROD_SYM_MAT_VEC_P,  // prod_sym_mat_vec_p(res, matrix, a, beg, end, diag)
+constexpr Operand VEC3{3};
+constexpr Operand ROW3{3, 1};
+
+// clang-format off
+const Refusal DIMENSION_CASES[] = {
+    // {what, {matrix, res, a, b, beg, count, diag}, call, status}
+    // prod_mat_vec on a 2x3 matrix: orientation, then width, then destination.
+    {"transposed operand", {{2, 3}, {2}, ROW3}, PROD_MAT_VEC, 1004},
+    {"t 2: only 0 passes", {{2, 3}, {2}, {3, 2}}, PROD_MAT_VEC, 1004},
+    {"row product, all three wrong: the orientation decides", {{2, 3}, {5}, {4, 1}}, PROD_MAT_VEC, 1004},
+    {"width and destination wrong: the width decides", {{2, 3}, {5}, {4}}, PROD_MAT_VEC, 1001},
+    {"destination longer than the height", {{2, 3}, {5}, VEC3}, PROD_MAT_VEC, 1005},
+    {"destination one longer: sizes must be equal", {{2, 3}, {3}, VEC3}, PROD_MAT_VEC, 1005},
+    // prod_vec_mat on a 2x3 matrix: orientation, then height, then destination.
+    {"ordinary operand", {{2, 3}, {3}, {2}}, PROD_VEC_MAT, 1003},
+    {"column product, all three wrong: the orientation decides", {{2, 3}, {5}, {4}}, PROD_VEC_MAT, 1003},
+    {"t 2: only 1 passes", {{2, 3}, {3}, {2, 2}}, PROD_VEC_MAT, 1003},
+    {"height and destination wrong: the height decides", {{2, 3}, {5}, {4, 1}}, PROD_VEC_MAT, 1001},
+    {"destination not the width", {{2, 3}, {5}, {2, 1}}, PROD_VEC_MAT, 1005},
+    // Whole-vector kernels, sizes 3 against 4.
+    {"sum into a longer destination", {{}, {4}, VEC3, VEC3}, SUM_VEC_ALPHA_VEC, 1006},
+    {"sum of a longer first operand", {{}, VEC3, {4}, VEC3}, SUM_VEC_ALPHA_VEC, 1006},
+    {"sum of a longer second operand", {{}, VEC3, VEC3, {4}}, SUM_VEC_ALPHA_VEC, 1006},
+    {"scaling into a longer destination", {{}, {4}, VEC3}, PROD_VEC_SCAL, 1005},
+    {"scaling into a shorter destination", {{}, VEC3, {4}}, PROD_VEC_SCAL, 1005},
+    {"dot of 3 with 4", {{}, {}, VEC3, {4}}, PROD_VEC_T_VEC, 1001},
+    {"dot of 4 with 3", {{}, {}, {4}, VEC3}, PROD_VEC_T_VEC, 1001},
+    // The quadratic form needs a square matrix of the vector's size.
+    {"5x8 matrix, vector of its width", {{5, 8}, {}, {8}}, PROD_VEC_T_MAT_VEC, 1001},
+    {"5x8 matrix, vector of its height: the product passes, the dot refuses", {{5, 8}, {}, {5}}, PROD_VEC_T_MAT_VEC, 1001},
+    {"8x5 matrix, vector of its height", {{8, 5}, {}, {8}}, PROD_VEC_T_MAT_VEC, 1001},
+    // Row-range kernels on a 5x3 matrix.
+    {"range product, all three wrong: the orientation decides", {{5, 3}, {2}, {4, 1}, {}, 0, 3}, PROD_MAT_VEC_P, 1004},
+    {"range product, operand not the width", {{5, 3}, {2}, {4}, {}, 0, 3}, PROD_MAT_VEC_P, 1001},
+    {"range product, destination shorter than the range", {{5, 3}, {2}, VEC3, {}, 2, 3}, PROD_MAT_VEC_P, 1005},
+    {"range sum, destination shorter than the range", {{}, {2}, {4}, {4}, 0, 3}, SUM_VEC_ALPHA_VEC_P, 1005},
+    {"range dot, second operand shorter than the range's end", {{}, {}, VEC3, {2}, 1, 2}, PROD_VEC_T_VEC_P, 1001},
+    // The symmetric block product on a 5x4 matrix checks as the row
+    // product does, then that the block's columns lie within the width.
+    {"symmetric, all wrong: the orientation decides", {{5, 4}, {2}, {5, 1}, {}, 0, 3, 9}, PROD_SYM_MAT_VEC_P, 1004},
+    {"symmetric, operand not the width", {{5, 4}, {2}, {5}, {}, 0, 3, 9}, PROD_SYM_MAT_VEC_P, 1001},
+    {"symmetric, destination shorter than the range", {{5, 4}, {2}, {4}, {}, 0, 3, 9}, PROD_SYM_MAT_VEC_P, 1005},
+    {"symmetric block from column -1", {{5, 4}, {2}, {4}, {}, 0, 2, -1}, PROD_SYM_MAT_VEC_P, 1001},
+    {"symmetric block to column 5 of 4", {{5, 4}, {2}, {4}, {}, 0, 2, 3}, PROD_SYM_MAT_VEC_P, 1001},
+    {"symmetric block past the width", {{5, 4}, {2}, {4}, {}, 0, 2, 9}, PROD_SYM_MAT_VEC_P, 1001},
 };
+// clang-format on
 
-struct Operand {
-  int32_t size;
-  int32_t t;
-};
-
-struct DimensionCase {
-  const char *what;
-  Kernel kernel;
-  int32_t height, width; // of the matrix
-  Operand res, a, b;
-  int32_t beg, end;
-  int status;
-  int32_t diag = 0; // the symmetric block's first column
-};
-
-Vector *operandOf(const Operand &shape) {
-  Vector *v = allocateVector(shape.size);
-  fillVector(v, 1.0f);
-  v->t = shape.t;
-  return v;
-}
-
-// Made before the death test, so that the process that ends still holds them.
-struct Operands {
-  Matrix *m;
-  Vector *res, *a, *b;
-};
-
-Operands operandsOf(const DimensionCase &c) {
-  Matrix *m = allocateMatrix(c.height, c.width);
-  for (int32_t i = 0; i < c.height; ++i)
-    for (int32_t j = 0; j < c.width; ++j) m->c[i][j] = 1.0f;
-  return Operands{m, operandOf(c.res), operandOf(c.a), operandOf(c.b)};
-}
-
-void callKernel(const DimensionCase &c, const Operands &o) {
-  switch (c.kernel) {
-    case PROD_MAT_VEC:
-      prod_mat_vec(o.res, o.m, o.a);
-      break;
-    case PROD_VEC_MAT:
-      prod_vec_mat(o.res, o.a, o.m);
-      break;
-    case SUM_VEC_ALPHA_VEC:
-      sum_vec_alpha_vec(o.res, o.a, 1, o.b);
-      break;
-    case PROD_VEC_SCAL:
-      prod_vec_scal(o.res, o.a, 2);
-      break;
-    case PROD_VEC_T_VEC:
-      prod_vec_t_vec(o.a, o.b);
-      break;
-    case PROD_VEC_T_MAT_VEC:
-      prod_vec_t_mat_vec(o.a, o.m);
-      break;
-    case PROD_MAT_VEC_P:
-      prod_mat_vec_p(o.res, o.m, o.a, c.beg, c.end);
-      break;
-    case SUM_VEC_ALPHA_VEC_P:
-      sum_vec_alpha_vec_p(o.res, o.a, 1, o.b, c.beg, c.end);
-      break;
-    case PROD_VEC_T_VEC_P:
-      prod_vec_t_vec_p(o.a, o.b, c.beg, c.end);
-      break;
-    case PROD_SYM_MAT_VEC_P:
-      prod_sym_mat_vec_p(o.res, o.m, o.a, c.beg, c.end, c.diag);
-      break;
-  }
-  std::exit(0); // the check did not stop the call
-}
+class AlgebreChecks : public RefusalTest {};
 
 } // namespace
 
-TEST(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
-  constexpr Operand none{0, 0};
-  // clang-format off
-  const DimensionCase cases[] = {
-      // prod_mat_vec on a 2x3 matrix: orientation, then width, then destination.
-      {"transposed operand", PROD_MAT_VEC, 2, 3, {2, 0}, {3, 1}, none, 0, 0, 1004},
-      {"t 2: only 0 passes", PROD_MAT_VEC, 2, 3, {2, 0}, {3, 2}, none, 0, 0, 1004},
-      {"all three wrong: the orientation decides", PROD_MAT_VEC, 2, 3, {5, 0}, {4, 1}, none, 0, 0, 1004},
-      {"width and destination wrong: the width decides", PROD_MAT_VEC, 2, 3, {5, 0}, {4, 0}, none, 0, 0, 1001},
-      {"destination longer than the height", PROD_MAT_VEC, 2, 3, {5, 0}, {3, 0}, none, 0, 0, 1005},
-      {"destination one longer: sizes must be equal", PROD_MAT_VEC, 2, 3, {3, 0}, {3, 0}, none, 0, 0, 1005},
-      // prod_vec_mat on a 2x3 matrix: orientation, then height, then destination.
-      {"ordinary operand", PROD_VEC_MAT, 2, 3, {3, 0}, {2, 0}, none, 0, 0, 1003},
-      {"all three wrong: the orientation decides", PROD_VEC_MAT, 2, 3, {5, 0}, {4, 0}, none, 0, 0, 1003},
-      {"t 2: only 1 passes", PROD_VEC_MAT, 2, 3, {3, 0}, {2, 2}, none, 0, 0, 1003},
-      {"height and destination wrong: the height decides", PROD_VEC_MAT, 2, 3, {5, 0}, {4, 1}, none, 0, 0, 1001},
-      {"destination not the width", PROD_VEC_MAT, 2, 3, {5, 0}, {2, 1}, none, 0, 0, 1005},
-      // Whole-vector kernels, sizes 3 against 4.
-      {"sum into a longer destination", SUM_VEC_ALPHA_VEC, 0, 0, {4, 0}, {3, 0}, {3, 0}, 0, 0, 1006},
-      {"sum of a longer first operand", SUM_VEC_ALPHA_VEC, 0, 0, {3, 0}, {4, 0}, {3, 0}, 0, 0, 1006},
-      {"sum of a longer second operand", SUM_VEC_ALPHA_VEC, 0, 0, {3, 0}, {3, 0}, {4, 0}, 0, 0, 1006},
-      {"scaling into a longer destination", PROD_VEC_SCAL, 0, 0, {4, 0}, {3, 0}, none, 0, 0, 1005},
-      {"scaling into a shorter destination", PROD_VEC_SCAL, 0, 0, {3, 0}, {4, 0}, none, 0, 0, 1005},
-      {"dot of 3 with 4", PROD_VEC_T_VEC, 0, 0, none, {3, 0}, {4, 0}, 0, 0, 1001},
-      {"dot of 4 with 3", PROD_VEC_T_VEC, 0, 0, none, {4, 0}, {3, 0}, 0, 0, 1001},
-      // The quadratic form needs a square matrix of the vector's size.
-      {"5x8 matrix, vector of its width", PROD_VEC_T_MAT_VEC, 5, 8, none, {8, 0}, none, 0, 0, 1001},
-      {"5x8 matrix, vector of its height: the product passes, the dot refuses", PROD_VEC_T_MAT_VEC, 5, 8, none, {5, 0}, none, 0, 0, 1001},
-      {"8x5 matrix, vector of its height", PROD_VEC_T_MAT_VEC, 8, 5, none, {8, 0}, none, 0, 0, 1001},
-      // Row-range kernels on a 5x3 matrix.
-      {"range product, all three wrong: the orientation decides", PROD_MAT_VEC_P, 5, 3, {2, 0}, {4, 1}, none, 0, 3, 1004},
-      {"range product, operand not the width", PROD_MAT_VEC_P, 5, 3, {2, 0}, {4, 0}, none, 0, 3, 1001},
-      {"range product, destination shorter than the range", PROD_MAT_VEC_P, 5, 3, {2, 0}, {3, 0}, none, 2, 3, 1005},
-      {"range sum, destination shorter than the range", SUM_VEC_ALPHA_VEC_P, 0, 0, {2, 0}, {4, 0}, {4, 0}, 0, 3, 1005},
-      {"range dot, second operand shorter than the range's end", PROD_VEC_T_VEC_P, 0, 0, none, {3, 0}, {2, 0}, 1, 2, 1001},
-      // The symmetric block product on a 5x4 matrix checks as the row
-      // product does, then that the block's columns lie within the width.
-      {"symmetric, all wrong: the orientation decides", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {5, 1}, none, 0, 3, 1004, 9},
-      {"symmetric, operand not the width", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {5, 0}, none, 0, 3, 1001, 9},
-      {"symmetric, destination shorter than the range", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 3, 1005, 9},
-      {"symmetric block from column -1", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, -1},
-      {"symmetric block to column 5 of 4", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, 3},
-      {"symmetric block past the width", PROD_SYM_MAT_VEC_P, 5, 4, {2, 0}, {4, 0}, none, 0, 2, 1001, 9},
-  };
-  // clang-format on
-  for (const DimensionCase &c : cases) {
-    const Operands o = operandsOf(c);
-    EXPECT_EXIT(callKernel(c, o), ::testing::ExitedWithCode(c.status % 256), "") << c.what;
-    for (Vector *v : {o.res, o.a, o.b}) freeVector(v);
-    freeMatrix(o.m);
-  }
+// On the kernel path the environment chose.
+TEST_P(AlgebreChecks, EachMismatchEndsWithItsStatusInTheDocumentedOrder) {
+  expectRefusal(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, AlgebreChecks,
+                         ::testing::ValuesIn(refusalCases(DIMENSION_CASES, {nullptr})),
+                         refusalCaseName);
 
 // ---------------------------------------------------------------- values
 TEST(AlgebreValues, WholeVectorKernelsOnSmallExactCases) {

@@ -17,26 +17,18 @@
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
+#include "refusal_table.h"
 #include "same_bits.h"
 
 namespace {
 
-// Vectors and matrices of the cases, filled with 1s: rows of 20 so that the
-// fast path takes whole blocks of sixteen rows, vectors of 40 for the ranges.
-// A case's process ends inside the call, so its objects are kept where the
-// leak checker sees them still referenced (plain arrays: nothing destroys
-// them at exit).
+// Operands filled with 1s: rows of 20 so that the fast path takes whole
+// blocks of sixteen rows, vectors of 40 for the ranges.
 constexpr int32_t N = 20;
-Vector *keptVectors[8];
-Matrix *keptMatrices[2];
-int keptVectorCount = 0;
-int keptMatrixCount = 0;
 
-Vector *ones(int32_t size, int32_t t = 0) {
+Vector *ones(int32_t size) {
   Vector *v = allocateVector(size);
   fillVector(v, 1);
-  v->t = t;
-  keptVectors[keptVectorCount++ % 8] = v;
   return v;
 }
 
@@ -44,271 +36,72 @@ Matrix *onesMatrix(int32_t height, int32_t width) {
   Matrix *m = allocateMatrix(height, width);
   for (int32_t i = 0; i < height; ++i)
     for (int32_t j = 0; j < width; ++j) m->c[i][j] = 1;
-  keptMatrices[keptMatrixCount++ % 2] = m;
   return m;
 }
 
-// A vector record over elements another object owns.
-Vector viewOf(float *elements, int32_t size, int32_t t = 0) { return Vector{size, elements, t}; }
+constexpr Shape SQUARE{N, N};
+constexpr Operand VEC{N};
+constexpr Operand LONG{2 * N};
 
-enum Case {
-  MAT_VEC_P_NEGATIVE_BEG,
-  MAT_VEC_P_PAST_LAST_ROW,
-  MAT_VEC_P_NEGATIVE_COUNT,
-  MAT_VEC_P_RANGE_END_OVERFLOWS,
-  MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE,
-  MAT_VEC_P_INTO_ITS_VECTOR,
-  MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE,
-  MAT_VEC_P_TRANSPOSED_BEFORE_ALIASING,
-  MAT_VEC_INTO_ITS_VECTOR,
-  MAT_VEC_INTO_ITS_VECTOR_SHIFTED,
-  MAT_VEC_INTO_A_ROW,
-  SYM_P_NEGATIVE_BEG,
-  SYM_P_PAST_LAST_ROW,
-  SYM_P_RANGE_END_OVERFLOWS,
-  SYM_P_INTO_ITS_VECTOR,
-  SYM_P_INTO_A_ROW_OF_THE_RANGE,
-  SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS,
-  VEC_MAT_INTO_ITS_VECTOR,
-  VEC_MAT_INTO_A_ROW,
-  VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING,
-  SUM_P_NEGATIVE_BEG,
-  SUM_P_PAST_FIRST_OPERAND,
-  SUM_P_PAST_SECOND_OPERAND,
-  SUM_P_NEGATIVE_COUNT,
-  SUM_P_SHORT_DESTINATION_BEFORE_RANGE,
-  SUM_P_DESTINATION_INSIDE_OPERAND,
-  SUM_DESTINATION_INSIDE_OPERAND,
-  DOT_P_NEGATIVE_BEG,
-  DOT_P_NEGATIVE_COUNT,
-  DOT_P_SHORT_FIRST_OPERAND,
-  DOT_P_RANGE_END_OVERFLOWS,
-  PRINT_SYSTEM_NO_COLUMN,
-  PRINT_SYSTEM_SHORT_RIGHT_HAND_SIDE,
-  ALLOCATE_NO_ROWS_NEGATIVE_WIDTH,
-  ALLOCATE_ROWS_NEGATIVE_WIDTH,
-  ALLOCATE_NEGATIVE_HEIGHT,
+// clang-format off
+const Refusal REFUSED[] = {
+    // {what, {matrix, res, a, b, beg, count, diag}, call, status}
+    {"MatVecPNegativeBeg", {SQUARE, VEC, VEC, {}, -1, 2}, PROD_MAT_VEC_P, 1001},
+    {"MatVecPPastLastRow", {SQUARE, VEC, VEC, {}, N - 1, 2}, PROD_MAT_VEC_P, 1001},
+    {"MatVecPNegativeCount", {SQUARE, VEC, VEC, {}, 0, -1}, PROD_MAT_VEC_P, 1001},
+    {"MatVecPRangeEndOverflows", {SQUARE, VEC, VEC, {}, INT32_MAX, 1}, PROD_MAT_VEC_P, 1001},
+    // Both wrong: the destination decides.
+    {"MatVecPShortDestinationBeforeRange", {SQUARE, {1}, VEC, {}, -1, 2}, PROD_MAT_VEC_P, 1005},
+    {"MatVecPIntoItsVector", {SQUARE, ITSELF, VEC, {}, 0, N}, PROD_MAT_VEC_P, 1005},
+    {"MatVecPIntoARowOfTheRange", {SQUARE, rowOfMatrix(N - 1, N), VEC, {}, 1, N - 1}, PROD_MAT_VEC_P, 1005},
+    {"MatVecPTransposedBeforeAliasing", {SQUARE, ITSELF, {N, 1}, {}, 0, N}, PROD_MAT_VEC_P, 1004},
+    {"MatVecIntoItsVector", {SQUARE, ITSELF, VEC}, PROD_MAT_VEC, 1005},
+    // Two records over one array, the destination one element on.
+    {"MatVecIntoItsVectorShifted", {SQUARE, insideA(1, N), withSpare(N, 1)}, PROD_MAT_VEC, 1005},
+    {"MatVecIntoARow", {SQUARE, rowOfMatrix(3, N), VEC}, PROD_MAT_VEC, 1005},
+    {"SymPNegativeBeg", {SQUARE, VEC, VEC, {}, -1, 2}, PROD_SYM_MAT_VEC_P, 1001},
+    {"SymPPastLastRow", {SQUARE, VEC, VEC, {}, N - 1, 2}, PROD_SYM_MAT_VEC_P, 1001},
+    {"SymPRangeEndOverflows", {SQUARE, VEC, VEC, {}, INT32_MAX, 1}, PROD_SYM_MAT_VEC_P, 1001},
+    {"SymPIntoItsVector", {SQUARE, ITSELF, VEC, {}, 0, N}, PROD_SYM_MAT_VEC_P, 1005},
+    {"SymPIntoARowOfTheRange", {SQUARE, rowOfMatrix(N - 1, N), VEC, {}, 1, N - 1, 1}, PROD_SYM_MAT_VEC_P, 1005},
+    // Both wrong: the aliasing decides.
+    {"SymPAliasingBeforeBlockColumns", {SQUARE, ITSELF, VEC, {}, 0, 2, N}, PROD_SYM_MAT_VEC_P, 1005},
+    {"VecMatIntoItsVector", {SQUARE, ITSELF, {N, 1}}, PROD_VEC_MAT, 1005},
+    {"VecMatIntoARow", {SQUARE, rowOfMatrix(0, N), {N, 1}}, PROD_VEC_MAT, 1005},
+    {"VecMatNotTransposedBeforeAliasing", {SQUARE, ITSELF, VEC}, PROD_VEC_MAT, 1003},
+    {"SumPNegativeBeg", {{}, LONG, LONG, LONG, -1, N}, SUM_VEC_ALPHA_VEC_P, 1006},
+    {"SumPPastFirstOperand", {{}, LONG, VEC, LONG, 1, N}, SUM_VEC_ALPHA_VEC_P, 1006},
+    {"SumPPastSecondOperand", {{}, LONG, LONG, VEC, 1, N}, SUM_VEC_ALPHA_VEC_P, 1006},
+    {"SumPNegativeCount", {{}, LONG, LONG, LONG, 0, -1}, SUM_VEC_ALPHA_VEC_P, 1006},
+    {"SumPShortDestinationBeforeRange", {{}, {1}, VEC, VEC, -1, 2}, SUM_VEC_ALPHA_VEC_P, 1005},
+    // Writes a[beg+1 ..] as it reads it.
+    {"SumPDestinationInsideOperand", {{}, insideA(4, N), LONG, LONG, 3, N}, SUM_VEC_ALPHA_VEC_P, 1005},
+    // The destination one element into the second operand's array.
+    {"SumDestinationInsideOperand", {{}, insideB(1, N), VEC, withSpare(N, 1)}, SUM_VEC_ALPHA_VEC, 1006},
+    {"DotPNegativeBeg", {{}, {}, VEC, VEC, -1, 2}, PROD_VEC_T_VEC_P, 1001},
+    {"DotPNegativeCount", {{}, {}, VEC, VEC, 0, -1}, PROD_VEC_T_VEC_P, 1001},
+    {"DotPShortFirstOperand", {{}, {}, {N - 1}, VEC, 0, N}, PROD_VEC_T_VEC_P, 1001},
+    {"DotPRangeEndOverflows", {{}, {}, VEC, VEC, INT32_MAX, 2}, PROD_VEC_T_VEC_P, 1001},
+    {"PrintSystemNoColumn", {{2, 0}, {}, {2}}, PRINT_SYSTEM, 1001},
+    {"PrintSystemShortRightHandSide", {{3, 3}, {}, {2}}, PRINT_SYSTEM, 1001},
+    {"AllocateNoRowsNegativeWidth", {{0, -1}}, ALLOCATE_MATRIX, 1000},
+    {"AllocateRowsNegativeWidth", {{2, -1}}, ALLOCATE_MATRIX, 1000},
+    {"AllocateNegativeHeight", {{-1, 0}}, ALLOCATE_MATRIX, 1000},
 };
-
-struct Refused {
-  const char *name;
-  Case call;
-  int status;
-};
-
-// Makes the objects of one case and makes its call, which is to end the
-// process.
-void callCase(Case call) {
-  switch (call) {
-    case MAT_VEC_P_NEGATIVE_BEG:
-      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), -1, 2);
-      break;
-    case MAT_VEC_P_PAST_LAST_ROW:
-      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), N - 1, 2);
-      break;
-    case MAT_VEC_P_NEGATIVE_COUNT:
-      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), 0, -1);
-      break;
-    case MAT_VEC_P_RANGE_END_OVERFLOWS:
-      prod_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), INT32_MAX, 1);
-      break;
-    case MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE: // both wrong: the destination decides
-      prod_mat_vec_p(ones(1), onesMatrix(N, N), ones(N), -1, 2);
-      break;
-    case MAT_VEC_P_INTO_ITS_VECTOR: {
-      Vector *x = ones(N);
-      prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
-      break;
-    }
-    case MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE: {
-      Matrix *m = onesMatrix(N, N);
-      Vector row = viewOf(m->c[N - 1], N);
-      prod_mat_vec_p(&row, m, ones(N), 1, N - 1);
-      break;
-    }
-    case MAT_VEC_P_TRANSPOSED_BEFORE_ALIASING: {
-      Vector *x = ones(N, 1);
-      prod_mat_vec_p(x, onesMatrix(N, N), x, 0, N);
-      break;
-    }
-    case MAT_VEC_INTO_ITS_VECTOR: {
-      Vector *x = ones(N);
-      prod_mat_vec(x, onesMatrix(N, N), x);
-      break;
-    }
-    case MAT_VEC_INTO_ITS_VECTOR_SHIFTED: { // two records over one array
-      Vector *storage = ones(N + 1);
-      Vector x = viewOf(storage->c, N);
-      Vector res = viewOf(storage->c + 1, N);
-      prod_mat_vec(&res, onesMatrix(N, N), &x);
-      break;
-    }
-    case MAT_VEC_INTO_A_ROW: {
-      Matrix *m = onesMatrix(N, N);
-      Vector row = viewOf(m->c[3], N);
-      prod_mat_vec(&row, m, ones(N));
-      break;
-    }
-    case SYM_P_NEGATIVE_BEG:
-      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), -1, 2, 0);
-      break;
-    case SYM_P_PAST_LAST_ROW:
-      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), N - 1, 2, 0);
-      break;
-    case SYM_P_RANGE_END_OVERFLOWS:
-      prod_sym_mat_vec_p(ones(N), onesMatrix(N, N), ones(N), INT32_MAX, 1, 0);
-      break;
-    case SYM_P_INTO_ITS_VECTOR: {
-      Vector *x = ones(N);
-      prod_sym_mat_vec_p(x, onesMatrix(N, N), x, 0, N, 0);
-      break;
-    }
-    case SYM_P_INTO_A_ROW_OF_THE_RANGE: {
-      Matrix *m = onesMatrix(N, N);
-      Vector row = viewOf(m->c[N - 1], N);
-      prod_sym_mat_vec_p(&row, m, ones(N), 1, N - 1, 1);
-      break;
-    }
-    case SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS: { // both wrong: the aliasing decides
-      Vector *x = ones(N);
-      prod_sym_mat_vec_p(x, onesMatrix(N, N), x, 0, 2, N);
-      break;
-    }
-    case VEC_MAT_INTO_ITS_VECTOR: {
-      Vector *x = ones(N, 1);
-      prod_vec_mat(x, x, onesMatrix(N, N));
-      break;
-    }
-    case VEC_MAT_INTO_A_ROW: {
-      Matrix *m = onesMatrix(N, N);
-      Vector row = viewOf(m->c[0], N);
-      prod_vec_mat(&row, ones(N, 1), m);
-      break;
-    }
-    case VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING: {
-      Vector *x = ones(N);
-      prod_vec_mat(x, x, onesMatrix(N, N));
-      break;
-    }
-    case SUM_P_NEGATIVE_BEG:
-      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), -1, N);
-      break;
-    case SUM_P_PAST_FIRST_OPERAND:
-      sum_vec_alpha_vec_p(ones(2 * N), ones(N), 1, ones(2 * N), 1, N);
-      break;
-    case SUM_P_PAST_SECOND_OPERAND:
-      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(N), 1, N);
-      break;
-    case SUM_P_NEGATIVE_COUNT:
-      sum_vec_alpha_vec_p(ones(2 * N), ones(2 * N), 1, ones(2 * N), 0, -1);
-      break;
-    case SUM_P_SHORT_DESTINATION_BEFORE_RANGE:
-      sum_vec_alpha_vec_p(ones(1), ones(N), 1, ones(N), -1, 2);
-      break;
-    case SUM_P_DESTINATION_INSIDE_OPERAND: { // writes vector1[beg+1 ..] as it reads it
-      Vector *v = ones(2 * N);
-      Vector res = viewOf(v->c + 4, N);
-      sum_vec_alpha_vec_p(&res, v, 1, ones(2 * N), 3, N);
-      break;
-    }
-    case SUM_DESTINATION_INSIDE_OPERAND: {
-      Vector *storage = ones(N + 1);
-      Vector operand = viewOf(storage->c, N);
-      Vector res = viewOf(storage->c + 1, N);
-      sum_vec_alpha_vec(&res, ones(N), 1, &operand);
-      break;
-    }
-    case DOT_P_NEGATIVE_BEG:
-      prod_vec_t_vec_p(ones(N), ones(N), -1, 2);
-      break;
-    case DOT_P_NEGATIVE_COUNT:
-      prod_vec_t_vec_p(ones(N), ones(N), 0, -1);
-      break;
-    case DOT_P_SHORT_FIRST_OPERAND:
-      prod_vec_t_vec_p(ones(N - 1), ones(N), 0, N);
-      break;
-    case DOT_P_RANGE_END_OVERFLOWS:
-      prod_vec_t_vec_p(ones(N), ones(N), INT32_MAX, 2);
-      break;
-    case PRINT_SYSTEM_NO_COLUMN:
-      printSystem(onesMatrix(2, 0), ones(2));
-      break;
-    case PRINT_SYSTEM_SHORT_RIGHT_HAND_SIDE:
-      printSystem(onesMatrix(3, 3), ones(2));
-      break;
-    case ALLOCATE_NO_ROWS_NEGATIVE_WIDTH:
-      allocateMatrix(0, -1);
-      break;
-    case ALLOCATE_ROWS_NEGATIVE_WIDTH:
-      allocateMatrix(2, -1);
-      break;
-    case ALLOCATE_NEGATIVE_HEIGHT:
-      allocateMatrix(-1, 0);
-      break;
-  }
-}
-
-const Refused REFUSED[] = {
-    {"MatVecPNegativeBeg", MAT_VEC_P_NEGATIVE_BEG, 1001},
-    {"MatVecPPastLastRow", MAT_VEC_P_PAST_LAST_ROW, 1001},
-    {"MatVecPNegativeCount", MAT_VEC_P_NEGATIVE_COUNT, 1001},
-    {"MatVecPRangeEndOverflows", MAT_VEC_P_RANGE_END_OVERFLOWS, 1001},
-    {"MatVecPShortDestinationBeforeRange", MAT_VEC_P_SHORT_DESTINATION_BEFORE_RANGE, 1005},
-    {"MatVecPIntoItsVector", MAT_VEC_P_INTO_ITS_VECTOR, 1005},
-    {"MatVecPIntoARowOfTheRange", MAT_VEC_P_INTO_A_ROW_OF_THE_RANGE, 1005},
-    {"MatVecPTransposedBeforeAliasing", MAT_VEC_P_TRANSPOSED_BEFORE_ALIASING, 1004},
-    {"MatVecIntoItsVector", MAT_VEC_INTO_ITS_VECTOR, 1005},
-    {"MatVecIntoItsVectorShifted", MAT_VEC_INTO_ITS_VECTOR_SHIFTED, 1005},
-    {"MatVecIntoARow", MAT_VEC_INTO_A_ROW, 1005},
-    {"SymPNegativeBeg", SYM_P_NEGATIVE_BEG, 1001},
-    {"SymPPastLastRow", SYM_P_PAST_LAST_ROW, 1001},
-    {"SymPRangeEndOverflows", SYM_P_RANGE_END_OVERFLOWS, 1001},
-    {"SymPIntoItsVector", SYM_P_INTO_ITS_VECTOR, 1005},
-    {"SymPIntoARowOfTheRange", SYM_P_INTO_A_ROW_OF_THE_RANGE, 1005},
-    {"SymPAliasingBeforeBlockColumns", SYM_P_ALIASING_BEFORE_BLOCK_COLUMNS, 1005},
-    {"VecMatIntoItsVector", VEC_MAT_INTO_ITS_VECTOR, 1005},
-    {"VecMatIntoARow", VEC_MAT_INTO_A_ROW, 1005},
-    {"VecMatNotTransposedBeforeAliasing", VEC_MAT_NOT_TRANSPOSED_BEFORE_ALIASING, 1003},
-    {"SumPNegativeBeg", SUM_P_NEGATIVE_BEG, 1006},
-    {"SumPPastFirstOperand", SUM_P_PAST_FIRST_OPERAND, 1006},
-    {"SumPPastSecondOperand", SUM_P_PAST_SECOND_OPERAND, 1006},
-    {"SumPNegativeCount", SUM_P_NEGATIVE_COUNT, 1006},
-    {"SumPShortDestinationBeforeRange", SUM_P_SHORT_DESTINATION_BEFORE_RANGE, 1005},
-    {"SumPDestinationInsideOperand", SUM_P_DESTINATION_INSIDE_OPERAND, 1005},
-    {"SumDestinationInsideOperand", SUM_DESTINATION_INSIDE_OPERAND, 1006},
-    {"DotPNegativeBeg", DOT_P_NEGATIVE_BEG, 1001},
-    {"DotPNegativeCount", DOT_P_NEGATIVE_COUNT, 1001},
-    {"DotPShortFirstOperand", DOT_P_SHORT_FIRST_OPERAND, 1001},
-    {"DotPRangeEndOverflows", DOT_P_RANGE_END_OVERFLOWS, 1001},
-    {"PrintSystemNoColumn", PRINT_SYSTEM_NO_COLUMN, 1001},
-    {"PrintSystemShortRightHandSide", PRINT_SYSTEM_SHORT_RIGHT_HAND_SIDE, 1001},
-    {"AllocateNoRowsNegativeWidth", ALLOCATE_NO_ROWS_NEGATIVE_WIDTH, 1000},
-    {"AllocateRowsNegativeWidth", ALLOCATE_ROWS_NEGATIVE_WIDTH, 1000},
-    {"AllocateNegativeHeight", ALLOCATE_NEGATIVE_HEIGHT, 1000},
-};
+// clang-format on
 
 const char *const PATHS[] = {"auto", "plain"};
 
-class ContractEdge : public ::testing::TestWithParam<std::tuple<const char *, Refused>> {};
+class ContractEdge : public RefusalTest {};
 
 } // namespace
 
-// The call ends with its status and nothing else: not a crash, not a
-// sanitizer's report, not a return.
-TEST_P(ContractEdge, EndsWithTheStatusOfItsNearestCheck) {
-  const auto &[path, refused] = GetParam();
-  PathScope scope(path);
-  EXPECT_EXIT(callCase(refused.call), ::testing::ExitedWithCode(refused.status & 0xFF), "")
-      << refused.name << " on the " << kernelPath() << " path";
-}
+// Every call ends with the status of its nearest check, on both paths.
+TEST_P(ContractEdge, EndsWithTheStatusOfItsNearestCheck) { expectRefusal(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Refused, ContractEdge,
-                         ::testing::Combine(::testing::ValuesIn(PATHS),
-                                            ::testing::ValuesIn(REFUSED)),
-                         [](const ::testing::TestParamInfo<ContractEdge::ParamType> &info) {
-                           return std::string(std::get<1>(info.param).name) + "_" +
-                                  std::get<0>(info.param);
-                         });
+                         ::testing::ValuesIn(refusalCases(REFUSED, {"auto", "plain"})),
+                         refusalCaseName);
 
 // A destination that starts at or before the elements an update reads is
 // read ahead of every write: the result is that of the update on copies, and

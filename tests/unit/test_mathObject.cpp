@@ -1,76 +1,23 @@
-// Tests of the objects, the generator, the buffered output with its "%f"
-// formatting and the printers (the object self-tests: expected/, through
-// mpicg-selftest).
+// Tests of the objects and their refusals, the generator and the printers
+// (the console they print into: test_console.cpp; the object self-tests:
+// expected/, through mpicg-selftest).
 #include "mathObject.h"
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <limits>
+#include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "capture_stdout.h"
+#include "printf_text.h"
 #include "reference.h"
+#include "refusal_table.h"
 #include "same_bits.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MPICG_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MPICG_UNDER_ASAN 1
-#endif
-#endif
-
-// ---------------------------------------------------------------- write log
-// The module hands its output to the system with write(1, ...). This
-// definition takes the place of the C library's for the whole test binary,
-// passes every call on to the kernel and, while logging is on, keeps the
-// pieces written to fd 1, so that a test can see where each write ends.
-static bool logStdoutWrites = false;
-static std::vector<std::string> stdoutWrites;
-
-extern "C" ssize_t write(int fd, const void *bytes, size_t count) {
-  const ssize_t written = syscall(SYS_write, fd, bytes, count);
-  if (logStdoutWrites && fd == STDOUT_FILENO && written > 0)
-    stdoutWrites.emplace_back(static_cast<const char *>(bytes), std::size_t(written));
-  return written;
-}
-
 // ---------------------------------------------------------------- helpers
-
-static std::string printfText(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static std::string printfText(const char *format, ...) {
-  char small[512];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  if (std::size_t(length) < sizeof small) return std::string(small, std::size_t(length));
-  std::string text(std::size_t(length) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(text.data(), text.size(), format, args);
-  va_end(args);
-  text.resize(std::size_t(length));
-  return text;
-}
-
-static std::string formatted(float value) {
-  char text[FLOAT_TEXT_MAX];
-  return std::string(text, formatFloat(text, value));
-}
 
 // The generator as its definition states it, written independently.
 struct OracleLcg {
@@ -180,109 +127,34 @@ TEST(Objects, FillAndCopyKeepOrientationAndWorkOnEmptyVectors) {
   freeVector(empty2);
 }
 
-// 2^31 - 1 floats are 8 GiB: in a child whose address space is capped at
-// 4 GiB, the element array, or the first row, is refused. The address
-// sanitizer reserves terabytes up front, so under it the child's sanitizer
-// allocator is capped instead (set before the death test re-executes this
-// binary) and made to return null rather than report.
-static void capAddressSpace() {
-#ifndef MPICG_UNDER_ASAN
-  rlimit limit{};
-  getrlimit(RLIMIT_AS, &limit);
-  limit.rlim_cur = rlim_t(4) << 30;
-  setrlimit(RLIMIT_AS, &limit);
-#endif
-}
-
 // One object call that must end the process, and the status it ends with.
-enum ObjectCall {
-  ALLOCATE_VECTOR,    // allocateVector(a)
-  ALLOCATE_MATRIX,    // allocateMatrix(a, b)
-  COPY_VECTOR,        // copyVector(vector of a, vector of b)
-  SYMMETRIC,          // initProbMatrixSymetric(a x b matrix, 10)
-  SYMMETRIC_REFERENCE // initProbMatrixSymetric_ref(a x b matrix, 10)
+namespace {
+
+// clang-format off
+const Refusal OBJECT_REFUSALS[] = {
+    // {what, {matrix, res, a}, call, status[, capped]}
+    {"copy of 3 into 4", {{}, {4}, {3}}, COPY_VECTOR, 1005},
+    {"copy of 4 into 3", {{}, {3}, {4}}, COPY_VECTOR, 1005},
+    {"vector of -1", {{}, {}, {-1}}, ALLOCATE_VECTOR, 1000},
+    {"matrix of -1 rows", {{-1, 3}}, ALLOCATE_MATRIX, 1000},
+    {"matrix of -5 columns", {{2, -5}}, ALLOCATE_MATRIX, 1000},
+    {"vector of 2147483647 under the cap", {{}, {}, {INT32_MAX}}, ALLOCATE_VECTOR, 1000, true},
+    {"rows of 2147483647 under the cap", {{2, INT32_MAX}}, ALLOCATE_MATRIX, 1000, true},
+    {"symmetric 5x8", {{5, 8}}, SYMMETRIC, 1002},
+    {"symmetric 8x5", {{8, 5}}, SYMMETRIC, 1002},
+    {"reference symmetric 5x8", {{5, 8}}, SYMMETRIC_REFERENCE, 1002},
 };
+// clang-format on
 
-struct ObjectFailure {
-  const char *what;
-  ObjectCall call;
-  int32_t a, b;
-  bool capped; // under the 4 GiB cap
-  int status;
-};
+class ObjectsDeathTest : public RefusalTest {};
 
-// The operands are made before the death test, so that the process that
-// ends still holds them.
-struct ObjectOperands {
-  Vector *from, *to;
-  Matrix *matrix;
-};
+} // namespace
 
-static ObjectOperands operandsOf(const ObjectFailure &c) {
-  ObjectOperands o{nullptr, nullptr, nullptr};
-  if (c.call == COPY_VECTOR) {
-    o.from = allocateVector(c.a);
-    o.to = allocateVector(c.b);
-  }
-  if (c.call == SYMMETRIC || c.call == SYMMETRIC_REFERENCE) o.matrix = allocateMatrix(c.a, c.b);
-  return o;
-}
+TEST_P(ObjectsDeathTest, EachRefusalEndsWithItsStatus) { expectRefusal(GetParam()); }
 
-static void callObject(const ObjectFailure &c, const ObjectOperands &o) {
-  if (c.capped) capAddressSpace();
-  switch (c.call) {
-    case ALLOCATE_VECTOR:
-      allocateVector(c.a);
-      break;
-    case ALLOCATE_MATRIX:
-      allocateMatrix(c.a, c.b);
-      break;
-    case COPY_VECTOR:
-      copyVector(o.from, o.to);
-      break;
-    case SYMMETRIC:
-      initProbMatrixSymetric(o.matrix, 10);
-      break;
-    case SYMMETRIC_REFERENCE:
-      initProbMatrixSymetric_ref(o.matrix, 10);
-      break;
-  }
-  std::exit(0); // the call did not fail
-}
-
-TEST(ObjectsDeathTest, EachRefusalEndsWithItsStatus) {
-  const ObjectFailure cases[] = {
-      {"copy of 3 into 4", COPY_VECTOR, 3, 4, false, 1005},
-      {"copy of 4 into 3", COPY_VECTOR, 4, 3, false, 1005},
-      {"vector of -1", ALLOCATE_VECTOR, -1, 0, false, 1000},
-      {"matrix of -1 rows", ALLOCATE_MATRIX, -1, 3, false, 1000},
-      {"matrix of -5 columns", ALLOCATE_MATRIX, 2, -5, false, 1000},
-      {"vector of 2^31 - 1 under the cap", ALLOCATE_VECTOR, INT32_MAX, 0, true, 1000},
-      {"rows of 2^31 - 1 under the cap", ALLOCATE_MATRIX, 2, INT32_MAX, true, 1000},
-      {"symmetric 5x8", SYMMETRIC, 5, 8, false, 1002},
-      {"symmetric 8x5", SYMMETRIC, 8, 5, false, 1002},
-      {"reference symmetric 5x8", SYMMETRIC_REFERENCE, 5, 8, false, 1002},
-  };
-#ifdef MPICG_UNDER_ASAN
-  const char *asan_options = getenv("ASAN_OPTIONS");
-  const std::string saved = asan_options != nullptr ? asan_options : "";
-  setenv("ASAN_OPTIONS", "allocator_may_return_null=1:max_allocation_size_mb=4096", 1);
-#endif
-  for (const ObjectFailure &c : cases) {
-    const ObjectOperands o = operandsOf(c);
-    EXPECT_EXIT(callObject(c, o), ::testing::ExitedWithCode(c.status % 256), "") << c.what;
-    if (o.from != nullptr) freeVector(o.from);
-    if (o.to != nullptr) freeVector(o.to);
-    if (o.matrix != nullptr) freeMatrix(o.matrix);
-  }
-#ifdef MPICG_UNDER_ASAN
-  if (asan_options != nullptr) {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
-#endif
-}
+INSTANTIATE_TEST_SUITE_P(Objects, ObjectsDeathTest,
+                         ::testing::ValuesIn(refusalCases(OBJECT_REFUSALS, {nullptr})),
+                         refusalCaseName);
 
 TEST(Objects, CIntAddsATenThousandthOfAPercentThenTruncates) {
   struct Case {
@@ -457,221 +329,6 @@ TEST(Generator, SymmetricFastFormEqualsReferenceBitForBit) {
   }
 }
 
-// ---------------------------------------------------------------- float text
-
-TEST(FormatFloat, MatchesPrintfOnChosenValues) {
-  const float values[] = {
-      0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 0.2f, 1.0f / 3.0f, 2.0f / 3.0f, 123456.789f,
-      // exact ties at the sixth decimal are the odd multiples of 2^-7
-      0.0078125f, 0.0234375f, 0.0390625f, -0.0234375f, 1000.0078125f, 65537.0f / 128.0f,
-      std::nextafter(0.0078125f, 0.0f), std::nextafter(0.0078125f, 1.0f),
-      // around half a millionth: rounds to 0 or to 0.000001
-      5e-7f, 4.9999997e-7f, 5.0000003e-7f, 4.76837158203125e-7f, 9.5367431640625e-7f, 1.5e-6f,
-      2.5e-6f, -5e-7f, -1e-10f, -4e-7f, // negatives that round to zero keep their sign
-      9.999999e-7f, 0.9999995f, 0.99999946f, 0.99999994f, 9.9999995f, 999999.94f, 8388607.5f,
-      8388608.0f, 16777215.0f, 16777216.0f, 16777218.0f, 1e10f, 1e20f, 1e30f, 3.4e38f, FLT_MAX,
-      -FLT_MAX, FLT_MIN, -FLT_MIN, FLT_TRUE_MIN, -FLT_TRUE_MIN, 1e-40f,
-      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
-      floatFromBits(0x7F800001u), floatFromBits(0xFFC00001u), // signalling and payload NaNs
-  };
-  for (const float v : values) EXPECT_EQ(formatted(v), printfText("%f", double(v))) << v;
-}
-
-// Every bit pattern in [first, last) stepping by `stride`, against snprintf;
-// the mismatches counted, the first kept.
-struct FormatSweep {
-  uint64_t first, last, stride;
-  uint64_t mismatches;
-  uint32_t first_mismatch;
-};
-
-static void runSweep(FormatSweep *sweep) {
-  char expected[128];
-  char got[FLOAT_TEXT_MAX];
-  for (uint64_t b = sweep->first; b < sweep->last; b += sweep->stride) {
-    const float v = floatFromBits(uint32_t(b));
-    const int n = std::snprintf(expected, sizeof expected, "%f", double(v));
-    const std::size_t m = formatFloat(got, v);
-    if (std::size_t(n) != m || std::memcmp(expected, got, m) != 0) {
-      if (sweep->mismatches++ == 0) sweep->first_mismatch = uint32_t(b);
-    }
-  }
-}
-
-static void expectSweepsClean(std::vector<FormatSweep> &sweeps) {
-  std::vector<std::thread> threads;
-  for (FormatSweep &sweep : sweeps) threads.emplace_back(runSweep, &sweep);
-  for (std::thread &thread : threads) thread.join();
-  for (const FormatSweep &sweep : sweeps)
-    EXPECT_EQ(sweep.mismatches, 0u) << "first at bits 0x" << std::hex << sweep.first_mismatch
-                                    << ": " << formatted(floatFromBits(sweep.first_mismatch));
-}
-
-// Whole binades: 2^-21 (where values start rounding to 0.000001), 2^3 (its
-// 512 exact ties and their neighbours) and 2^23 (the first with no fraction
-// bits), each split over four threads.
-TEST(FormatFloat, MatchesPrintfOnWholeBinades) {
-  std::vector<FormatSweep> sweeps;
-  for (const uint64_t biased : {106u, 130u, 150u}) {
-    const uint64_t begin = biased << 23;
-    const uint64_t quarter = uint64_t(1) << 21;
-    for (uint64_t k = 0; k < 4; ++k)
-      sweeps.push_back(FormatSweep{begin + k * quarter, begin + (k + 1) * quarter, 1, 0, 0});
-  }
-  expectSweepsClean(sweeps);
-}
-
-// [0, 1), where values print as "0.dddddd" but for the top ones, which round
-// to "1.000000": the binade below 1, the first one with exact ties (2^-7),
-// and two million patterns spread over the rest, with their negatives.
-TEST(FormatFloat, MatchesPrintfBetweenZeroAndOne) {
-  std::vector<FormatSweep> sweeps;
-  for (const uint64_t biased : {126u, 120u}) {
-    const uint64_t begin = biased << 23;
-    const uint64_t half = uint64_t(1) << 22;
-    for (uint64_t k = 0; k < 2; ++k)
-      sweeps.push_back(FormatSweep{begin + k * half, begin + (k + 1) * half, 1, 0, 0});
-  }
-  const uint64_t one = 0x3F800000u;
-  const uint64_t stride = 1021; // odd, about 2^30 / 1 000 000
-  for (const uint64_t sign : {uint64_t(0), uint64_t(1) << 31})
-    sweeps.push_back(FormatSweep{sign, sign + one, stride, 0, 0});
-  expectSweepsClean(sweeps);
-}
-
-// Two million patterns spread over all signs, exponents and fractions.
-TEST(FormatFloat, MatchesPrintfOnARandomSample) {
-  std::vector<FormatSweep> sweeps;
-  const uint64_t stride = 2147; // odd, about 2^32 / 2 000 000
-  for (uint64_t k = 0; k < 4; ++k) {
-    const uint64_t begin = k * (uint64_t(1) << 30) + k * 7;
-    sweeps.push_back(FormatSweep{begin, (k + 1) * (uint64_t(1) << 30), stride, 0, 0});
-  }
-  expectSweepsClean(sweeps);
-}
-
-// ---------------------------------------------------------------- output
-
-TEST(Output, PiecesKeepTheirOrder) {
-  const StdoutCapture capture = beginCapture();
-  outputText("a");
-  outputInt(-12);
-  outputBytes("b\0c", 3);
-  outputFloat(0.25f);
-  outputPrintf("[%d %s %.2f]", 7, "x", 1.005);
-  outputPrintf("%s", "");
-  outputText("\n");
-  EXPECT_EQ(endCapture(capture), std::string("a-12b\0c", 7) + "0.250000[7 x 1.00]\n");
-}
-
-TEST(Output, IntegersMatchPrintf) {
-  for (const int32_t value :
-       {INT32_MIN, -1000000, -1, 0, 9, 10, 99, 100, 9999, 10000, 123456789, INT32_MAX}) {
-    const StdoutCapture capture = beginCapture();
-    outputInt(value);
-    EXPECT_EQ(endCapture(capture), printfText("%d", value));
-  }
-}
-
-TEST(Output, LongPrintfTextIsWrittenWhole) {
-  const std::string long_text(100000, 'q');
-  const StdoutCapture capture = beginCapture();
-  outputPrintf("<%s>", long_text.c_str());
-  EXPECT_EQ(endCapture(capture), "<" + long_text + ">");
-}
-
-// Lines of varied lengths adding up to several buffers' worth: each write
-// must end a line, and the text must arrive whole and in order.
-TEST(Output, SystemWritesEndAtLineEnds) {
-  std::string expected;
-  const StdoutCapture capture = beginCapture();
-  logStdoutWrites = true;
-  stdoutWrites.clear();
-  for (int line = 0; expected.size() < (std::size_t(5) << 20); ++line) {
-    if (line % 3 == 0) {
-      const std::string text =
-          std::string(std::size_t(line * 37 % 5000), char('a' + line % 26)) + "\n";
-      outputText(text.c_str());
-      expected += text;
-    } else {
-      for (int k = 0; k < line % 300; ++k) {
-        outputFloat(float(k) * 0.5f);
-        expected += printfText("%f", double(float(k) * 0.5f));
-      }
-      outputText("\n");
-      expected += "\n";
-    }
-  }
-  const std::string text = endCapture(capture);
-  logStdoutWrites = false;
-  EXPECT_EQ(text, expected);
-  EXPECT_GE(stdoutWrites.size(), 5u);
-  for (std::size_t k = 0; k < stdoutWrites.size(); ++k) {
-    ASSERT_FALSE(stdoutWrites[k].empty());
-    EXPECT_EQ(stdoutWrites[k].back(), '\n') << "write " << k << " of " << stdoutWrites.size();
-  }
-}
-
-// A line longer than the buffer cannot be kept whole; it still arrives intact.
-TEST(Output, LineLongerThanTheBufferArrivesIntact) {
-  std::string expected = "head\n";
-  const StdoutCapture capture = beginCapture();
-  outputText("head\n");
-  for (int k = 0; k < 300000; ++k) {
-    outputFloat(float(k));
-    expected += printfText("%f", double(float(k)));
-  }
-  outputText("\ntail\n");
-  expected += "\ntail\n";
-  EXPECT_EQ(endCapture(capture), expected);
-}
-
-// How a child that printed `text` and then ended in one of three ways
-// appears to its parent: its standard output, and its exit status.
-struct ChildEnding {
-  int how; // 0 std::exit(0), 1 failWith(1006), 2 a refused allocation
-  int expected_status;
-};
-
-static std::string runChild(const ChildEnding &ending, const char *text, int *status) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  flushOutput();
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    outputText(text);
-    outputFloat(-0.0f);
-    if (ending.how == 0) std::exit(0);
-    if (ending.how == 1) failWith(STATUS_SUM_SIZES);
-    allocateVector(-1);
-    _exit(99);
-  }
-  close(pipe_fds[1]);
-  std::string received;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
-    received.append(chunk, std::size_t(got));
-  close(pipe_fds[0]);
-  waitpid(child, status, 0);
-  return received;
-}
-
-TEST(Output, TextBeforeTheEndOfTheProcessReachesStdout) {
-  const ChildEnding endings[] = {{0, 0}, {1, 1006 % 256}, {2, 1000 % 256}};
-  for (const ChildEnding &ending : endings) {
-    int status = 0;
-    const std::string received = runChild(ending, "Allocation : ", &status);
-    EXPECT_EQ(received, "Allocation : -0.000000") << "ending " << ending.how;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), ending.expected_status);
-  }
-}
-
 // ---------------------------------------------------------------- printers
 
 TEST(Printers, VectorPrintsOneValuePerLineThenItsOrientation) {
@@ -744,16 +401,6 @@ TEST(Printers, MatrixRowsEndInCommaSpaceNewline) {
   freeMatrix(random);
 }
 
-static std::string systemWithPrintf(const Matrix *A, const Vector *b) {
-  std::string text;
-  for (int32_t i = 0; i < A->height; ++i) {
-    for (int32_t j = 0; j < A->width - 1; ++j)
-      text += printfText("x%d*%f + ", j + 1, double(A->c[i][j]));
-    text += printfText("x%d*%f = %f,\n", A->width, double(A->c[i][A->width - 1]), double(b->c[i]));
-  }
-  return text;
-}
-
 TEST(Printers, SystemNumbersUnknownsFromOneBeforeTheirCoefficients) {
   Matrix *one_column = allocateMatrix(2, 1);
   Vector *b = allocateVector(2);
@@ -817,56 +464,4 @@ TEST(Printers, SystemWiderThanTheLabelTableMatchesPrintf) {
   EXPECT_EQ(endCapture(capture), expected);
   freeMatrix(A);
   freeVector(b);
-}
-
-// An MPI launcher reads each process's pipe 64 KiB at a time and forwards
-// each read as it is. A child prints a system whose lines are about 50 KB,
-// then short lines, into a pipe; the parent reads it the same way, a little
-// slower than the child writes. Every read must end a line, and the text
-// must arrive whole.
-TEST(Printers, IntoAPipeEveryLauncherSizedReadEndsALine) {
-  Matrix *A = allocateMatrix(60, 3000);
-  Vector *b = allocateVector(60);
-  seedRandom(31);
-  initProbMatrix(A, 1);
-  initProbVector(b, 1);
-  Vector *x = allocateVector(20000);
-  initProbVector(x, 100);
-  std::string expected = systemWithPrintf(A, b);
-  for (int32_t i = 0; i < x->size; ++i) expected += printfText("%f \n", double(x->c[i]));
-
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  flushOutput();
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    printSystem(A, b);
-    printVector(x);
-    flushOutput();
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string received;
-  std::vector<char> chunk(std::size_t(64) << 10);
-  std::size_t reads = 0, reads_ending_mid_line = 0;
-  ssize_t got;
-  while ((got = read(pipe_fds[0], chunk.data(), chunk.size())) > 0) {
-    received.append(chunk.data(), std::size_t(got));
-    ++reads;
-    if (chunk[std::size_t(got) - 1] != '\n') ++reads_ending_mid_line;
-    usleep(200);
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(received, expected);
-  EXPECT_GT(reads, 40u);
-  EXPECT_EQ(reads_ending_mid_line, 0u) << "of " << reads << " reads";
-  freeMatrix(A);
-  freeVector(b);
-  freeVector(x);
 }

@@ -12,18 +12,36 @@
 
 namespace {
 
-MmHeaderStatus parseHeader(const std::string &text, MmHeader *header, MmError *error,
-                           bool wholeFile = true) {
-  return parseMatrixMarketHeader(text.data(), text.size(), wholeFile, header, error);
+// A reader's refusal: the line it blames and what it says.
+struct Refusal {
+  int64_t line;
+  std::string what;
+};
+
+// What the header reader made of a text.
+enum HeaderOutcome { HEADER_READ, HEADER_NEEDS_MORE, HEADER_REFUSED };
+
+HeaderOutcome parseHeader(const std::string &text, MmHeader *header, Refusal *error,
+                          bool wholeFile = true) {
+  bool complete = false;
+  if (!parseMatrixMarketHeader(text.data(), text.size(), wholeFile, header, &complete,
+                               &error->line, &error->what))
+    return HEADER_REFUSED;
+  return complete ? HEADER_READ : HEADER_NEEDS_MORE;
+}
+
+bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
+               int64_t firstPosition, std::vector<MmEntry> *entries, Refusal *error) {
+  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries,
+                               &error->line, &error->what);
 }
 
 // Header and all the data of a whole file; false with *error on refusal.
 bool parseFile(const std::string &text, MmHeader *header, std::vector<MmEntry> *entries,
-               MmError *error) {
-  if (parseHeader(text, header, error) != MM_HEADER_READ) return false;
-  return parseMatrixMarketData(*header, text.data() + header->dataOffset,
-                               text.size() - header->dataOffset, header->dataLine, 0, entries,
-                               error);
+               Refusal *error) {
+  if (parseHeader(text, header, error) != HEADER_READ) return false;
+  return parseData(*header, text.data() + header->dataOffset, text.size() - header->dataOffset,
+                   header->dataLine, 0, entries, error);
 }
 
 struct Expected {
@@ -68,8 +86,8 @@ TEST(MatrixMarketHeader, ReadsTheKindsItSupports) {
   };
   for (const Case &c : cases) {
     MmHeader header = {};
-    MmError error = {};
-    ASSERT_EQ(parseHeader(c.text, &header, &error), MM_HEADER_READ) << c.text << error.what;
+    Refusal error = {};
+    ASSERT_EQ(parseHeader(c.text, &header, &error), HEADER_READ) << c.text << error.what;
     EXPECT_EQ(header.format, c.format) << c.text;
     EXPECT_EQ(header.field, c.field) << c.text;
     EXPECT_EQ(header.symmetry, c.symmetry) << c.text;
@@ -117,8 +135,8 @@ TEST(MatrixMarketHeader, RefusesWithTheLineAndTheReason) {
   };
   for (const Case &c : cases) {
     MmHeader header = {};
-    MmError error = {};
-    ASSERT_EQ(parseHeader(c.text, &header, &error), MM_HEADER_BAD) << c.text;
+    Refusal error = {};
+    ASSERT_EQ(parseHeader(c.text, &header, &error), HEADER_REFUSED) << c.text;
     EXPECT_EQ(error.line, c.line) << c.text;
     EXPECT_NE(error.what.find(c.message), std::string::npos)
         << "message \"" << error.what << "\", expected \"" << c.message << '"';
@@ -133,18 +151,18 @@ TEST(MatrixMarketHeader, AsksForMoreUntilTheSizeLineEnds) {
   const size_t sizeLineEnd = text.find("2 2\n") + 4;
   for (size_t length = 0; length <= text.size(); ++length) {
     MmHeader header = {};
-    MmError error = {};
+    Refusal error = {};
     const std::string cut = text.substr(0, length);
-    const MmHeaderStatus more = parseHeader(cut, &header, &error, false);
-    EXPECT_EQ(more, length < sizeLineEnd ? MM_HEADER_NEEDS_MORE : MM_HEADER_READ) << length;
-    const MmHeaderStatus whole = parseHeader(cut, &header, &error, true);
+    const HeaderOutcome more = parseHeader(cut, &header, &error, false);
+    EXPECT_EQ(more, length < sizeLineEnd ? HEADER_NEEDS_MORE : HEADER_READ) << length;
+    const HeaderOutcome whole = parseHeader(cut, &header, &error, true);
     // "2 2" without its '\n' is a complete size line when the file ends there
-    EXPECT_EQ(whole, length < sizeLineEnd - 1 ? MM_HEADER_BAD : MM_HEADER_READ) << length;
+    EXPECT_EQ(whole, length < sizeLineEnd - 1 ? HEADER_REFUSED : HEADER_READ) << length;
   }
   // bytes that cannot start a banner are refused without waiting for the line's end
   MmHeader header = {};
-  MmError error = {};
-  EXPECT_EQ(parseHeader("%%MatrixMarkup", &header, &error, false), MM_HEADER_BAD);
+  Refusal error = {};
+  EXPECT_EQ(parseHeader("%%MatrixMarkup", &header, &error, false), HEADER_REFUSED);
 }
 
 // ---------------------------------------------------------------- data
@@ -152,7 +170,7 @@ TEST(MatrixMarketHeader, AsksForMoreUntilTheSizeLineEnds) {
 // triangle column by column.
 TEST(MatrixMarketData, PlacesArrayValuesColumnByColumn) {
   MmHeader header = {};
-  MmError error = {};
+  Refusal error = {};
   std::vector<MmEntry> entries;
   const std::string general =
       "%%MatrixMarket matrix array real general\n2 3\n11\n21\n% a comment\n12\n\n22\n13\n23\n";
@@ -182,7 +200,7 @@ TEST(MatrixMarketData, RangesCutAtLineEndsGiveTheSameEntries) {
   };
   for (const std::string &text : files) {
     MmHeader header = {};
-    MmError error = {};
+    Refusal error = {};
     std::vector<MmEntry> whole;
     ASSERT_TRUE(parseFile(text, &header, &whole, &error)) << error.what;
     ASSERT_EQ((int64_t)whole.size(), header.entries);
@@ -192,10 +210,9 @@ TEST(MatrixMarketData, RangesCutAtLineEndsGiveTheSameEntries) {
       if (cut > 0 && cut < size && data[cut - 1] != '\n') continue;
       const MmCounts before = countMatrixMarketLines(data, cut);
       std::vector<MmEntry> pieces;
-      ASSERT_TRUE(parseMatrixMarketData(header, data, cut, header.dataLine, 0, &pieces, &error));
-      ASSERT_TRUE(parseMatrixMarketData(header, data + cut, size - cut,
-                                        header.dataLine + before.lines, before.dataLines, &pieces,
-                                        &error))
+      ASSERT_TRUE(parseData(header, data, cut, header.dataLine, 0, &pieces, &error));
+      ASSERT_TRUE(parseData(header, data + cut, size - cut, header.dataLine + before.lines,
+                            before.dataLines, &pieces, &error))
           << error.what;
       ASSERT_EQ(pieces.size(), whole.size()) << cut;
       for (size_t i = 0; i < whole.size(); ++i) {
@@ -218,7 +235,7 @@ TEST(MatrixMarketData, ReadsValuesAsStrtod) {
   for (size_t i = 0; i < std::size(values); ++i)
     text += std::to_string(i + 1) + " 1 " + values[i] + "\n";
   MmHeader header = {};
-  MmError error = {};
+  Refusal error = {};
   std::vector<MmEntry> entries;
   ASSERT_TRUE(parseFile(text, &header, &entries, &error)) << error.what;
   ASSERT_EQ(entries.size(), std::size(values));
@@ -272,7 +289,7 @@ TEST(MatrixMarketData, RefusesABadLineNamingItAndTheEntry) {
   };
   for (const Case &c : cases) {
     MmHeader header = {};
-    MmError error = {};
+    Refusal error = {};
     std::vector<MmEntry> entries;
     ASSERT_FALSE(parseFile(c.banner + c.data, &header, &entries, &error)) << c.data;
     EXPECT_EQ(error.line, c.line) << c.data;
@@ -291,7 +308,7 @@ TEST(MatrixMarketWriter, ReadsBackBitForBit) {
   appendMatrixMarketValues(&text, values, n);
   EXPECT_EQ(text.substr(0, text.find('\n')), "%%MatrixMarket matrix array real general");
   MmHeader header = {};
-  MmError error = {};
+  Refusal error = {};
   std::vector<MmEntry> entries;
   ASSERT_TRUE(parseFile(text, &header, &entries, &error)) << error.what;
   EXPECT_EQ(header.rows, (int64_t)n);

@@ -26,9 +26,24 @@ std::string npyBytes(const std::string &dict, int major = 1, size_t align = 64) 
   return bytes + header;
 }
 
+// What a refusal says, "" for an accepted header (a refusal without a
+// message says so).
+std::string refusal(bool accepted, const std::string &error) {
+  if (accepted) return "";
+  return error.empty() ? "(refused without a message)" : error;
+}
+
 std::string parse(const std::string &bytes, NpyHeader *header) {
-  return parseNpyHeader(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
-                        header);
+  std::string error;
+  const bool accepted = parseNpyHeader(reinterpret_cast<const unsigned char *>(bytes.data()),
+                                       bytes.size(), header, &error);
+  return refusal(accepted, error);
+}
+
+std::string checkDataSize(const NpyHeader &header, uint64_t fileSize) {
+  std::string error;
+  const bool accepted = checkNpyDataSize(header, fileSize, &error);
+  return refusal(accepted, error);
 }
 
 // ---------------------------------------------------------------- accepted
@@ -153,7 +168,9 @@ TEST(ParseNpyHeader, RefusesEveryCutOfTheHeader) {
   for (size_t length = 0; length < good.size(); ++length) {
     const std::vector<unsigned char> cut(good.begin(), good.begin() + length);
     NpyHeader header = {};
-    EXPECT_NE(parseNpyHeader(cut.data(), cut.size(), &header), "") << length << " bytes";
+    std::string error;
+    EXPECT_FALSE(parseNpyHeader(cut.data(), cut.size(), &header, &error)) << length << " bytes";
+    EXPECT_FALSE(error.empty()) << length << " bytes";
   }
 }
 
@@ -164,11 +181,11 @@ TEST(CheckNpyDataSize, RefusesTruncatedDataOnly) {
                   &header),
             "");
   ASSERT_EQ(header.dataOffset, 128u);
-  EXPECT_EQ(checkNpyDataSize(header, 128 + 72), "");
-  EXPECT_EQ(checkNpyDataSize(header, 128 + 72 + 100), ""); // more after the data, as NumPy allows
-  EXPECT_EQ(checkNpyDataSize(header, 128 + 71),
+  EXPECT_EQ(checkDataSize(header, 128 + 72), "");
+  EXPECT_EQ(checkDataSize(header, 128 + 72 + 100), ""); // more after the data, as NumPy allows
+  EXPECT_EQ(checkDataSize(header, 128 + 71),
             "truncated data: the shape needs 72 bytes after the 128-byte header, the file has 71");
-  EXPECT_EQ(checkNpyDataSize(header, 100),
+  EXPECT_EQ(checkDataSize(header, 100),
             "truncated data: the shape needs 72 bytes after the 128-byte header, the file has 0");
 }
 

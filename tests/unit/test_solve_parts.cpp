@@ -1,5 +1,14 @@
 // mpicg-solve's parts that need no launcher: the rows each process draws,
 // the command line, the files written whole, the report.
+
+// First, alone: the command line's and the report's headers reach no MPI
+// header.
+#include "solve_options.h"
+#include "solve_report.h"
+#ifdef MPI_VERSION
+#error "solve_options.h or solve_report.h includes an MPI header"
+#endif
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +28,6 @@
 #include "output_file.h"
 #include "reference.h"
 #include "same_bits.h"
-#include "solve_options.h"
-#include "solve_report.h"
 
 namespace {
 
@@ -102,7 +109,7 @@ ParseOutcome parse(std::vector<std::string> words, SolveOptions *options) {
 
 TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   SolveOptions o;
-  ASSERT_EQ(parse({"--size", "16000"}, &o).status, -1);
+  ASSERT_EQ(parse({"--size", "16000"}, &o).status, PARSE_RUN);
   EXPECT_EQ(o.size, 16000);
   EXPECT_FALSE(o.seedGiven);
   EXPECT_EQ(o.tolerance, 0.0001);
@@ -120,11 +127,12 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
                    "--solution", "x.npy", "--json", "-"},
                   &o)
                 .status,
-            -1);
+            PARSE_RUN);
   EXPECT_EQ(o.size, INT32_MAX);
   EXPECT_TRUE(o.seedGiven);
   EXPECT_EQ(o.seed, 4294967295u);
   EXPECT_EQ(o.tolerance, 0.0);
+  EXPECT_EQ(o.settings.epsilon, 0.0f);
   EXPECT_EQ(o.rtol, 1e-6);
   EXPECT_EQ(o.settings.max_iterations, 1);
   EXPECT_EQ(o.settings.dot, DOT_BLOCKED);
@@ -133,15 +141,19 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.jsonPath, "-");
 
   // --rtol alone: the absolute tolerance does not stop the solve early.
-  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5"}, &o).status, -1);
+  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5"}, &o).status, PARSE_RUN);
   EXPECT_EQ(o.tolerance, 0.0);
-  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5", "--tolerance", "2"}, &o).status, -1);
+  EXPECT_EQ(o.settings.epsilon, 0.0f);
+  ASSERT_EQ(parse({"--size", "3", "--rtol", "0.5", "--tolerance", "2"}, &o).status, PARSE_RUN);
   EXPECT_EQ(o.tolerance, 2.0);
-  ASSERT_EQ(parse({"--size", "3", "--dot", "exact"}, &o).status, -1);
+  EXPECT_EQ(o.settings.epsilon, 2.0f);
+  EXPECT_EQ(o.settings.stop_norm2, -1.0); // --rtol's needs |b|
+  ASSERT_EQ(parse({"--size", "3", "--dot", "exact"}, &o).status, PARSE_RUN);
   EXPECT_EQ(o.settings.dot, DOT_EXACT);
 }
 
-// Each bad command line: status 2 and one line that names what is wrong.
+// Each bad command line: a usage error (status 2) and one line that names
+// what is wrong.
 TEST(SolveOptions, BadCommandLinesNameTheirFault) {
   struct Case {
     std::vector<std::string> words;
@@ -187,7 +199,7 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
     const ParseOutcome outcome = parse(c.words, &o);
     std::string line;
     for (const std::string &w : c.words) line += w + " ";
-    EXPECT_EQ(outcome.status, 2) << line;
+    EXPECT_EQ(outcome.status, PARSE_USAGE_ERROR) << line;
     EXPECT_NE(outcome.text.find(c.named), std::string::npos) << line << ": " << outcome.text;
     EXPECT_EQ(outcome.text.find('\n'), std::string::npos) << line << ": " << outcome.text;
     EXPECT_EQ(outcome.text.rfind("mpicg-solve: ", 0), 0u) << outcome.text;
@@ -198,7 +210,7 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
 // belongs to one kind of system is refused with the other.
 TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
   SolveOptions o;
-  ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, -1);
+  ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, PARSE_RUN);
   EXPECT_EQ(o.matrixPath, "A.npy");
   EXPECT_TRUE(o.rhsPath.empty());
   EXPECT_FALSE(o.noSymmetryCheck);
@@ -206,7 +218,7 @@ TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
                    "x.mtx"},
                   &o)
                 .status,
-            -1);
+            PARSE_RUN);
   EXPECT_EQ(o.rhsPath, "b.npy");
   EXPECT_TRUE(o.noSymmetryCheck);
   EXPECT_EQ(o.solutionPath, "x.mtx");
@@ -226,7 +238,7 @@ TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
   };
   for (const Case &c : cases) {
     const ParseOutcome outcome = parse(c.words, &o);
-    EXPECT_EQ(outcome.status, 2) << c.words[0] << " " << c.words[1];
+    EXPECT_EQ(outcome.status, PARSE_USAGE_ERROR) << c.words[0] << " " << c.words[1];
     EXPECT_NE(outcome.text.find(c.named), std::string::npos) << outcome.text;
   }
 }
@@ -235,15 +247,15 @@ TEST(SolveOptions, HelpAndVersionGoToStandardOutputWithStatusZero) {
   SolveOptions o;
   for (const char *flag : {"--help", "-h"}) {
     const ParseOutcome help = parse({flag}, &o);
-    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.status, PARSE_ANSWERED);
     for (const char *option : {"--size", "--seed", "--tolerance", "--rtol", "--max-iterations",
                                "--dot", "--monitor", "--progress", "--solution", "--json"})
       EXPECT_NE(help.text.find(option), std::string::npos) << option;
   }
   // Asked for among other options, even bad ones, help wins.
-  EXPECT_EQ(parse({"--size", "0", "--help"}, &o).status, 0);
+  EXPECT_EQ(parse({"--size", "0", "--help"}, &o).status, PARSE_ANSWERED);
   const ParseOutcome version = parse({"--version"}, &o);
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.status, PARSE_ANSWERED);
   EXPECT_EQ(version.text, solveVersionText() + "\n");
   EXPECT_EQ(version.text.rfind("mpicg-solve ", 0), 0u);
 }

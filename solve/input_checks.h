@@ -1,0 +1,35 @@
+// input_checks: the values of the user's system, checked by every process on
+// its own rows, each check ending in the agreed verdict (the first fault in
+// row-major order at any process count): every value finite, every diagonal
+// entry positive, A exactly symmetric.
+#ifndef MPICG_INPUT_CHECKS_H
+#define MPICG_INPUT_CHECKS_H
+
+#include <cstdint>
+#include <string>
+
+#include "input_file.h"
+#include "main.h"
+
+// The shortest text that reads back as the same float.
+std::string valueText(float value);
+// A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
+// Market (1-based); b[i] or entry (i, 1) for b.
+std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j);
+
+// Collective over run.comm. No NaN or infinity among this process's rows of
+// the file: rows[0 .. m-1], `width` values each, of the run's partition
+// (isMatrix: rows of A; else b). A float64 .npy value that was finite is
+// named as beyond single precision.
+bool checkFinite(const InputFile &file, bool isMatrix, int64_t width, const float *const *rows,
+                 const Run &run, std::string *error);
+
+// Collective over run.comm. Every diagonal entry of the run's block positive.
+bool checkDiagonal(const InputFile &file, const Run &run, std::string *error);
+
+// Collective over run.comm. A[i][j] == A[j][i] for every i, j of the run's
+// blocks, exactly: the block of A's columns owned by process q is sent to q,
+// which compares it with the transpose of its own.
+bool checkSymmetric(const InputFile &file, const Run &run, std::string *error);
+
+#endif
