@@ -30,7 +30,8 @@ struct TriangleRun {
   int32_t rank = 0;
   std::vector<float> partial;  // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
   std::vector<float> received; // from each earlier process its terms for this block's rows
-  std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls;
+  std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls; // the all-to-all's
+  std::vector<int> rowCounts; // every process's rows: the reduce-scatter's counts
 };
 
 // The block of rows first_line_for_proc[rank] .. + nb_line_for_proc[rank] of
@@ -43,5 +44,14 @@ void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
 // Collective over comm: Ax[0 .. rows-1] = this process's rows of A times x
 // (x whole, n elements, on every process).
 void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm);
+
+// Collective over comm: r[i] = b[i] - row i of A . x for this process's rows,
+// each row's product formed in double (a product of two floats is exact
+// there) and the difference rounded once to float: the true residual for a
+// verdict. Row i's stored terms in one double sum in column order, the
+// mirrored terms of each block in one double sum in row order, handed on
+// by the same all-to-all and added in rank order. r may be b.
+void triangleResidualInDouble(Vector *r, const Vector *b, const Vector *x, TriangleRun *t,
+                              MPI_Comm comm);
 
 #endif

@@ -4,7 +4,8 @@
 // block's triangle product, the mirrored sums added to each row in rank
 // order. This process recomputes all blocks of the partition alone and
 // compares: the bits depend on the process count only, not on the MPI or
-// the timing.
+// the timing. The true residual in double against the full rows.
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,45 @@ TEST_F(TriangleMpi, ProductIsTheStatedSumOfTheBlocksInRankOrder) {
       }
     }
     freeVector(Ax);
+    freeVector(x);
+    releaseRun(&run);
+  }
+}
+
+// The residual in double against each row's product from the full rows in
+// double: both are within n 2^-52 sum |a x| of the exact one, and the float
+// of each lies within a rounding of it.
+TEST_F(TriangleMpi, ResidualInDoubleIsTheNearestFloatUpToTheDoubleSums) {
+  for (int32_t n : SIZES) {
+    ::Run run;
+    setUpTriangle(&run, n, 8);
+    const TriangleBlock &t = run.triangle->block;
+    Vector *x = allocateVector(n);
+    seedRandom(3);
+    initProbVector(x, 1);
+    Vector *r = allocateVector(t.rows + 1);
+    triangleResidualInDouble(r, run.b, x, run.triangle, run.comm);
+    Matrix *rows = allocateMatrix(t.rows, n);
+    Vector *b = allocateVector(t.rows + 1);
+    drawSystemRows(rows, b, n, t.first, 8);
+    for (int32_t k = 0; k < t.rows; ++k) {
+      double y = 0.0, magnitude = 0.0;
+      for (int32_t j = 0; j < n; ++j) {
+        y += double(rows->c[k][j]) * double(x->c[j]);
+        magnitude += std::fabs(double(rows->c[k][j]) * double(x->c[j]));
+      }
+      const double exact = double(b->c[k]) - y;
+      const double slack = 2.0 * n * std::ldexp(magnitude, -52) +
+                           std::ldexp(std::fabs(exact), -23);
+      if (std::fabs(double(r->c[k]) - exact) > slack) {
+        ADD_FAILURE() << "n " << n << ": row " << t.first + k << " residual " << r->c[k]
+                      << ", from the full rows " << exact;
+        break;
+      }
+    }
+    freeVector(b);
+    freeMatrix(rows);
+    freeVector(r);
     freeVector(x);
     releaseRun(&run);
   }
