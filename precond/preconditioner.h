@@ -153,13 +153,13 @@ struct Preconditioner {
   std::vector<FactoredBlock> blocks;
 
   // pivoted-cholesky
-  int32_t rank_used;             // columns of L formed (<= settings.rank, <= n)
-  double ridge;                  // the ridge of M, given or chosen
-  double first_pivot;            // the largest diagonal of A
-  double remaining_diagonal;     // the largest remaining diagonal after the last column
-  std::vector<int32_t> pivots;   // global rows, in pivot order (rank_used of them)
-  std::vector<float> columns;    // L on this process's rows: column a at a * rows
-  std::vector<double> s_factor;  // Cholesky factor of ridge I + LᵀL, packed
+  int32_t rank_used;            // columns of L formed (<= settings.rank, <= n)
+  double ridge;                 // the ridge of M, given or chosen
+  double first_pivot;           // the largest diagonal of A
+  double remaining_diagonal;    // the largest remaining diagonal after the last column
+  std::vector<int32_t> pivots;  // global rows, in pivot order (rank_used of them)
+  std::vector<float> columns;   // L on this process's rows: column a at a * rows
+  std::vector<double> s_factor; // Cholesky factor of ridge I + LᵀL, packed
 };
 
 // "none", "jacobi", "block-jacobi", "pivoted-cholesky"; "unknown" for any
@@ -198,6 +198,13 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
                          const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error);
 
+// Jacobi from this process's diagonal alone, diagonal[0 .. rows-1] the
+// entries a_ii of rows first_row .. first_row+rows-1 (a storage that keeps
+// no full rows: one triangle). Collective over comm; refuses as
+// setUpPreconditioner does. The same M as setUpPreconditioner's jacobi.
+bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error);
+
 // z = M^-1 r on this process's rows (z and r: at least pc->rows elements;
 // z may be r: every kind reads what it needs of r before writing z). Local
 // for none and jacobi, for block-jacobi local under the block partition;
@@ -205,6 +212,12 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
 // same bits on any number of processes. Exits 1001 (failWith) when z or r
 // holds fewer than pc->rows elements.
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm);
+
+// One line naming what was set up, for a report: "none", "jacobi",
+// "block-jacobi (blocks of 128 rows)", "pivoted-cholesky (rank 100 of 100,
+// ridge 0.120296 chosen)" (the rank used of the rank asked; the ridge
+// "chosen" or "given").
+std::string preconditionerDescription(const Preconditioner *pc);
 
 // The bytes pc holds on this process.
 size_t preconditionerBytes(const Preconditioner *pc);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "algebre.h"
 #include "drawn_system.h"
@@ -29,12 +30,15 @@
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "preconditioner.h"
 #include "process_figures.h"
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
 #include "triangle_input.h"
 #include "triangle_partition.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
@@ -56,8 +60,10 @@ struct SolveJob {
   SolveInput input;
   Run run;
   PhaseTimes times; // this process's
-  double rhsNorm;   // |b|
-  double trueResidual;
+  PreconditionerSettings preconditioning; // from the command line
+  Preconditioner preconditioner;          // set up on the block
+  double rhsNorm;       // |b|
+  double trueResidual2; // |b - A x|^2 of the x written
 };
 
 // The root's status, on every process.
@@ -93,6 +99,18 @@ static void startJob(SolveJob *job, int *argc, char ***argv) {
   job->status = EXIT_CONVERGED;
 }
 
+// The preconditioner's settings from the command line: precond/'s defaults
+// for what is not given.
+static PreconditionerSettings preconditionerSettings(const SolveOptions &options) {
+  PreconditionerKind kind = PRECONDITIONER_NONE;
+  preconditionerFromName(options.preconditioner.c_str(), &kind); // a name the parser checked
+  PreconditionerSettings settings = defaultPreconditionerSettings(kind);
+  if (options.blockSize > 0) settings.block_size = options.blockSize;
+  if (options.rank > 0) settings.rank = options.rank;
+  if (options.ridge > 0.0) settings.ridge = options.ridge;
+  return settings;
+}
+
 // Every process reads the same command line; the root speaks. Help, the
 // version and a usage error end the job here.
 static bool readCommandLine(SolveJob *job, int argc, char **argv) {
@@ -100,6 +118,7 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   if (parsed.status == PARSE_RUN) {
     job->seed = drawingSeed(job->options, job->comm);
     job->fromFile = !job->options.matrixPath.empty();
+    job->preconditioning = preconditionerSettings(job->options);
     return true;
   }
   int status = parsed.status == PARSE_ANSWERED ? EXIT_CONVERGED : EXIT_USAGE;
@@ -167,6 +186,15 @@ static void createBlock(SolveJob *job) {
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
   run->settings = job->options.settings;
+  // A user's rows are dealt in whole blocks for block Jacobi, so that no
+  // block straddles two processes; a drawn system keeps mpicg's partition
+  // (the preconditioner then assembles each straddling block on each of its
+  // holders: the same bits, more work).
+  if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
+                             run->nb_line_for_proc, run->first_line_for_proc);
+    run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  }
   const bool triangle = job->options.storage == STORAGE_TRIANGLE;
   if (triangle) useTriangleStorage(run);
   const int32_t m = run->nb_line_proc_in_use;
@@ -214,28 +242,67 @@ static bool readOrDrawSystem(SolveJob *job) {
   return true;
 }
 
+// ---------------------------------------------------------------- preconditioner
+// Collective: M on the block as it stands; a refusal (a block that is not
+// positive definite, a diagonal that is not positive) is one agreed line.
+static bool setUpPreconditioning(SolveJob *job) {
+  Run *run = &job->run;
+  progress(*job, "setting up the preconditioner");
+  const double clock = MPI_Wtime();
+  std::string refused;
+  bool setUp = true;
+  if (run->triangle != nullptr) {
+    // Only none and jacobi go with the triangle (the command line sees to
+    // it): Jacobi's diagonal is each stored row's first value.
+    const TriangleBlock &t = run->triangle->block;
+    std::vector<float> diagonal(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) diagonal[static_cast<size_t>(k)] = triangleRow(&t, k)[0];
+    if (job->preconditioning.kind == PRECONDITIONER_JACOBI)
+      setUp = setUpJacobiPreconditioner(&job->preconditioner, diagonal.data(), t.first, t.rows,
+                                        run->sizeMatrix, job->comm, &refused);
+  } else {
+    setUp = setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
+                                run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
+                                &refused);
+  }
+  if (!setUp) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
+  }
+  if (job->preconditioning.kind != PRECONDITIONER_NONE) run->preconditioner = &job->preconditioner;
+  job->times.preconditioner = MPI_Wtime() - clock;
+  return true;
+}
+
 // ---------------------------------------------------------------- solve
-// |b| is summed as the loop sums; from it --rtol's stopping norm, the one
-// setting the command line cannot fix; then the loop.
+// The loop, which judges by the true residual: |b| and --rtol's bound are
+// formed there, in double (settings.rtol).
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
-  job->rhsNorm = std::sqrt(static_cast<double>(summedDot(run->b, run->b, run)));
-  run->settings.stop_norm2 = relativeStopNorm2(job->options.rtol, job->rhsNorm);
   distributedSolve(run);
+  job->rhsNorm = std::sqrt(run->rhs_norm2);
   job->times.solve = run->time_proc_in_use;
 }
 
-// |b - A x| from x_tot, each process its rows: r and Ax of the solve are
-// reused for A x and the difference.
+// |b - A x| from x_tot, each process its rows, A x formed in double
+// (true_residual.h) into the solve's r; summed exactly, rounded to double.
+// Converged only where the true residual of the x written meets the rule:
+// the loop's check was on its own x, 2^e times this one, which can differ
+// only where that x leaves the range of single precision.
 static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
-  const int32_t m = run->nb_line_proc_in_use;
-  blockProduct(run->Ax, run->x_tot, run);                    // Ax = A x
-  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
-  job->trueResidual = std::sqrt(static_cast<double>(summedDot(run->r, run->r, run)));
+  if (run->triangle != nullptr)
+    triangleResidualInDouble(run->r, run->b, run->x_tot, run->triangle, run->comm);
+  else
+    residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+  job->trueResidual2 = summedDotWide(run->r, run->r, run);
+  if (run->reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), job->trueResidual2))
+    run->reason = STOP_STAGNATION;
   job->times.check = MPI_Wtime() - clock;
 }
 
@@ -331,7 +398,10 @@ static SolveResults collectReport(const SolveJob &job) {
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = job.rhsNorm;
-  results.trueResidual = job.trueResidual;
+  results.trueResidual = std::sqrt(job.trueResidual2);
+  results.replacements = run.replacements;
+  if (run.reason == STOP_BREAKDOWN)
+    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = peakRss;
@@ -347,6 +417,12 @@ static SolveResults collectReport(const SolveJob &job) {
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
   results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
+  results.preconditioner = preconditionerName(job.preconditioning.kind);
+  results.blockSize = job.preconditioning.block_size;
+  results.rank = job.preconditioning.rank;
+  results.rankUsed = job.preconditioner.rank_used;
+  results.ridge = job.preconditioner.ridge;
+  results.ridgeChosen = !(job.preconditioning.ridge > 0.0);
   if (job.fromFile) {
     const SolveInput &input = job.input;
     const bool givenRhs = !options.rhsPath.empty();
@@ -390,6 +466,7 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // and files, in releaseSolveRun's order; every process ends with the status
 // the root decided.
 static int endJob(SolveJob *job) {
+  releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
   finalizeMpi(job->status);
   return job->status;
@@ -401,7 +478,7 @@ int main(int argc, char **argv) {
   startJob(&job, &argc, &argv);
   if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
     createBlock(&job);
-    if (readOrDrawSystem(&job)) {
+    if (readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
       solveSystem(&job);
       checkResidual(&job);
       writeSolution(&job);

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "verdict.h"
+
 #ifndef MPICG_VERSION
 #define MPICG_VERSION "unknown"
 #endif
@@ -26,11 +28,6 @@ const char *dotModeName(DotMode mode) {
     return "exact";
   }
   return "unknown";
-}
-
-double relativeStopNorm2(double rtol, double rhsNorm) {
-  if (rtol < 0.0) return -1.0;
-  return (rtol * rhsNorm) * (rtol * rhsNorm);
 }
 
 // Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
@@ -96,13 +93,17 @@ static ParseOutcome usageError(const std::string &what) {
 
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", storage = "full";
+std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", storage = "full";
+  std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
-               "Exit status: 0 converged, 3 iteration cap or breakdown, 2 usage error, "
-               "1 an output could not be written.",
+               "Converged means that the true residual |b - A x|, recomputed after the "
+               "solve, meets the tolerance.\n\n"
+               "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
+               "precision reaches no further), 2 usage error, 1 an input was refused or an "
+               "output could not be written.",
                "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
   app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
@@ -146,6 +147,34 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a storage (full, triangle)";
           },
           "", ""));
+  app.add_option("--preconditioner", options->preconditioner,
+                 "M of the preconditioned conjugate gradient: none, jacobi (the diagonal), "
+                 "block-jacobi (diagonal blocks of --block-size rows, factored by Cholesky) or "
+                 "pivoted-cholesky (a rank --rank pivoted Cholesky factor L, M = L L^T + ridge I); "
+                 "each the same bits on any number of processes. Default: jacobi for --matrix, "
+                 "none for a drawn system")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            for (const char *kind : {"none", "jacobi", "block-jacobi", "pivoted-cholesky"})
+              if (text == kind) return "";
+            return "'" + text + "' is not a preconditioner (none, jacobi, block-jacobi, "
+                   "pivoted-cholesky)";
+          },
+          "", ""));
+  app.add_option("--block-size", blockSize,
+                 "Rows of block Jacobi's diagonal blocks, fixed in global rows (default 128)")
+      ->type_name("B")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--rank", rank, "Columns of the pivoted Cholesky factor (default 100)")
+      ->type_name("K")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--ridge", ridge,
+                 "The ridge of pivoted Cholesky's M = L L^T + ridge I (default 0: chosen at "
+                 "set-up, the largest diagonal L leaves; for a kernel system K + lambda I leave "
+                 "it so)")
+      ->type_name("L")
+      ->check(nonNegativeNumber(false));
   app.add_flag("--monitor", monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
@@ -208,7 +237,22 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
+  if (!blockSize.empty() && options->preconditioner != "block-jacobi")
+    return usageError("--block-size goes with --preconditioner block-jacobi");
+  if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
+    return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
+                      " goes with --preconditioner pivoted-cholesky");
+  if (storage == "triangle" && (options->preconditioner == "block-jacobi" ||
+                                options->preconditioner == "pivoted-cholesky"))
+    return usageError("--preconditioner " + options->preconditioner +
+                      " reads A's rows whole: with --storage triangle take jacobi or none");
+
   // Each value once, from what was given or its default.
+  if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
+  options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given
+  options->rank = static_cast<int32_t>(decimalValue(rank));
+  options->ridge = 0.0;
+  if (!ridge.empty()) readNonNegative(ridge, false, &options->ridge);
   options->size = static_cast<int32_t>(decimalValue(size));
   options->seedGiven = !seed.empty();
   options->seed = static_cast<uint32_t>(decimalValue(seed));
@@ -223,8 +267,15 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
   const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
                                             : static_cast<int32_t>(decimalValue(maxIterations));
-  options->settings = {static_cast<float>(options->tolerance), -1.0, cap,
-                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT, true, monitor};
+  options->settings = {static_cast<float>(options->tolerance),
+                       -1.0,
+                       cap,
+                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT,
+                       true,
+                       monitor,
+                       true,
+                       options->rtol,
+                       STAGNATION_RATIO};
   options->storage = storage == "triangle" ? STORAGE_TRIANGLE : STORAGE_FULL;
   return {PARSE_RUN, ""};
 }

@@ -22,10 +22,11 @@ struct SolveOptions {
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
   // The loop's record, made once from the command line and handed whole to
-  // the run: epsilon from --tolerance, the cap from --max-iterations K (at
-  // least 1, default 100), --dot exact (default) or blocked, --monitor; it
-  // stops on a breakdown. stop_norm2 is -1: the one setting no command line
-  // fixes, --rtol's (R |b|)^2, is the solve's to add once |b| is summed.
+  // the run: epsilon from --tolerance, rtol from --rtol, the cap from
+  // --max-iterations K (at least 1, default 100), --dot exact (default) or
+  // blocked, --monitor; it stops on a breakdown and judges by the true
+  // residual (stagnation ratio STAGNATION_RATIO). stop_norm2 is -1: the
+  // loop forms the bound of --rtol from |b|, which it sums in double.
   SolveSettings settings;
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
@@ -33,6 +34,15 @@ struct SolveOptions {
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
   std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  // --preconditioner none|jacobi|block-jacobi|pivoted-cholesky (default
+  // jacobi for --matrix, none for a drawn system, which stays mpicg's), as
+  // precond/preconditioner.h names them; --block-size B (block-jacobi),
+  // --rank K (pivoted-cholesky), 0 when not given: precond/'s defaults;
+  // --ridge L (pivoted-cholesky; 0, the default: chosen at set-up).
+  std::string preconditioner;
+  int32_t blockSize;
+  int32_t rank;
+  double ridge;
   StorageKind storage;      // --storage full (default) or triangle
 };
 
@@ -47,10 +57,6 @@ struct ParseOutcome {
   ParseStatus status;
   std::string text; // PARSE_RUN: empty
 };
-
-// The squared residual norm at or below which --rtol R stops the loop on a
-// right-hand side of norm |b|: (R |b|)^2; -1 (no such stop) without --rtol.
-double relativeStopNorm2(double rtol, double rhsNorm);
 
 // Reads argv into *options (defaults for what is not given). Nothing is
 // printed here.

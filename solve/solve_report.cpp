@@ -1,6 +1,7 @@
 // solve_report: the JSON object and the human-readable lines.
 #include "solve_report.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -16,6 +17,8 @@ const char *stopReasonName(StopReason reason) {
     return "iteration_cap";
   case STOP_BREAKDOWN:
     return "breakdown";
+  case STOP_STAGNATION:
+    return "stagnation";
   }
   return "unknown";
 }
@@ -37,13 +40,32 @@ std::string solveResultsJson(const SolveResults &r) {
   json["residual_norm2"] = r.residualNorm2;
   json["rhs_norm"] = r.rhsNorm;
   json["true_residual"] = r.trueResidual;
+  // The verdict: both residuals, |b - A x| / |b| (null for b = 0), the
+  // replacements, and what p.Ap was at a breakdown.
+  json["recursive_residual"] = std::sqrt(r.residualNorm2);
+  json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
+                                              : nlohmann::ordered_json(nullptr);
+  json["replacements"] = r.replacements;
+  json["breakdown"] = r.breakdown.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(r.breakdown);
   json["known_solution_error"] = r.knownSolutionError >= 0.0
                                      ? nlohmann::ordered_json(r.knownSolutionError)
                                      : nlohmann::ordered_json(nullptr);
   json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
                    {"generation", r.times.generation}, {"read", r.times.read},
-                   {"input_check", r.times.inputCheck}, {"solve", r.times.solve},
-                   {"check", r.times.check},       {"output", r.times.output}};
+                   {"input_check", r.times.inputCheck}, {"preconditioner", r.times.preconditioner},
+                   {"solve", r.times.solve},       {"check", r.times.check},
+                   {"output", r.times.output}};
+  // The preconditioner and its settings (those of its kind; the others null).
+  const bool blocks = r.preconditioner == "block-jacobi";
+  const bool lowRank = r.preconditioner == "pivoted-cholesky";
+  json["preconditioner"] = {
+      {"kind", r.preconditioner},
+      {"block_size", blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
+      {"rank", lowRank ? nlohmann::ordered_json(r.rank) : nlohmann::ordered_json(nullptr)},
+      {"rank_used", lowRank ? nlohmann::ordered_json(r.rankUsed) : nlohmann::ordered_json(nullptr)},
+      {"ridge", lowRank ? nlohmann::ordered_json(r.ridge) : nlohmann::ordered_json(nullptr)},
+      {"ridge_chosen", lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
   if (r.matrixPath.empty()) {
     json["input"] = nullptr;
   } else {
@@ -83,6 +105,26 @@ static std::string format(const char *pattern, ...) {
   return line;
 }
 
+// The verdict at the head of the line on the iterations.
+static std::string verdictText(const SolveResults &r) {
+  switch (r.reason) {
+  case STOP_TOLERANCE:
+    return "converged";
+  case STOP_CAP:
+    return "not converged: iteration cap reached";
+  case STOP_STAGNATION:
+    return "not converged: stagnation";
+  case STOP_BREAKDOWN:
+    break;
+  }
+  if (r.breakdown == "negative") return "not converged: breakdown (p.Ap negative: A is not positive definite)";
+  if (r.breakdown == "zero") return "not converged: breakdown (p.Ap zero)";
+  if (r.breakdown == "infinite")
+    return "not converged: breakdown (p.Ap infinite: beyond single precision)";
+  if (r.breakdown == "not_a_number") return "not converged: breakdown (p.Ap not a number)";
+  return "not converged: breakdown (p.Ap not positive)";
+}
+
 std::string solveResultsText(const SolveResults &r) {
   std::string text;
   if (r.matrixPath.empty()) {
@@ -99,20 +141,40 @@ std::string solveResultsText(const SolveResults &r) {
                                      (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
             ", each process reading its own rows\n";
   }
-  const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
-                        : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
-                                                   : "not converged: breakdown (p.Ap not positive)";
-  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g", verdict,
-                 r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
+  if (r.preconditioner == "block-jacobi")
+    text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
+  else if (r.preconditioner == "pivoted-cholesky")
+    text += format("preconditioner pivoted-cholesky, rank %d (%d formed), ridge %g (%s)\n", r.rank,
+                   r.rankUsed, r.ridge, r.ridgeChosen ? "chosen" : "given");
+  else if (!r.preconditioner.empty() && r.preconditioner != "none")
+    text += "preconditioner " + r.preconditioner + "\n";
+  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
+                 verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2,
+                 r.tolerance);
   if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
   text += ")\n";
-  text += format("true residual |b - A x| = %.6e, |b| = %.6e\n", r.trueResidual, r.rhsNorm);
+  text += format("true residual |b - A x| = %.6e, |b| = %.6e", r.trueResidual, r.rhsNorm);
+  if (r.rhsNorm > 0.0) text += format(", relative %.3e", r.trueResidual / r.rhsNorm);
+  if (r.replacements > 0)
+    text += format("; %d replacement%s of the residual by the true one", r.replacements,
+                   r.replacements == 1 ? "" : "s");
+  text += "\n";
+  if (r.reason == STOP_STAGNATION) {
+    const std::string reached = r.rhsNorm > 0.0
+                                    ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
+                                    : format("a true residual of %.3e", r.trueResidual);
+    text += "stagnation: " + reached +
+            " is as far as single precision reaches on this system; the replacements of the "
+            "residual by the true one stopped reducing it\n";
+  }
   if (r.knownSolutionError >= 0.0)
     text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
                    r.knownSolutionError);
-  const std::string input =
+  std::string input =
       r.matrixPath.empty() ? format("generation %.3f", r.times.generation)
                            : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
+  if (!r.preconditioner.empty() && r.preconditioner != "none")
+    input += format(", preconditioner %.3f", r.times.preconditioner);
   text += format("seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
                  "output %.3f (MPI start-up %.3f)\n",
                  r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output,

@@ -19,6 +19,7 @@ struct PhaseTimes {
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
+  double preconditioner; // setting up the preconditioner on the process's rows
 };
 
 struct SolveResults {
@@ -31,9 +32,11 @@ struct SolveResults {
   DotMode dot;
   int32_t iterations; // counted as mpicg counts them: the iteration that meets the tolerance is not
   StopReason reason;
-  double residualNorm2; // the last squared residual norm the loop saw
+  double residualNorm2; // the last squared residual norm the loop saw (its recursive one)
   double rhsNorm;       // |b|
   double trueResidual;  // |b - A x|, recomputed after the solve
+  int32_t replacements; // residuals replaced by the true one in the loop
+  std::string breakdown; // breakdownKindName of the p.Ap that ended a breakdown, or ""
   PhaseTimes times;
   int64_t peakRssMax;   // bytes, the largest over the processes
   int64_t peakRssRoot;  // bytes, the root's
@@ -53,9 +56,16 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  // The preconditioner: its name (preconditionerName) and settings.
+  std::string preconditioner;
+  int32_t blockSize; // block-jacobi
+  int32_t rank;      // pivoted-cholesky: asked, and formed
+  int32_t rankUsed;
+  double ridge;      // pivoted-cholesky: the ridge of M, given or chosen
+  bool ridgeChosen;
 };
 
-// "tolerance", "iteration_cap" or "breakdown".
+// "tolerance", "iteration_cap", "breakdown" or "stagnation".
 const char *stopReasonName(StopReason reason);
 
 // The JSON object, indented, with a final newline.

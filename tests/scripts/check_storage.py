@@ -7,7 +7,9 @@ CHECK is one of
   agreement  on the drawn system and on a system given as .npy (float32 and
              float64), Matrix Market array, symmetric and general coordinate
              files, at 1 to 8 processes: full and triangle storage both
-             converge, and |x_triangle - x_full| <= (|b - A x_triangle| +
+             converge (the true residual's verdict, Jacobi preconditioned for
+             the files, the default), the reported true residual is NumPy's,
+             and |x_triangle - x_full| <= (|b - A x_triangle| +
              |b - A x_full|) / lambda_min(A), the residuals in double from the
              float32 A and b (docs/storage.md). Every file holding the same A
              gives the triangle the same x bit for bit at a given process
@@ -16,7 +18,8 @@ CHECK is one of
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
-  errors     --storage of an unknown kind (status 2, one line); a general
+  errors     --storage of an unknown kind, and the preconditioners that read
+             A's rows whole with the triangle (status 2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
 Exits 0 when every check holds, 1 with the failures listed otherwise.
@@ -63,6 +66,13 @@ def check_pair(what, A, b, full, triangle):
     difference, bound = agreement_bound(A, b, triangle[2], full[2])
     check(difference <= bound * (1 + 1e-6),
           f"{what}: |x_triangle - x_full| = {difference:.3e} beyond the bound {bound:.3e}")
+    # The verdict's true residual, formed from the triangle in double, is
+    # NumPy's |b - A x| of the same x, each element rounded once to float.
+    x64 = triangle[2].astype(np.float64)
+    numpy_residual = np.linalg.norm(b.astype(np.float64) - A.astype(np.float64) @ x64)
+    reported = triangle[1]["true_residual"]
+    check(abs(reported - numpy_residual) <= 1e-6 * numpy_residual + 1e-30,
+          f"{what}: the report's true residual {reported:.9e}, NumPy's {numpy_residual:.9e}")
 
 
 def check_agreement(args, folder):
@@ -141,6 +151,12 @@ def check_errors(args, folder):
     lines = program_lines(err)
     check(status == 2 and len(lines) == 1 and "storage" in lines[0],
           f"--storage upper: status {status}, stderr {err!r}")
+    for kind in ["block-jacobi", "pivoted-cholesky"]:
+        status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
+                                      "--preconditioner", kind))
+        lines = program_lines(err)
+        check(status == 2 and len(lines) == 1 and kind in lines[0] and "triangle" in lines[0],
+              f"--preconditioner {kind} with the triangle: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")
