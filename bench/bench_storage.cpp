@@ -133,8 +133,9 @@ int main(int argc, char **argv) {
   MPI_Comm_size(comm, &procs);
   if (options.run.csvHeader) {
     if (rank == 0)
-      std::printf("n,procs,storage,exchange,s_per_product_med,min,max,probe_GBps,full_bound_s,"
-                  "half_bound_s,ratio_full_bound\n");
+      std::printf(
+          "n,procs,storage,exchange,s_per_product_med,min,max,probe_GBps,full_bound_s,"
+          "half_bound_s,ratio_full_bound\n");
     MPI_Finalize();
     return 0;
   }
@@ -147,7 +148,8 @@ int main(int argc, char **argv) {
   Vector *x = allocateVector(n);
   seedRandom(7); // the same vector on every process
   initProbVector(x, 1);
-  Vector *Ax = allocateVector(std::max(runs[0].nb_line_proc_in_use, runs[1].nb_line_proc_in_use) + 1);
+  Vector *Ax =
+      allocateVector(std::max(runs[0].nb_line_proc_in_use, runs[1].nb_line_proc_in_use) + 1);
   const int32_t products =
       options.products > 0 ? options.products : std::max(4, int(2e9 / (2.0 * n * n)));
   // Each repetition: the probe, then each storage's products; each time set
@@ -170,7 +172,7 @@ int main(int argc, char **argv) {
     const Summary t = summarize(seconds[s]);
     const double ratio = summarize(ratios[s]).median;
     const char *storage = s == 0 ? "full" : "triangle";
-    const char *exchange = s == 0 ? "-"
+    const char *exchange = s == 0                                  ? "-"
                            : options.exchange == EXCHANGE_ALLTOALL ? "alltoall"
                                                                    : "reduce-scatter";
     if (rank != 0) continue;
@@ -178,10 +180,11 @@ int main(int argc, char **argv) {
       std::printf("%d,%d,%s,%s,%.6e,%.6e,%.6e,%.2f,%.6e,%.6e,%.3f\n", n, procs, storage, exchange,
                   t.median, t.min, t.max, rate * 1e-9, fullBound, fullBound / 2, ratio);
     else
-      std::printf("n %d P %d %-8s: %.3f ms per product (min %.3f, max %.3f); probe %.1f GB/s, "
-                  "full bound %.3f ms, half %.3f ms: %.2f of the full bound\n",
-                  n, procs, storage, t.median * 1e3, t.min * 1e3, t.max * 1e3, rate * 1e-9,
-                  fullBound * 1e3, fullBound * 0.5e3, ratio);
+      std::printf(
+          "n %d P %d %-8s: %.3f ms per product (min %.3f, max %.3f); probe %.1f GB/s, "
+          "full bound %.3f ms, half %.3f ms: %.2f of the full bound\n",
+          n, procs, storage, t.median * 1e3, t.min * 1e3, t.max * 1e3, rate * 1e-9, fullBound * 1e3,
+          fullBound * 0.5e3, ratio);
   }
   std::fflush(stdout);
   freeVector(Ax);

@@ -4,7 +4,8 @@
 // on the drawn system of the solve (the driver's generator and seed: the
 // symmetric A, the diagonal of rows 1 .. n-1 raised by n).
 //
-//   peer_products N THREADS [--products K] [--reps R] [--warmup W] [--seed S] [--csv | --csv-header]
+//   peer_products N THREADS [--products K] [--reps R] [--warmup W] [--seed S] [--csv |
+//   --csv-header]
 //
 // Each repetition times K products of each kernel in turn (K: about 2 GB read
 // per repetition); W discarded repetitions (default 1), then the median,
@@ -48,8 +49,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char **argv) {
-  const char *usage = "usage: peer_products N THREADS [--products K] [--reps R] [--warmup W] "
-                      "[--seed S] [--csv | --csv-header]\n";
+  const char *usage =
+      "usage: peer_products N THREADS [--products K] [--reps R] [--warmup W] "
+      "[--seed S] [--csv | --csv-header]\n";
   // --products K is read here; the rest by the peers' shared reader.
   int32_t products = 0;
   std::vector<char *> rest;
@@ -60,8 +62,8 @@ int main(int argc, char **argv) {
     }
     rest.push_back(argv[i]);
   }
-  const PeerOptions options =
-      readPeerOptions(int(rest.size()), rest.data(), Repetitions{5, 1, 12345u, false, false}, usage);
+  const PeerOptions options = readPeerOptions(int(rest.size()), rest.data(),
+                                              Repetitions{5, 1, 12345u, false, false}, usage);
   if (options.run.csvHeader) {
     std::printf("n,threads,kernel,s_per_product_med,min,max\n");
     return 0;
@@ -94,8 +96,8 @@ int main(int argc, char **argv) {
     const double tSymv = secondsSince(start) / products;
     start = std::chrono::steady_clock::now();
     for (int32_t k = 0; k < products; ++k)
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, n, 1.0f, A.get(), n, x.data(), 1, 0.0f,
-                  y.data(), 1);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, n, n, 1.0f, A.get(), n, x.data(), 1, 0.0f, y.data(),
+                  1);
     const double tGemv = secondsSince(start) / products;
     if (rep < options.run.warmup) continue;
     symv.push_back(tSymv);

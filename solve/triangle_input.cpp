@@ -59,8 +59,8 @@ static bool checkTriangleDiagonal(const InputFile &file, const TriangleBlock *t,
 // first .. (the block's end or j) read from the file and compared with the
 // triangle's column j. The first pair (i, j), i < j, in row-major order, with
 // the message full storage gives.
-static bool checkNpyTriangleSymmetric(const InputFile &file, const TriangleBlock *t,
-                                      MPI_Comm comm, std::string *error) {
+static bool checkNpyTriangleSymmetric(const InputFile &file, const TriangleBlock *t, MPI_Comm comm,
+                                      std::string *error) {
   const int64_t n = t->n, f = t->first, end = int64_t(t->first) + t->rows;
   int64_t key = INT64_MAX;
   float ij = 0.0f, ji = 0.0f;
@@ -124,10 +124,11 @@ bool readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std
       matrix.format == INPUT_MATRIX_MARKET && matrix.mm.symmetry == MM_SYMMETRIC;
   input->symmetryChecked = false;
   if (matrix.format == INPUT_MATRIX_MARKET && !symmetricFile && checkSymmetry) // on every process
-    return refuse(error, named(matrix, "a general Matrix Market file's symmetry cannot be checked "
-                                       "from one triangle (--storage triangle): declare it "
-                                       "symmetric, or give --no-symmetry-check to take its "
-                                       "upper triangle"));
+    return refuse(error, named(matrix,
+                               "a general Matrix Market file's symmetry cannot be checked "
+                               "from one triangle (--storage triangle): declare it "
+                               "symmetric, or give --no-symmetry-check to take its "
+                               "upper triangle"));
   const int32_t m = run->nb_line_proc_in_use;
   std::vector<float *> bRows(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = run->b->c + i;
@@ -141,16 +142,18 @@ bool readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std
     const bool read = readNpyTriangle(matrix, t, &failed);
     ok = agree(read, failed, 0, run->comm, error);
   } else {
-    ok = readMatrixMarketRows(matrix, run->sizeMatrix, nullptr, *run, error, t);
+    ok = readMatrixMarketRows(matrix, run->sizeMatrix, nullptr, *run,
+                              &input->matrix.roundedIntegers, error, t);
   }
   if (ok && !input->rhs.path.empty()) {
     if (input->rhs.format == INPUT_NPY) {
       std::string failed;
-      const bool read = readNpyRows(input->rhs, 1, run->first_line_for_proc[run->rank], m,
-                                    bRows.data(), &failed);
+      const bool read =
+          readNpyRows(input->rhs, 1, run->first_line_for_proc[run->rank], m, bRows.data(), &failed);
       ok = agree(read, failed, 0, run->comm, error);
     } else {
-      ok = readMatrixMarketRows(input->rhs, 1, bRows.data(), *run, error);
+      ok = readMatrixMarketRows(input->rhs, 1, bRows.data(), *run, &input->rhs.roundedIntegers,
+                                error);
     }
   }
   input->readSeconds = MPI_Wtime() - clock;
@@ -158,8 +161,7 @@ bool readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std
 
   clock = MPI_Wtime();
   ok = checkTriangleFinite(matrix, t, run->comm, error) &&
-       (input->rhs.path.empty() ||
-        checkFinite(input->rhs, false, 1, bRows.data(), *run, error)) &&
+       (input->rhs.path.empty() || checkFinite(input->rhs, false, 1, bRows.data(), *run, error)) &&
        checkTriangleDiagonal(matrix, t, run->comm, error) &&
        (!checkSymmetry || symmetricFile || checkNpyTriangleSymmetric(matrix, t, run->comm, error));
   input->symmetryChecked = ok && (symmetricFile || checkSymmetry);

@@ -37,7 +37,8 @@ constexpr int32_t TRIANGLE_PREFETCH = TRIANGLE_PREFETCH_COLUMNS;
 
 // Lanes l with lo <= c + l < hi all ones.
 AVX2_FMA_INLINE static __m256i lanesWithin(int32_t c, int32_t lo, int32_t hi) {
-  const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i column =
+      _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const __m256i fromLo = _mm256_cmpgt_epi32(column, _mm256_set1_epi32(lo - 1));
   const __m256i belowHi = _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), column);
   return _mm256_and_si256(fromLo, belowHi);
@@ -78,7 +79,8 @@ AVX2_FMA_INLINE static void triangleGroup(const float *const *row, int32_t g, in
   const int32_t corner = (g + R + 7) & ~7; // every row's diagonal lies left of it
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
-  for (int r = 0; r < R; ++r) acc[r] = cornerRow(row[r], g + r, corner < n ? corner : n, n, f, x, out, acc[r]);
+  for (int r = 0; r < R; ++r)
+    acc[r] = cornerRow(row[r], g + r, corner < n ? corner : n, n, f, x, out, acc[r]);
   const float *at[R]; // column corner + t of row r at at[r] + t
   __m256 xr[R];
   for (int r = 0; r < R; ++r) {

@@ -7,8 +7,8 @@
 
 int64_t triangleStoredValues(int32_t n, int32_t first, int32_t rows) {
   // Rows i = first .. first+rows-1 hold n - i values each.
-  const int64_t a = int64_t(n) - first;         // the first row's length
-  const int64_t b = a - (int64_t(rows) - 1);    // the last row's length
+  const int64_t a = int64_t(n) - first;      // the first row's length
+  const int64_t b = a - (int64_t(rows) - 1); // the last row's length
   return rows <= 0 ? 0 : (a + b) * int64_t(rows) / 2;
 }
 
@@ -30,8 +30,8 @@ void allocateTriangleBlock(TriangleBlock *block, int32_t n, int32_t first, int32
     end = at + (int64_t(n) - i);
   }
   block->count = end + TRIANGLE_SLACK;
-  float *values = static_cast<float *>(::operator new[](
-      std::size_t(block->count) * sizeof(float), std::align_val_t(64), std::nothrow));
+  float *values = static_cast<float *>(::operator new[](std::size_t(block->count) * sizeof(float),
+                                                        std::align_val_t(64), std::nothrow));
   if (values == nullptr) failWith(STATUS_ALLOCATION);
   block->values.reset(values);
   std::memset(values, 0, std::size_t(block->count) * sizeof(float));

@@ -30,9 +30,9 @@ using AlignedFloats = std::unique_ptr<float[], AlignedFloatsDelete>;
 struct TriangleBlock {
   int32_t first = 0; // global index of the first row
   int32_t rows = 0;
-  int32_t n = 0;                // the matrix's order
-  std::vector<int64_t> offset;  // rows entries: where each row's diagonal lies
-  int64_t count = 0;            // floats in values, gaps and slack included
+  int32_t n = 0;               // the matrix's order
+  std::vector<int64_t> offset; // rows entries: where each row's diagonal lies
+  int64_t count = 0;           // floats in values, gaps and slack included
   AlignedFloats values;
 };
 

@@ -78,7 +78,8 @@ void triangleResidualInDouble(Vector *r, const Vector *b, const Vector *x, Trian
                 received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_DOUBLE, comm);
   for (int32_t k = 0; k < rows; ++k) {
     double y = partial[std::size_t(k)];
-    for (int32_t q = 0; q < t->rank; ++q) y += received[std::size_t(q) * std::size_t(rows) + std::size_t(k)];
+    for (int32_t q = 0; q < t->rank; ++q)
+      y += received[std::size_t(q) * std::size_t(rows) + std::size_t(k)];
     r->c[k] = float(double(b->c[k]) - y);
   }
 }

@@ -28,7 +28,8 @@ struct TriangleRun {
   TriangleBlock block;
   TriangleExchange exchange = EXCHANGE_ALLTOALL;
   int32_t rank = 0;
-  std::vector<float> partial;  // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
+  std::vector<float>
+      partial; // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
   std::vector<float> received; // from each earlier process its terms for this block's rows
   std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls; // the all-to-all's
   std::vector<int> rowCounts; // every process's rows: the reduce-scatter's counts

@@ -14,8 +14,8 @@ void mpicg_kernels::prodTriangleVecPlain(float *out, const TriangleBlock *block,
     float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int32_t j = i; j < n; ++j) lane[j % 8] = std::fma(row[j - i], x[j], lane[j % 8]);
     for (int32_t j = i + 1; j < n; ++j) out[j - f] = std::fma(row[j - i], x[i], out[j - f]);
-    const float d = ((lane[0] + lane[4]) + (lane[2] + lane[6])) +
-                    ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+    const float d =
+        ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
     out[i - f] = out[i - f] + d;
   }
 }

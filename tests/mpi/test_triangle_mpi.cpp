@@ -92,7 +92,8 @@ TEST_F(TriangleMpi, ProductIsTheStatedSumOfTheBlocksInRankOrder) {
       const int32_t i = f + k;
       float y = parts[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
       for (int32_t p = 0; p < me; ++p)
-        y = y + parts[static_cast<std::size_t>(p)][static_cast<std::size_t>(i - run.first_line_for_proc[p])];
+        y = y + parts[static_cast<std::size_t>(p)]
+                     [static_cast<std::size_t>(i - run.first_line_for_proc[p])];
       if (!sameBits(Ax->c[k], y)) {
         ADD_FAILURE() << "n " << n << " on " << run.nbProc << ": row " << i << " is " << Ax->c[k]
                       << ", the stated sum " << y;
@@ -128,8 +129,7 @@ TEST_F(TriangleMpi, ResidualInDoubleIsTheNearestFloatUpToTheDoubleSums) {
         magnitude += std::fabs(double(rows->c[k][j]) * double(x->c[j]));
       }
       const double exact = double(b->c[k]) - y;
-      const double slack = 2.0 * n * std::ldexp(magnitude, -52) +
-                           std::ldexp(std::fabs(exact), -23);
+      const double slack = 2.0 * n * std::ldexp(magnitude, -52) + std::ldexp(std::fabs(exact), -23);
       if (std::fabs(double(r->c[k]) - exact) > slack) {
         ADD_FAILURE() << "n " << n << ": row " << t.first + k << " residual " << r->c[k]
                       << ", from the full rows " << exact;

@@ -33,7 +33,8 @@ float awkwardValue() {
 std::vector<float> symmetricMatrix(int32_t n) {
   std::vector<float> a(std::size_t(n) * n);
   for (int32_t i = 0; i < n; ++i)
-    for (int32_t j = i; j < n; ++j) a[std::size_t(i) * n + j] = a[std::size_t(j) * n + i] = awkwardValue();
+    for (int32_t j = i; j < n; ++j)
+      a[std::size_t(i) * n + j] = a[std::size_t(j) * n + i] = awkwardValue();
   return a;
 }
 
@@ -66,8 +67,10 @@ std::vector<float> orderedOracle(const std::vector<float> &a, int32_t n, int32_t
     for (int32_t k = f; k < f + m && k < j; ++k) w = std::fma(a[std::size_t(k) * n + j], x[k], w);
     if (j < f + m) {
       float lane[8] = {};
-      for (int32_t c = j; c < n; ++c) lane[c % 8] = std::fma(a[std::size_t(j) * n + c], x[c], lane[c % 8]);
-      w = w + (((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7])));
+      for (int32_t c = j; c < n; ++c)
+        lane[c % 8] = std::fma(a[std::size_t(j) * n + c], x[c], lane[c % 8]);
+      w = w + (((lane[0] + lane[4]) + (lane[2] + lane[6])) +
+               ((lane[1] + lane[5]) + (lane[3] + lane[7])));
     }
     out[std::size_t(j - f)] = w;
   }
@@ -85,10 +88,11 @@ bool fastKernelsHere() {
 struct Shape {
   int32_t n, f, m;
 };
-const Shape SHAPES[] = {{1, 0, 1},     {2, 1, 1},     {5, 0, 5},     {7, 3, 4},      {8, 0, 8},
-                        {9, 0, 9},     {20, 0, 1},    {20, 19, 1},   {37, 5, 13},    {64, 0, 64},
-                        {64, 8, 16},   {100, 91, 9},  {100, 3, 0},   {203, 17, 70},  {300, 0, 300},
-                        {333, 7, 241}, {1000, 333, 77}, {1029, 1000, 29}, {517, 0, 16}};
+const Shape SHAPES[] = {{1, 0, 1},       {2, 1, 1},        {5, 0, 5},     {7, 3, 4},
+                        {8, 0, 8},       {9, 0, 9},        {20, 0, 1},    {20, 19, 1},
+                        {37, 5, 13},     {64, 0, 64},      {64, 8, 16},   {100, 91, 9},
+                        {100, 3, 0},     {203, 17, 70},    {300, 0, 300}, {333, 7, 241},
+                        {1000, 333, 77}, {1029, 1000, 29}, {517, 0, 16}};
 
 } // namespace
 
@@ -135,7 +139,8 @@ TEST(TrianglePartition, BlocksCoverTheRowsWithNearlyEqualArea) {
   struct Case {
     int32_t n, procs;
   };
-  const Case cases[] = {{1, 1}, {3, 8}, {10, 3}, {16000, 1}, {16000, 2}, {16000, 8}, {2001, 7}, {100000, 13}};
+  const Case cases[] = {{1, 1},     {3, 8},     {10, 3},   {16000, 1},
+                        {16000, 2}, {16000, 8}, {2001, 7}, {100000, 13}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " on " << c.procs);
     std::vector<int32_t> count(static_cast<std::size_t>(c.procs));
@@ -149,7 +154,8 @@ TEST(TrianglePartition, BlocksCoverTheRowsWithNearlyEqualArea) {
       next += count[std::size_t(q)];
       // Each start lies within half a row of its share, so each block's area
       // lies within one row (at most n values) of the mean.
-      const double area = double(triangleStoredValues(c.n, first[std::size_t(q)], count[std::size_t(q)]));
+      const double area =
+          double(triangleStoredValues(c.n, first[std::size_t(q)], count[std::size_t(q)]));
       EXPECT_LE(std::fabs(area - mean), double(c.n)) << "block " << q;
     }
     EXPECT_EQ(next, c.n);
@@ -234,7 +240,8 @@ TEST(TriangleProductValues, EachPathFollowsTheStatedOrderBitForBit) {
   for (const char *path : {"plain", "auto"}) {
     PathScope scope(path);
     for (const Shape &s : SHAPES) {
-      SCOPED_TRACE(testing::Message() << kernelPath() << " n " << s.n << " f " << s.f << " m " << s.m);
+      SCOPED_TRACE(testing::Message()
+                   << kernelPath() << " n " << s.n << " f " << s.f << " m " << s.m);
       const std::vector<float> a = symmetricMatrix(s.n);
       TriangleBlock block;
       fillBlock(&block, a, s.n, s.f, s.m);
@@ -309,7 +316,8 @@ TEST(TriangleProductValues, BlocksOfAPartitionSumToAxWithinTheBound) {
       }
       const double ku = (n + procs + 4) * std::ldexp(1.0, -24);
       const double bound = ku / (1 - ku) * magnitude;
-      ASSERT_LE(std::fabs(double(y[std::size_t(i)]) - exact), bound) << procs << " blocks, row " << i;
+      ASSERT_LE(std::fabs(double(y[std::size_t(i)]) - exact), bound)
+          << procs << " blocks, row " << i;
     }
   }
   freeVector(x);
