@@ -1,0 +1,232 @@
+// block_avx2: the AVX2+FMA form of the k-column row product, on x86 only.
+// Each function carries the target itself, as in algebre_avx2.cpp.
+//
+// Every lane of every register is one (row, column) chain of block_kernels.h:
+// the forms below change only which chains are in flight together, never the
+// order of a chain's terms. The columns of X are taken sixteen at a time, in
+// one pass over the rows for each sixteen (one pass for k <= 16), in one of
+// two layouts:
+//   - row lanes, for a span of 1 to 7 columns: a register holds eight rows
+//     at one column of A (an 8x4 tile transposed in registers), times the
+//     broadcast X(j, c), one register of sums per column c of the span;
+//   - column lanes, for 8 to 16 columns: a register holds X(j, c .. c+7),
+//     times the broadcast A(i, j), one or two registers of sums per row.
+// Row lanes waste no lane on a narrow span; column lanes need no
+// transposition and load X once for all the rows of a group.
+#include "block_kernels.h"
+
+#if MPICG_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+
+#define AVX2_FMA __attribute__((target("avx2,fma")))
+#define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
+
+namespace mpicg_kernels {
+
+namespace {
+
+// Columns of X taken in one pass over the rows.
+constexpr int32_t SPAN_COLUMNS = 16;
+// How far ahead of the column in use each row is asked for, in floats: four
+// lines, as the single product does.
+constexpr int32_t PREFETCH_COLUMNS = 64;
+
+AVX2_FMA_INLINE void prefetchRow(const float *row, int32_t j) {
+  _mm_prefetch(reinterpret_cast<const char *>(row + j + PREFETCH_COLUMNS), _MM_HINT_T0);
+}
+
+// ---------------------------------------------------------------- row lanes
+// t[q], lane r = row[r][j + q], for q < 4: rows r and r+4 share a register
+// (low and high half), one unpack and one shuffle give a register per column.
+AVX2_FMA_INLINE void transposeQuad(const float *const *row, int32_t j, __m256 *t) {
+  const __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[0] + j)),
+                                         _mm_loadu_ps(row[4] + j), 1);
+  const __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[1] + j)),
+                                         _mm_loadu_ps(row[5] + j), 1);
+  const __m256 t2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[2] + j)),
+                                         _mm_loadu_ps(row[6] + j), 1);
+  const __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row[3] + j)),
+                                         _mm_loadu_ps(row[7] + j), 1);
+  const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
+  const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
+  const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
+  const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
+  t[0] = _mm256_shuffle_ps(u0, u2, 0x44);
+  t[1] = _mm256_shuffle_ps(u0, u2, 0xEE);
+  t[2] = _mm256_shuffle_ps(u1, u3, 0x44);
+  t[3] = _mm256_shuffle_ps(u1, u3, 0xEE);
+}
+
+// Rows row[0 .. 8G-1] times columns 0 .. K-1 of X (X(j, c) at x[j * ldx + c])
+// into y[r * ldy + c]. G groups of eight rows, K registers of sums each.
+template <int K, int G>
+AVX2_FMA void rowLaneGroup(float *y, int32_t ldy, const float *const *row, int32_t width,
+                           const float *x, int32_t ldx) {
+  __m256 acc[G][K];
+#pragma GCC unroll 2
+  for (int g = 0; g < G; ++g)
+#pragma GCC unroll 8
+    for (int c = 0; c < K; ++c) acc[g][c] = _mm256_setzero_ps();
+  int32_t j = 0;
+  for (; j + 4 <= width; j += 4) {
+    if (j % 16 == 0)
+      for (int r = 0; r < 8 * G; ++r) prefetchRow(row[r], j);
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+      __m256 t[4];
+      transposeQuad(row + 8 * g, j, t);
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) {
+        const float *xj = x + int64_t(j + q) * ldx;
+#pragma GCC unroll 8
+        for (int c = 0; c < K; ++c)
+          acc[g][c] = _mm256_fmadd_ps(t[q], _mm256_broadcast_ss(xj + c), acc[g][c]);
+      }
+    }
+  }
+  alignas(32) float lanes[8];
+  for (int g = 0; g < G; ++g)
+    for (int c = 0; c < K; ++c) {
+      _mm256_store_ps(lanes, acc[g][c]);
+      for (int r = 0; r < 8; ++r) {
+        const float *line = row[8 * g + r];
+        float s = lanes[r];
+        for (int32_t jj = j; jj < width; ++jj) s = std::fma(line[jj], x[int64_t(jj) * ldx + c], s);
+        y[int64_t(8 * g + r) * ldy + c] = s;
+      }
+    }
+}
+
+// All `count` rows by groups of 8G, then of eight; a last group of fewer
+// than eight repeats its last row in the unused lanes and keeps the lanes it
+// needs.
+template <int K>
+AVX2_FMA void rowLaneRows(float *y, int32_t ldy, const float *const *rows, int32_t count,
+                          int32_t width, const float *x, int32_t ldx) {
+  // Two groups while their sums and the tile fit the sixteen registers.
+  constexpr int G = K <= 5 ? 2 : 1;
+  int32_t i = 0;
+  for (; i + 8 * G <= count; i += 8 * G)
+    rowLaneGroup<K, G>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx);
+  for (; i + 8 <= count; i += 8) rowLaneGroup<K, 1>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx);
+  if (i < count) {
+    const int32_t left = count - i;
+    const float *row[8];
+    for (int32_t r = 0; r < 8; ++r) row[r] = rows[i + (r < left ? r : left - 1)];
+    float part[8 * K];
+    rowLaneGroup<K, 1>(part, K, row, width, x, ldx);
+    for (int32_t r = 0; r < left; ++r)
+      for (int c = 0; c < K; ++c) y[int64_t(i + r) * ldy + c] = part[r * K + c];
+  }
+}
+
+// ---------------------------------------------------------------- column lanes
+// Rows row[0 .. R-1] times columns 0 .. 8W-1 of X into y[r * ldy + c]; with
+// PARTIAL the last register holds only the lanes `mask` selects, loaded and
+// stored under it (X's and Y's other elements are neither read nor written).
+template <int R, int W, bool PARTIAL>
+AVX2_FMA void columnLaneGroup(float *y, int32_t ldy, const float *const *row, int32_t width,
+                              const float *x, int32_t ldx, __m256i mask) {
+  __m256 acc[R][W];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
+  for (int32_t j = 0; j < width; ++j) {
+    if (j % 16 == 0)
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) prefetchRow(row[r], j);
+    const float *xj = x + int64_t(j) * ldx;
+    __m256 xs[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w)
+      xs[w] = PARTIAL && w == W - 1 ? _mm256_maskload_ps(xj + 8 * w, mask)
+                                    : _mm256_loadu_ps(xj + 8 * w);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(row[r] + j);
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) acc[r][w] = _mm256_fmadd_ps(a, xs[w], acc[r][w]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+      float *to = y + int64_t(r) * ldy + 8 * w;
+      if (PARTIAL && w == W - 1)
+        _mm256_maskstore_ps(to, mask, acc[r][w]);
+      else
+        _mm256_storeu_ps(to, acc[r][w]);
+    }
+}
+
+// All `count` rows by groups of R; a last group of fewer repeats its last
+// row and keeps the rows it needs. `columns` (8W - 7 .. 8W) is the span's width.
+template <int R, int W, bool PARTIAL>
+AVX2_FMA void columnLaneRows(float *y, int32_t ldy, const float *const *rows, int32_t count,
+                             int32_t width, const float *x, int32_t ldx, int32_t columns) {
+  const int32_t inLast = columns - 8 * (W - 1);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(inLast), lane);
+  int32_t i = 0;
+  for (; i + R <= count; i += R)
+    columnLaneGroup<R, W, PARTIAL>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx, mask);
+  if (i < count) {
+    const int32_t left = count - i;
+    const float *row[R];
+    for (int32_t r = 0; r < R; ++r) row[r] = rows[i + (r < left ? r : left - 1)];
+    float part[R * 8 * W];
+    columnLaneGroup<R, W, PARTIAL>(part, 8 * W, row, width, x, ldx, mask);
+    for (int32_t r = 0; r < left; ++r)
+      for (int32_t c = 0; c < columns; ++c) y[int64_t(i + r) * ldy + c] = part[r * 8 * W + c];
+  }
+}
+
+// Columns 0 .. columns-1 (1 to 16) of X for all rows.
+AVX2_FMA void productSpan(float *y, int32_t ldy, const float *const *rows, int32_t count,
+                          int32_t width, const float *x, int32_t ldx, int32_t columns) {
+  switch (columns) {
+  case 1:
+    return rowLaneRows<1>(y, ldy, rows, count, width, x, ldx);
+  case 2:
+    return rowLaneRows<2>(y, ldy, rows, count, width, x, ldx);
+  case 3:
+    return rowLaneRows<3>(y, ldy, rows, count, width, x, ldx);
+  case 4:
+    return rowLaneRows<4>(y, ldy, rows, count, width, x, ldx);
+  case 5:
+    return rowLaneRows<5>(y, ldy, rows, count, width, x, ldx);
+  case 6:
+    return rowLaneRows<6>(y, ldy, rows, count, width, x, ldx);
+  case 7:
+    return rowLaneRows<7>(y, ldy, rows, count, width, x, ldx);
+  case 8:
+    return columnLaneRows<12, 1, false>(y, ldy, rows, count, width, x, ldx, columns);
+  case 16:
+    return columnLaneRows<6, 2, false>(y, ldy, rows, count, width, x, ldx, columns);
+  default:
+    return columnLaneRows<6, 2, true>(y, ldy, rows, count, width, x, ldx, columns);
+  }
+}
+
+} // namespace
+
+AVX2_FMA void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
+                               int32_t beg, int32_t nbLigne) {
+  // One vector lies as a plain vector: the single product's own form.
+  if (k == 1) return prodMatVecAvx2(Y, matrix, X, beg, nbLigne);
+  const float *const *rows = matrix->c + beg;
+  for (int32_t c = 0; c < k; c += SPAN_COLUMNS) {
+    const int32_t columns = k - c < SPAN_COLUMNS ? k - c : SPAN_COLUMNS;
+    productSpan(Y + c, k, rows, nbLigne, matrix->width, X + c, k, columns);
+  }
+}
+
+} // namespace mpicg_kernels
+
+#endif

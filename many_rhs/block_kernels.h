@@ -1,0 +1,31 @@
+// block_kernels: the unchecked bodies of the k-column row product, between
+// block_product.cpp, which checks the operands and picks a form per call,
+// and the files that hold the forms: the plain loop (block_plain.cpp, which
+// the oracle runs too) and its AVX2+FMA form (block_avx2.cpp, on x86 only,
+// to be called only where fastKernelPath() says so). Both give the same
+// bits. Internal, not installed.
+//
+// Y[i * k + c] = row beg+i of matrix . column c of X, where column c of X is
+// X[j * k + c] for j < width: for every row and every column one chain of
+// fmaf in increasing j from +0, the chain prodMatVecPlain forms for that
+// row and that column alone.
+#ifndef MPICG_BLOCK_KERNELS_H
+#define MPICG_BLOCK_KERNELS_H
+
+#include <cstdint>
+
+#include "algebre_kernels.h"
+
+namespace mpicg_kernels {
+
+void prodMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+                       int32_t nbLigne);
+
+#if MPICG_X86_KERNELS
+void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+                      int32_t nbLigne);
+#endif
+
+} // namespace mpicg_kernels
+
+#endif
