@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ static size_t busMessageLength = 0;
 static void endOnBusError(int) {
   const ssize_t written = write(STDERR_FILENO, busMessage, busMessageLength);
   static_cast<void>(written); // nothing more can be done about standard error here
+  // The launcher forwards standard error from a pipe and drops what it has
+  // not forwarded yet when the abort tears the job down: under load the
+  // line was lost in 2 of 30 runs. A pause lets it go out first.
+  const timespec pause = {0, 200 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
   MPI_Abort(MPI_COMM_WORLD, 1);
   _exit(1);
 }
