@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -174,4 +175,26 @@ bool checkSymmetric(const InputFile &file, const Run &run, std::string *error) {
                             valueText(found.ji) + " (--no-symmetry-check skips this check)");
   }
   return agree(symmetric, fault, found.key, run.comm, error);
+}
+
+bool checkRhsOfOnes(const InputFile &file, const Run &run, std::string *error) {
+  const int64_t first = run.first_line_for_proc[run.rank];
+  bool finite = true;
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t i = 0; i < run.nb_line_proc_in_use; ++i) {
+    if (std::isfinite(run.b->c[i])) continue;
+    double sum = 0.0;
+    for (int32_t j = 0; j < run.sizeMatrix; ++j) sum += static_cast<double>(run.A->c[i][j]);
+    const std::string row = file.format == INPUT_NPY ? "A[" + std::to_string(first + i) + ", :]"
+                                                     : "row " + std::to_string(first + i + 1);
+    char total[32];
+    std::snprintf(total, sizeof total, "%.6g", sum);
+    finite = false;
+    fault = named(file, "b = A (1, ..., 1) is beyond single precision: " + row + " sums to " +
+                            total + " (give b with --rhs)");
+    key = first + i;
+    break;
+  }
+  return agree(finite, fault, key, run.comm, error);
 }

@@ -1,7 +1,7 @@
 // input_checks: the values of the user's system, checked by every process on
 // its own rows, each check ending in the agreed verdict (the first fault in
 // row-major order at any process count): every value finite, every diagonal
-// entry positive, A exactly symmetric.
+// entry positive, A exactly symmetric, and b = A 1 finite where it is formed.
 #ifndef MPICG_INPUT_CHECKS_H
 #define MPICG_INPUT_CHECKS_H
 
@@ -25,5 +25,10 @@ bool checkDiagonal(const InputFile &file, const Run &run, std::string *error);
 // blocks, exactly: the block of A's columns owned by process q is sent to q,
 // which compares it with the transpose of its own.
 bool checkSymmetric(const InputFile &file, const Run &run, std::string *error);
+
+// Collective over run.comm. b = A (1, ..., 1), formed without --rhs, finite
+// on this process's rows: a row whose sum overflows float is named, by its
+// first row in the file, as the other faults are.
+bool checkRhsOfOnes(const InputFile &file, const Run &run, std::string *error);
 
 #endif

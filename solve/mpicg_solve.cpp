@@ -32,6 +32,8 @@
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
 constexpr int EXIT_CONVERGED = 0;
@@ -53,8 +55,8 @@ struct SolveJob {
   SolveInput input;
   Run run;
   PhaseTimes times; // this process's
-  double rhsNorm;   // |b|
-  double trueResidual;
+  double rhsNorm;       // |b|
+  double trueResidual2; // |b - A x|^2 of the x written
 };
 
 // The root's status, on every process.
@@ -192,27 +194,30 @@ static bool readOrDrawSystem(SolveJob *job) {
 }
 
 // ---------------------------------------------------------------- solve
-// |b| is summed as the loop sums; from it --rtol's stopping norm, the one
-// setting the command line cannot fix; then the loop.
+// The loop, which judges by the true residual: |b| and --rtol's bound are
+// formed there, in double (settings.rtol).
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
-  job->rhsNorm = std::sqrt(static_cast<double>(summedDot(run->b, run->b, run)));
-  run->settings.stop_norm2 = relativeStopNorm2(job->options.rtol, job->rhsNorm);
   distributedSolve(run);
+  job->rhsNorm = std::sqrt(run->rhs_norm2);
   job->times.solve = run->time_proc_in_use;
 }
 
-// |b - A x| from x_tot, each process its rows: r and Ax of the solve are
-// reused for A x and the difference.
+// |b - A x| from x_tot, each process its rows, A x formed in double
+// (true_residual.h) into the solve's r; summed exactly, rounded to double.
+// Converged only where the true residual of the x written meets the rule:
+// the loop's check was on its own x, 2^e times this one, which can differ
+// only where that x leaves the range of single precision.
 static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
-  const int32_t m = run->nb_line_proc_in_use;
-  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
-  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
-  job->trueResidual = std::sqrt(static_cast<double>(summedDot(run->r, run->r, run)));
+  residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+  job->trueResidual2 = summedDotWide(run->r, run->r, run);
+  if (run->reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), job->trueResidual2))
+    run->reason = STOP_STAGNATION;
   job->times.check = MPI_Wtime() - clock;
 }
 
@@ -308,7 +313,10 @@ static SolveResults collectReport(const SolveJob &job) {
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = job.rhsNorm;
-  results.trueResidual = job.trueResidual;
+  results.trueResidual = std::sqrt(job.trueResidual2);
+  results.replacements = run.replacements;
+  if (run.reason == STOP_BREAKDOWN)
+    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = peakRss;

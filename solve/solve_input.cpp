@@ -90,7 +90,10 @@ bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string
       input->matrix.format == INPUT_MATRIX_MARKET && input->matrix.mm.symmetry == MM_SYMMETRIC;
   if (ok && checkSymmetry && !symmetricFile) ok = checkSymmetric(input->matrix, *run, error);
   input->symmetryChecked = ok && (symmetricFile || checkSymmetry);
-  if (ok && !givenRhs) rhsOfOnes(run->A, run->b);
+  if (ok && !givenRhs) {
+    rhsOfOnes(run->A, run->b);
+    ok = checkRhsOfOnes(input->matrix, *run, error);
+  }
   input->checkSeconds = MPI_Wtime() - clock;
   return ok;
 }

@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "verdict.h"
+
 #ifndef MPICG_VERSION
 #define MPICG_VERSION "unknown"
 #endif
@@ -22,11 +24,6 @@ const char *dotModeName(DotMode mode) {
     return "exact";
   }
   return "unknown";
-}
-
-double relativeStopNorm2(double rtol, double rhsNorm) {
-  if (rtol < 0.0) return -1.0;
-  return (rtol * rhsNorm) * (rtol * rhsNorm);
 }
 
 // Plain decimal digits only: no sign, no blanks, no base prefix (CLI11's own
@@ -97,8 +94,11 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
                "system mpicg draws for a seed.\n\n"
-               "Exit status: 0 converged, 3 iteration cap or breakdown, 2 usage error, "
-               "1 an output could not be written.",
+               "Converged means that the true residual |b - A x|, recomputed after the "
+               "solve, meets the tolerance.\n\n"
+               "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
+               "precision reaches no further), 2 usage error, 1 an input was refused or an "
+               "output could not be written.",
                "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
   app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
@@ -207,7 +207,14 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
   const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
                                             : static_cast<int32_t>(decimalValue(maxIterations));
-  options->settings = {static_cast<float>(options->tolerance), -1.0, cap,
-                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT, true, monitor};
+  options->settings = {static_cast<float>(options->tolerance),
+                       -1.0,
+                       cap,
+                       dot == "blocked" ? DOT_BLOCKED : DOT_EXACT,
+                       true,
+                       monitor,
+                       true,
+                       options->rtol,
+                       STAGNATION_RATIO};
   return {PARSE_RUN, ""};
 }

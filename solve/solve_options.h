@@ -18,10 +18,11 @@ struct SolveOptions {
   bool toleranceGiven;
   double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
   // The loop's record, made once from the command line and handed whole to
-  // the run: epsilon from --tolerance, the cap from --max-iterations K (at
-  // least 1, default 100), --dot exact (default) or blocked, --monitor; it
-  // stops on a breakdown. stop_norm2 is -1: the one setting no command line
-  // fixes, --rtol's (R |b|)^2, is the solve's to add once |b| is summed.
+  // the run: epsilon from --tolerance, rtol from --rtol, the cap from
+  // --max-iterations K (at least 1, default 100), --dot exact (default) or
+  // blocked, --monitor; it stops on a breakdown and judges by the true
+  // residual (stagnation ratio STAGNATION_RATIO). stop_norm2 is -1: the
+  // loop forms the bound of --rtol from |b|, which it sums in double.
   SolveSettings settings;
   bool progress;         // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
@@ -42,10 +43,6 @@ struct ParseOutcome {
   ParseStatus status;
   std::string text; // PARSE_RUN: empty
 };
-
-// The squared residual norm at or below which --rtol R stops the loop on a
-// right-hand side of norm |b|: (R |b|)^2; -1 (no such stop) without --rtol.
-double relativeStopNorm2(double rtol, double rhsNorm);
 
 // Reads argv into *options (defaults for what is not given). Nothing is
 // printed here.

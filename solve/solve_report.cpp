@@ -1,6 +1,7 @@
 // solve_report: the JSON object and the human-readable lines.
 #include "solve_report.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -16,6 +17,8 @@ const char *stopReasonName(StopReason reason) {
     return "iteration_cap";
   case STOP_BREAKDOWN:
     return "breakdown";
+  case STOP_STAGNATION:
+    return "stagnation";
   }
   return "unknown";
 }
@@ -37,6 +40,14 @@ std::string solveResultsJson(const SolveResults &r) {
   json["residual_norm2"] = r.residualNorm2;
   json["rhs_norm"] = r.rhsNorm;
   json["true_residual"] = r.trueResidual;
+  // The verdict: both residuals, |b - A x| / |b| (null for b = 0), the
+  // replacements, and what p.Ap was at a breakdown.
+  json["recursive_residual"] = std::sqrt(r.residualNorm2);
+  json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
+                                              : nlohmann::ordered_json(nullptr);
+  json["replacements"] = r.replacements;
+  json["breakdown"] = r.breakdown.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(r.breakdown);
   json["known_solution_error"] = r.knownSolutionError >= 0.0
                                      ? nlohmann::ordered_json(r.knownSolutionError)
                                      : nlohmann::ordered_json(nullptr);
@@ -82,6 +93,26 @@ static std::string format(const char *pattern, ...) {
   return line;
 }
 
+// The verdict at the head of the line on the iterations.
+static std::string verdictText(const SolveResults &r) {
+  switch (r.reason) {
+  case STOP_TOLERANCE:
+    return "converged";
+  case STOP_CAP:
+    return "not converged: iteration cap reached";
+  case STOP_STAGNATION:
+    return "not converged: stagnation";
+  case STOP_BREAKDOWN:
+    break;
+  }
+  if (r.breakdown == "negative") return "not converged: breakdown (p.Ap negative: A is not positive definite)";
+  if (r.breakdown == "zero") return "not converged: breakdown (p.Ap zero)";
+  if (r.breakdown == "infinite")
+    return "not converged: breakdown (p.Ap infinite: beyond single precision)";
+  if (r.breakdown == "not_a_number") return "not converged: breakdown (p.Ap not a number)";
+  return "not converged: breakdown (p.Ap not positive)";
+}
+
 std::string solveResultsText(const SolveResults &r) {
   std::string text;
   if (r.matrixPath.empty()) {
@@ -98,14 +129,25 @@ std::string solveResultsText(const SolveResults &r) {
                                      (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
             ", each process reading its own rows\n";
   }
-  const char *verdict = r.reason == STOP_TOLERANCE ? "converged"
-                        : r.reason == STOP_CAP     ? "not converged: iteration cap reached"
-                                                   : "not converged: breakdown (p.Ap not positive)";
-  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g", verdict,
-                 r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
+  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
+                 verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2,
+                 r.tolerance);
   if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
   text += ")\n";
-  text += format("true residual |b - A x| = %.6e, |b| = %.6e\n", r.trueResidual, r.rhsNorm);
+  text += format("true residual |b - A x| = %.6e, |b| = %.6e", r.trueResidual, r.rhsNorm);
+  if (r.rhsNorm > 0.0) text += format(", relative %.3e", r.trueResidual / r.rhsNorm);
+  if (r.replacements > 0)
+    text += format("; %d replacement%s of the residual by the true one", r.replacements,
+                   r.replacements == 1 ? "" : "s");
+  text += "\n";
+  if (r.reason == STOP_STAGNATION) {
+    const std::string reached = r.rhsNorm > 0.0
+                                    ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
+                                    : format("a true residual of %.3e", r.trueResidual);
+    text += "stagnation: " + reached +
+            " is as far as single precision reaches on this system; the replacements of the "
+            "residual by the true one stopped reducing it\n";
+  }
   if (r.knownSolutionError >= 0.0)
     text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
                    r.knownSolutionError);

@@ -31,9 +31,11 @@ struct SolveResults {
   DotMode dot;
   int32_t iterations; // counted as mpicg counts them: the iteration that meets the tolerance is not
   StopReason reason;
-  double residualNorm2; // the last squared residual norm the loop saw
+  double residualNorm2; // the last squared residual norm the loop saw (its recursive one)
   double rhsNorm;       // |b|
   double trueResidual;  // |b - A x|, recomputed after the solve
+  int32_t replacements; // residuals replaced by the true one in the loop
+  std::string breakdown; // breakdownKindName of the p.Ap that ended a breakdown, or ""
   PhaseTimes times;
   int64_t peakRssMax;   // bytes, the largest over the processes
   int64_t peakRssRoot;  // bytes, the root's
@@ -54,7 +56,7 @@ struct SolveResults {
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
 };
 
-// "tolerance", "iteration_cap" or "breakdown".
+// "tolerance", "iteration_cap", "breakdown" or "stagnation".
 const char *stopReasonName(StopReason reason);
 
 // The JSON object, indented, with a final newline.

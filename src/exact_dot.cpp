@@ -10,6 +10,7 @@
 // added into limbs off/32 .. off/32 + 2 (at most 19).
 #include "exact_dot.h"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -144,34 +145,42 @@ static uint32_t bitsFrom(const uint32_t *digit, int lsb) {
   return static_cast<uint32_t>((pair >> (lsb & 31)) & 0xFFFFFF);
 }
 
+// The magnitude of acc in 32-bit digits (DIGITS of them, the top one zero so
+// that bitsFrom may read one digit past the highest), its sign, and the
+// position of its highest set bit; -1 for a zero.
+constexpr int DIGITS = EXACT_LIMBS + 2;
+
+static int magnitudeDigits(const ExactAccumulator *acc, uint32_t *digit, bool *negative) {
+  int64_t limb[EXACT_LIMBS];
+  std::memcpy(limb, acc->limb, sizeof limb);
+  carryLimbs(limb);
+  *negative = limb[EXACT_LIMBS - 1] < 0;
+  if (*negative) {
+    for (int64_t &l : limb) l = -l;
+    carryLimbs(limb);
+  }
+  // The top limb's magnitude takes two digits.
+  for (int i = 0; i + 1 < EXACT_LIMBS; ++i) digit[i] = static_cast<uint32_t>(limb[i]);
+  const uint64_t top = static_cast<uint64_t>(limb[EXACT_LIMBS - 1]);
+  digit[EXACT_LIMBS - 1] = static_cast<uint32_t>(top);
+  digit[EXACT_LIMBS] = static_cast<uint32_t>(top >> 32);
+  digit[EXACT_LIMBS + 1] = 0;
+  int highest = DIGITS - 1;
+  while (highest >= 0 && digit[highest] == 0) --highest;
+  if (highest < 0) return -1;
+  return 32 * highest + 31 - __builtin_clz(digit[highest]);
+}
+
 float exact_acc_round(const ExactAccumulator *acc) {
   if (acc->nan_count > 0 || (acc->pos_inf_count > 0 && acc->neg_inf_count > 0))
     return std::numeric_limits<float>::quiet_NaN();
   if (acc->pos_inf_count > 0) return std::numeric_limits<float>::infinity();
   if (acc->neg_inf_count > 0) return -std::numeric_limits<float>::infinity();
 
-  int64_t limb[EXACT_LIMBS];
-  std::memcpy(limb, acc->limb, sizeof limb);
-  carryLimbs(limb);
-  const bool negative = limb[EXACT_LIMBS - 1] < 0;
-  if (negative) {
-    for (int64_t &l : limb) l = -l;
-    carryLimbs(limb);
-  }
-  // The magnitude in 32-bit digits, the top limb's in two, and a zero digit
-  // above so that bitsFrom may read one digit past the top.
-  constexpr int DIGITS = EXACT_LIMBS + 2;
   uint32_t digit[DIGITS];
-  for (int i = 0; i + 1 < EXACT_LIMBS; ++i) digit[i] = static_cast<uint32_t>(limb[i]);
-  const uint64_t top = static_cast<uint64_t>(limb[EXACT_LIMBS - 1]);
-  digit[EXACT_LIMBS - 1] = static_cast<uint32_t>(top);
-  digit[EXACT_LIMBS] = static_cast<uint32_t>(top >> 32);
-  digit[EXACT_LIMBS + 1] = 0;
-
-  int highest = DIGITS - 1;
-  while (highest >= 0 && digit[highest] == 0) --highest;
-  if (highest < 0) return 0.0f;
-  const int h = 32 * highest + 31 - __builtin_clz(digit[highest]);
+  bool negative = false;
+  const int h = magnitudeDigits(acc, digit, &negative);
+  if (h < 0) return 0.0f;
 
   // The last bit kept: 23 below the top for a normal result, the subnormal
   // step below that. The significand with its implicit bit then continues
@@ -189,6 +198,34 @@ float exact_acc_round(const ExactAccumulator *acc) {
   float result;
   std::memcpy(&result, &bits, sizeof result);
   return result;
+}
+
+double exact_acc_round_double(const ExactAccumulator *acc) {
+  if (acc->nan_count > 0 || (acc->pos_inf_count > 0 && acc->neg_inf_count > 0))
+    return std::numeric_limits<double>::quiet_NaN();
+  if (acc->pos_inf_count > 0) return std::numeric_limits<double>::infinity();
+  if (acc->neg_inf_count > 0) return -std::numeric_limits<double>::infinity();
+
+  uint32_t digit[DIGITS];
+  bool negative = false;
+  const int h = magnitudeDigits(acc, digit, &negative);
+  if (h < 0) return 0.0;
+
+  // Every value the limbs hold, 2^-345 to below 2^295, is a normal double:
+  // 53 bits from the top (all of them when there are fewer), rounded to the
+  // nearest, ties to even, then scaled by the weight of the last bit kept.
+  const int lsb = h >= 52 ? h - 52 : 0;
+  uint64_t significand = 0;
+  for (int bit = 52; bit >= 0; --bit) {
+    if (lsb + bit > h) continue;
+    significand = (significand << 1) | bitAt(digit, lsb + bit);
+  }
+  if (lsb > 0) {
+    const bool half = bitAt(digit, lsb - 1) != 0;
+    if (half && (anyBelow(digit, lsb - 1) || (significand & 1u) != 0)) ++significand;
+  }
+  const double magnitude = std::ldexp(static_cast<double>(significand), lsb + EXACT_LSB_EXPONENT);
+  return negative ? -magnitude : magnitude;
 }
 
 // ---------------------------------------------------------------- kernels

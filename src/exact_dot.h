@@ -15,7 +15,8 @@
 // accumulator of all their terms, for fewer than 2^30 of them; normalise it,
 // then round.
 //
-// Rounding: to the nearest float, ties to even, subnormal results included;
+// Rounding: to the nearest float, ties to even, subnormal results included
+// (or once to the nearest double, for sums that must not overflow);
 // a sum whose rounding reaches 2^128 in magnitude is an infinity; an exact
 // zero is +0. Non-finite products decide the result as IEEE additions in any
 // order would: any NaN product (a NaN operand, or 0 * inf), or infinite
@@ -61,6 +62,11 @@ void exact_acc_normalise(ExactAccumulator *acc);
 // The value of acc rounded once to the nearest float, ties to even, with the
 // non-finite rules above. acc is not changed and need not be normalised.
 float exact_acc_round(const ExactAccumulator *acc);
+// The value of acc rounded once to the nearest double, ties to even: every
+// finite sum of float products is in double's normal range, so this never
+// overflows nor underflows (the squared norm of any finite float vector).
+// The same non-finite rules; acc is not changed.
+double exact_acc_round_double(const ExactAccumulator *acc);
 
 // ---------------------------------------------------------------- dot products
 // acc = acc + sum over i in beg .. beg+nbLigne-1 of vector_t[i] * vector[i],

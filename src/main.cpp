@@ -7,6 +7,8 @@
 
 #include "algebre.h"
 #include "exact_dot.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 // ---------------------------------------------------------------- exchange
 // Every message between processes goes through one of these helpers. Return
@@ -23,6 +25,12 @@ float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm) {
   MPI_Allreduce(MPI_IN_PLACE, acc, EXACT_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM, comm);
   exact_acc_normalise(acc);
   return exact_acc_round(acc);
+}
+
+double exactSumOverProcessesWide(ExactAccumulator *acc, MPI_Comm comm) {
+  MPI_Allreduce(MPI_IN_PLACE, acc, EXACT_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM, comm);
+  exact_acc_normalise(acc);
+  return exact_acc_round_double(acc);
 }
 
 // The sum of `value` over all processes, valid on the root only.
@@ -231,17 +239,74 @@ float summedDot(const Vector *u, const Vector *v, const Run *run) {
   return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
 }
 
+double summedDotWide(const Vector *u, const Vector *v, const Run *run) {
+  ExactAccumulator acc;
+  exact_acc_clear(&acc);
+  prod_vec_t_vec_exact_p(&acc, u, v, 0, run->nb_line_proc_in_use);
+  return exactSumOverProcessesWide(&acc, run->comm);
+}
+
 // The stopping test on a summed squared norm: strictly below epsilon, or at
 // or below stop_norm2. A not-a-number meets neither.
 static bool meetsTolerance(float norm_r_2, const Run *run) {
   return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
+// A squared norm of the loop's vectors in the units of b: the loop runs on
+// 2^scale_exponent b (0 without the verdict). Exact in double.
+static double inUnitsOfB(double norm2, const Run *run) {
+  return std::ldexp(norm2, -2 * run->scale_exponent);
+}
+
 // The root's monitor line: loop passes done, |r|, seconds since the start.
-static void monitorIteration(const Run *run, int32_t pass, float norm_r_2, double start) {
+static void monitorIteration(const Run *run, int32_t pass, double norm_r_2, double start) {
   if (!run->settings.monitor || run->rank != 0) return;
   std::fprintf(stderr, "iteration %d residual_norm %.9e elapsed %.6f s\n", pass,
-               std::sqrt(double(norm_r_2)), MPI_Wtime() - start);
+               std::sqrt(norm_r_2), MPI_Wtime() - start);
+}
+
+// The root's line for a replacement of the residual by the true one.
+static void monitorReplacement(const Run *run, int32_t pass, double recursive2, double true2,
+                               double start) {
+  if (!run->settings.monitor || run->rank != 0) return;
+  std::fprintf(stderr,
+               "replacement %d after iteration %d recursive_residual_norm %.9e "
+               "true_residual_norm %.9e elapsed %.6f s\n",
+               run->replacements, pass, std::sqrt(recursive2), std::sqrt(true2),
+               MPI_Wtime() - start);
+}
+
+// The loop's solution into `into`: x itself until the first replacement;
+// after it, x holds the current round's sum of steps and the solution is
+// x_base + x, rounded once.
+static void currentSolution(Vector *into, const Run *run) {
+  if (run->replacements == 0)
+    copyVector(run->x, into);
+  else
+    sum_vec_alpha_vec_p(into, run->x_base, 1.0f, run->x, 0, run->nb_line_proc_in_use);
+}
+
+// r = 2^e b - A solution, the true residual (the solution gathered into
+// x_tot for the product, formed in double: true_residual.h); its squared
+// norm summed exactly, in the units of b.
+static double trueResidualIntoR(const Vector *solution, Run *run) {
+  gatherBlocks(run->x_tot, solution, run);
+  residualInDouble(run->r, run->b_scaled, run->A, run->x_tot, run->nb_line_proc_in_use);
+  return inUnitsOfB(summedDotWide(run->r, run->r, run), run);
+}
+
+// The verdict's start: |b|^2 summed exactly, the scale 2^e, r = p = 2^e b
+// (the residual of x = 0).
+static void startOnScaledRhs(Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  run->rhs_norm2 = summedDotWide(run->b, run->b, run);
+  run->scale_exponent = rhsScaleExponent(run->rhs_norm2);
+  run->b_scaled = allocateVector(m);
+  run->x_base = allocateVector(m);
+  fillVector(run->x_base, 0.0f);
+  for (int32_t i = 0; i < m; ++i)
+    run->b_scaled->c[i] = std::ldexp(run->b->c[i], run->scale_exponent);
+  copyVector(run->b_scaled, run->r);
 }
 
 void distributedSolve(Run *run) {
@@ -262,38 +327,106 @@ void distributedSolve(Run *run) {
   int32_t k = 0;
   int32_t pass = 0;
   StopReason reason = STOP_CAP;
+  const bool verdict = run->settings.true_residual_verdict;
+  run->scale_exponent = 0;
+  run->rhs_norm2 = -1.0;
+  run->true_residual_norm2 = -1.0;
+  run->replacements = 0;
+  run->breakdown_pAp = 0.0f;
 
   // The clock covers the first residual, the iterations and the gathering of
   // the solution.
   double time_proc_in_use = MPI_Wtime();
   run->time_reduced = 0.0;
 
-  blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
-  sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
-  copyVector(r, p);                           // p = r
+  StoppingRule rule = {};
+  if (verdict) {
+    startOnScaledRhs(run);
+    rule = stoppingRule(run->settings, run->rhs_norm2);
+  } else {
+    blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
+    sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
+  }
+  copyVector(r, p);                             // p = r
   float norm_r_2_reduced = summedDot(r, r, run);
-  monitorIteration(run, pass, norm_r_2_reduced, time_proc_in_use);
+  monitorIteration(run, pass, inUnitsOfB(norm_r_2_reduced, run), time_proc_in_use);
+  double best_true2 = -1.0; // the true residual of x_base, once replaced
+  // b = 0: x = 0 is the exact solution, and no iteration can improve on it.
+  bool solved = verdict && run->rhs_norm2 == 0.0;
+  if (solved) {
+    reason = STOP_TOLERANCE;
+    run->true_residual_norm2 = 0.0;
+  }
 
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
-  while (k < run->settings.max_iterations) {
+  while (!solved && k < run->settings.max_iterations) {
     gatherBlocks(p_tot, p, run);  // p_tot = all of p
     blockProduct(Ax, p_tot, run); // Ax = A p
     const float pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
-    if (run->settings.stop_on_breakdown && !(pAp_reduced > 0.0f)) {
+    if (verdict && breakdownKind(pAp_reduced) != BREAKDOWN_NONE) {
+      // x may already be a solution: the true residual says. Ax is free.
+      run->breakdown_pAp = pAp_reduced;
+      currentSolution(Ax, run);
+      run->true_residual_norm2 = trueResidualIntoR(Ax, run);
+      copyVector(Ax, x);
+      reason = meetsRule(rule, run->true_residual_norm2) ? STOP_TOLERANCE : STOP_BREAKDOWN;
+      break;
+    }
+    if (!verdict && run->settings.stop_on_breakdown && !(pAp_reduced > 0.0f)) {
       reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
     const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
     sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p
     sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);        // r = r - alpha Ap
-    const float norm_r_next_2_reduced = summedDot(r, r, run);
-    monitorIteration(run, ++pass, norm_r_next_2_reduced, time_proc_in_use);
-    // Strict test on the squared norm: equality goes on, and a not-a-number
-    // goes on to the cap (or, stopping on breakdowns, to the next p.Ap).
-    if (meetsTolerance(norm_r_next_2_reduced, run)) {
+    float norm_r_next_2_reduced = summedDot(r, r, run);
+    monitorIteration(run, ++pass, inUnitsOfB(norm_r_next_2_reduced, run), time_proc_in_use);
+    if (verdict && meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run))) {
+      // The recursive residual meets the rule: the true one must as well.
+      // Ax (A p) is spent: it takes the solution to be judged.
+      norm_r_2_reduced = norm_r_next_2_reduced;
+      currentSolution(Ax, run);
+      const double true2 = trueResidualIntoR(Ax, run);
+      run->true_residual_norm2 = true2;
+      if (meetsRule(rule, true2)) {
+        copyVector(Ax, x);
+        reason = STOP_TOLERANCE;
+        break;
+      }
+      if (replacementStagnates(true2, best_true2, run->settings.stagnation_ratio)) {
+        // Single precision reaches no further: x is the better of this
+        // solution and the one of the last replacement.
+        if (best_true2 >= 0.0 && !(true2 < best_true2)) {
+          copyVector(run->x_base, x);
+          run->true_residual_norm2 = best_true2;
+        } else {
+          copyVector(Ax, x);
+        }
+        reason = STOP_STAGNATION;
+        break;
+      }
+      // The residual is replaced by the true one, far from the recursion's
+      // (which met the rule), so the old direction no longer fits it: the
+      // iteration starts again from this solution, x_base, with p = r and
+      // the steps summed in x from 0 (rounded against their own size, not
+      // against x_base's), and this iteration counts. Each round solves for
+      // the correction of the last, as iterative refinement does.
+      copyVector(Ax, run->x_base);
+      fillVector(x, 0.0f);
+      best_true2 = true2;
+      ++run->replacements;
+      monitorReplacement(run, pass, inUnitsOfB(norm_r_next_2_reduced, run), true2,
+                         time_proc_in_use);
+      norm_r_2_reduced = summedDot(r, r, run);
+      copyVector(r, p); // p = r
+      k = k + 1;
+      continue;
+    } else if (!verdict && meetsTolerance(norm_r_next_2_reduced, run)) {
+      // Strict test on the squared norm: equality goes on, and a not-a-number
+      // goes on to the cap (or, stopping on breakdowns, to the next p.Ap).
       norm_r_2_reduced = norm_r_next_2_reduced;
       reason = STOP_TOLERANCE;
       break;
@@ -306,11 +439,17 @@ void distributedSolve(Run *run) {
   // Every branch above depends on summed values only, so every process
   // leaves the loop with the same k and reason.
 
+  if (verdict) {
+    // At the cap x still holds the round's steps; then back to the units of
+    // b: x = 2^-e (the loop's solution).
+    if (reason == STOP_CAP && run->replacements > 0) sum_vec_alpha_vec_p(x, run->x_base, 1.0f, x, 0, m);
+    for (int32_t i = 0; i < m; ++i) x->c[i] = std::ldexp(x->c[i], -run->scale_exponent);
+  }
   gatherBlocks(run->x_tot, x, run); // x_tot = all of x
   time_proc_in_use = MPI_Wtime() - time_proc_in_use;
   run->k = k;
   run->reason = reason;
-  run->residual_norm2 = norm_r_2_reduced;
+  run->residual_norm2 = inUnitsOfB(norm_r_2_reduced, run);
   run->time_proc_in_use = time_proc_in_use;
   // The root reports the sum of the processes' times, not their maximum.
   run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
@@ -353,6 +492,8 @@ void releaseRun(Run *run) {
   releaseVector(&run->p);
   releaseVector(&run->r);
   releaseVector(&run->Ax);
+  releaseVector(&run->b_scaled);
+  releaseVector(&run->x_base);
   free(run->nb_line_for_proc);
   free(run->first_line_for_proc);
   run->nb_line_for_proc = nullptr;

@@ -76,9 +76,20 @@ struct Run {
   Vector *x;
   int32_t k;               // iterations after which the search went on
   StopReason reason;
-  float residual_norm2;    // the last summed squared residual norm of the loop
+  double residual_norm2;   // the last summed squared residual norm of the loop
+                           // (the recursive one), in the units of b
   double time_proc_in_use; // this process's solve time, seconds
   double time_reduced;     // sum of all processes' solve times, on the root
+
+  // the verdict on the true residual (settings.true_residual_verdict)
+  Vector *b_scaled;           // this process's slice of 2^scale_exponent b
+  Vector *x_base;             // the solution at the last replacement (x then
+                              // sums the steps taken since)
+  int32_t scale_exponent;     // the loop ran on 2^scale_exponent b
+  double rhs_norm2;           // |b|^2, summed exactly, rounded to double
+  double true_residual_norm2; // |b - A x|^2 at the last check; negative: none
+  int32_t replacements;       // residuals replaced by the true one
+  float breakdown_pAp;        // the p.Ap that ended a breakdown
 };
 
 // Learns rank and process count of `comm`, prints the size line on the root
@@ -113,6 +124,8 @@ void distributeSystem(Run *run);
 // associative, so every process gets the same bits for any process count
 // and any order of the reduction. acc holds the normalised total after.
 float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
+// The same sum rounded once to the nearest double.
+double exactSumOverProcessesWide(ExactAccumulator *acc, MPI_Comm comm);
 
 // ---------------------------------------------------------------- solve
 // Whether the solve's products walk a symmetric block (prod_sym_mat_vec_p)
@@ -122,11 +135,16 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
 // u . v over all processes, summed the run's way (run->settings.dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);
+// u . v over all processes summed exactly and rounded to double, whatever
+// the run's dot mode: the verdict's norms. The same bits on every process.
+double summedDotWide(const Vector *u, const Vector *v, const Run *run);
 
 // Conjugate gradient over all processes from x = 0 on the block A and slice
 // b, with the run's tolerance, cap and dot products; leaves the solution in
 // x_tot on every process, k, the reason it stopped, the last squared
-// residual norm and the times. Prints nothing on standard output.
+// residual norm and the times. Prints nothing on standard output. With
+// settings.true_residual_verdict it judges by the true residual (see
+// solve_settings.h) and leaves the verdict's figures as well.
 void distributedSolve(Run *run);
 
 // ---------------------------------------------------------------- report

@@ -22,6 +22,7 @@
 #include "main.h"
 #include "mpi_verdict.h"
 #include "same_bits.h"
+#include "verdict.h"
 
 namespace {
 
@@ -457,6 +458,205 @@ TEST_F(DriverMpi, LoopStopsByTheRunsSettings) {
     EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k)) << c.what;
     EXPECT_EQ(minOverRanks(run.reason), maxOverRanks(run.reason)) << c.what;
     releaseRun(&run);
+  }
+}
+
+// ---------------------------------------------------------------- verdict
+// mpicg-solve's record: the loop's own settings with the verdict on the
+// true residual.
+SolveSettings verdictSettings(DotMode dot, float epsilon, double rtol, int32_t cap) {
+  SolveSettings settings = MPICG_SETTINGS;
+  settings.epsilon = epsilon;
+  settings.max_iterations = cap;
+  settings.dot = dot;
+  settings.stop_on_breakdown = true;
+  settings.true_residual_verdict = true;
+  settings.rtol = rtol;
+  settings.stagnation_ratio = STAGNATION_RATIO;
+  return settings;
+}
+
+// |b - A x|^2 of the run's x_tot on the whole system, in long double.
+long double wholeResidual2(int32_t n, const std::vector<float> &A, const std::vector<float> &b,
+                           const Vector *x) {
+  long double sum = 0.0L;
+  for (int32_t i = 0; i < n; ++i) {
+    long double ri = b[i];
+    for (int32_t j = 0; j < n; ++j) ri -= (long double)A[size_t(i) * n + j] * x->c[j];
+    sum += ri * ri;
+  }
+  return sum;
+}
+
+// A system held whole by every process, and its run.
+struct HeldSystem {
+  int32_t n;
+  std::vector<float> A, b;
+};
+
+void runOn(::Run *run, const HeldSystem &s, const SolveSettings &settings, float bScale = 1.0f) {
+  setUpHandMadeRun(
+      run, s.n, [&](int32_t i, int32_t j) { return s.A[size_t(i) * s.n + j]; },
+      [&](int32_t i) { return s.b[i] * bScale; });
+  run->settings = settings;
+  distributedSolve(run);
+}
+
+// The 1-D Laplacian (2 on the diagonal, -1 beside it), b_i = 1 / (i + 1):
+// condition number about 0.4 n^2.
+HeldSystem laplacian(int32_t n) {
+  HeldSystem s{n, std::vector<float>(size_t(n) * n, 0.0f), std::vector<float>(n)};
+  for (int32_t i = 0; i < n; ++i) {
+    s.A[size_t(i) * n + i] = 2.0f;
+    if (i > 0) s.A[size_t(i) * n + i - 1] = -1.0f;
+    if (i + 1 < n) s.A[size_t(i) * n + i + 1] = -1.0f;
+    s.b[i] = 1.0f / float(i + 1);
+  }
+  return s;
+}
+
+// The drawn system with every diagonal entry raised by n: converges in a few
+// iterations, with true residuals far inside the tolerance.
+HeldSystem raisedDrawn(int32_t n, uint32_t seed) {
+  FullSystem d = drawSystem(n, seed);
+  HeldSystem s{n, std::vector<float>(size_t(n) * n), std::vector<float>(n)};
+  for (int32_t i = 0; i < n; ++i) {
+    s.b[i] = d.b->c[i];
+    for (int32_t j = 0; j < n; ++j)
+      s.A[size_t(i) * n + j] = i == j ? d.A->c[i][j] + (float)n : d.A->c[i][j];
+  }
+  releaseSystem(d);
+  return s;
+}
+
+// Where the true residual meets the rule at the first check, the verdict
+// changes nothing: the same k, every bit of x and the same last norm as
+// mpicg's loop, in both dot modes, on every process count; it reports the
+// check it made and no replacement.
+TEST_F(DriverMpi, VerdictKeepsTheLoopWhereTheTrueResidualMeetsTheRule) {
+  const HeldSystem systems[] = {raisedDrawn(30, 17), raisedDrawn(13, 5), laplacian(24)};
+  for (const DotMode dot : {DOT_BLOCKED, DOT_EXACT}) {
+    for (const HeldSystem &s : systems) {
+      ::Run plain, judged;
+      SolveSettings settings = MPICG_SETTINGS;
+      settings.dot = dot;
+      settings.stop_on_breakdown = true;
+      runOn(&plain, s, settings);
+      runOn(&judged, s, verdictSettings(dot, EPSILON, -1.0, 100));
+      const std::string what = std::string(dot == DOT_EXACT ? "exact" : "blocked") + " n " +
+                               std::to_string(s.n);
+      EXPECT_EQ(plain.reason, STOP_TOLERANCE) << what;
+      EXPECT_EQ(judged.reason, STOP_TOLERANCE) << what;
+      EXPECT_EQ(judged.k, plain.k) << what;
+      EXPECT_EQ(judged.replacements, 0) << what;
+      EXPECT_EQ(judged.residual_norm2, plain.residual_norm2) << what;
+      int32_t mismatches = 0;
+      for (int32_t i = 0; i < s.n; ++i) mismatches += !sameBits(judged.x_tot->c[i], plain.x_tot->c[i]);
+      EXPECT_EQ(mismatches, 0) << what;
+      const long double true2 = wholeResidual2(s.n, s.A, s.b, judged.x_tot);
+      EXPECT_LT(true2, (long double)EPSILON) << what;
+      EXPECT_NEAR(judged.true_residual_norm2, (double)true2, 1e-6 * (double)true2) << what;
+      releaseRun(&plain);
+      releaseRun(&judged);
+    }
+  }
+}
+
+// The loop runs on b scaled to a norm in [1, 2): b times 2^90 or 2^-100
+// (whose |b|^2 no float holds) gives the same iterations and x times the
+// same power of two, bit for bit, and the norms times its square.
+TEST_F(DriverMpi, VerdictDoesNotDependOnTheScaleOfB) {
+  const HeldSystem s = laplacian(24);
+  for (const DotMode dot : {DOT_BLOCKED, DOT_EXACT}) {
+    ::Run unit;
+    runOn(&unit, s, verdictSettings(dot, 0.0f, 1e-5, 100));
+    EXPECT_EQ(unit.reason, STOP_TOLERANCE);
+    for (const int power : {90, -100}) {
+      ::Run scaled;
+      runOn(&scaled, s, verdictSettings(dot, 0.0f, 1e-5, 100), std::ldexp(1.0f, power));
+      const std::string what = std::string(dot == DOT_EXACT ? "exact" : "blocked") + " 2^" +
+                               std::to_string(power);
+      EXPECT_EQ(scaled.reason, unit.reason) << what;
+      EXPECT_EQ(scaled.k, unit.k) << what;
+      EXPECT_EQ(scaled.replacements, unit.replacements) << what;
+      EXPECT_EQ(scaled.rhs_norm2, std::ldexp(unit.rhs_norm2, 2 * power)) << what;
+      EXPECT_EQ(scaled.residual_norm2, std::ldexp(unit.residual_norm2, 2 * power)) << what;
+      int32_t mismatches = 0;
+      for (int32_t i = 0; i < s.n; ++i)
+        mismatches += !sameBits(scaled.x_tot->c[i], std::ldexp(unit.x_tot->c[i], power));
+      EXPECT_EQ(mismatches, 0) << what;
+      releaseRun(&scaled);
+    }
+    releaseRun(&unit);
+  }
+}
+
+// Past what single precision reaches (the Laplacian of 48 rows, condition
+// about 1000, asked for a relative residual of 1e-9): the residual is
+// replaced by the true one, the rounds stop once one no longer halves it,
+// and the x left is the better of the last two, whose true residual the run
+// reports and the whole system confirms; the same k, reason and x on every
+// process. An exact solution (x = 0 for b = 0) converges at once under any
+// rule, and a p.Ap that is not positive and finite is a breakdown with x
+// left as it was.
+TEST_F(DriverMpi, VerdictOnTheTrueResidual) {
+  for (const DotMode dot : {DOT_BLOCKED, DOT_EXACT}) {
+    const HeldSystem s = laplacian(48);
+    ::Run run;
+    runOn(&run, s, verdictSettings(dot, 0.0f, 1e-9, 1000));
+    const double rhs2 = run.rhs_norm2;
+    EXPECT_EQ(run.reason, STOP_STAGNATION);
+    EXPECT_GE(run.replacements, 1);
+    EXPECT_LT(run.k, 1000);
+    const long double true2 = wholeResidual2(s.n, s.A, s.b, run.x_tot);
+    EXPECT_GT(true2, 1e-18L * rhs2); // above the rule
+    EXPECT_LT(true2, 1e-10L * rhs2); // yet far below where the recursion met it first
+    EXPECT_NEAR(run.true_residual_norm2, (double)true2, 1e-5 * (double)true2);
+    EXPECT_EQ(minOverRanks(run.k), maxOverRanks(run.k));
+    EXPECT_EQ(minOverRanks(run.replacements), maxOverRanks(run.replacements));
+    EXPECT_EQ(minOverRanks(bitsHash(run.x_tot)), maxOverRanks(bitsHash(run.x_tot)));
+    releaseRun(&run);
+  }
+
+  enum Kind { ZERO_RHS, MINUS_IDENTITY, NAN_MATRIX, HUGE_DIAGONAL, HUGE_RHS };
+  struct Case {
+    const char *what;
+    Kind kind;
+    StopReason reason;
+    BreakdownKind breakdown; // at a breakdown
+  };
+  const Case cases[] = {
+      {"b = 0, tolerance 0: x = 0 exactly", ZERO_RHS, STOP_TOLERANCE, BREAKDOWN_NONE},
+      {"-I: p.Ap negative", MINUS_IDENTITY, STOP_BREAKDOWN, BREAKDOWN_NEGATIVE},
+      {"NaN matrix: p.Ap not a number", NAN_MATRIX, STOP_BREAKDOWN, BREAKDOWN_NOT_A_NUMBER},
+      {"3e38 I: p.Ap infinite", HUGE_DIAGONAL, STOP_BREAKDOWN, BREAKDOWN_INFINITE},
+      {"I with b = 1e20: x = b exactly", HUGE_RHS, STOP_TOLERANCE, BREAKDOWN_NONE},
+  };
+  const int32_t n = 6;
+  for (const DotMode dot : {DOT_BLOCKED, DOT_EXACT}) {
+    for (const Case &c : cases) {
+      ::Run run;
+      setUpHandMadeRun(
+          &run, n,
+          [&](int32_t i, int32_t j) {
+            if (c.kind == NAN_MATRIX) return std::nanf("");
+            if (i != j) return 0.0f;
+            return c.kind == MINUS_IDENTITY ? -1.0f : c.kind == HUGE_DIAGONAL ? 3e38f : 1.0f;
+          },
+          [&](int32_t) { return c.kind == ZERO_RHS ? 0.0f : c.kind == HUGE_RHS ? 1e20f : 1.0f; });
+      run.settings = verdictSettings(dot, 0.0f, -1.0, 100);
+      distributedSolve(&run);
+      EXPECT_EQ(run.reason, c.reason) << c.what;
+      EXPECT_EQ(run.k, 0) << c.what;
+      if (c.reason == STOP_BREAKDOWN) {
+        EXPECT_EQ(breakdownKind(run.breakdown_pAp), c.breakdown) << c.what;
+      }
+      for (int32_t i = 0; i < n; ++i) {
+        const float expected = c.kind == HUGE_RHS ? 1e20f : 0.0f;
+        EXPECT_TRUE(sameBits(run.x_tot->c[i], expected)) << c.what << " x" << i;
+      }
+      releaseRun(&run);
+    }
   }
 }
 

@@ -2,16 +2,24 @@
 // gradient in one process, of the drawn system of size n and seed s (drawn
 // whole as mpicg draws it) or of a system read from float32 .npy files, with
 // the plain kernels, and every dot product summed exactly by GMP and rounded
-// once. Nothing of the driver, of the partition or of the library's exact
-// accumulator takes part.
+// once. Nothing of the driver, of the partition, of the verdict's code or of
+// the library's exact accumulator takes part.
 //
 // usage: exact_cg_reference --drawn N SEED   TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
 //        exact_cg_reference --files A.npy B.npy TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
 // (RTOL negative: none). The settings and the stopping rules are
-// mpicg-solve's: stop once |r|^2 < TOLERANCE (as a float) or
-// |r|^2 <= (RTOL |b|)^2, or where p.Ap is not positive (a breakdown, unless
-// the residual already meets the tolerance). Writes x as a float32 .npy and
-// prints "iterations K" and "reason R" (tolerance, iteration_cap, breakdown).
+// mpicg-solve's, written out again here: |b|^2 exact, rounded to double; the
+// loop on b scaled by 2^e, |b| 2^e in [1, 2); the rule, in the units of b
+// and in double, |r|^2 < TOLERANCE (as a float) or |r|^2 <= (RTOL |b|)^2, or
+// |r|^2 = 0; where the recursive residual meets it, the true residual
+// 2^e b - A x (each row's product in double, four running sums) must meet
+// it too, else the residual is replaced by it and the iteration starts
+// again from that solution with the steps summed apart, unless the true
+// residual is not below half of the last replacement's (stagnation); p.Ap
+// not positive and finite is a breakdown (a convergence where the true
+// residual meets the rule). Writes x as a float32 .npy and prints
+// "iterations K" and "reason R" (tolerance, iteration_cap, breakdown,
+// stagnation).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,10 +32,10 @@
 #include "npy_file.h"
 #include "reference.h"
 
-// The exactly rounded dot product; with non-finite terms, what IEEE
-// additions in any order give: a NaN for a NaN term or infinities of both
-// signs, else the infinity.
-static float dot(const Vector *a, const Vector *b) {
+// Whether any term of a . b is not finite: then what IEEE additions in any
+// order give, a NaN for a NaN term or infinities of both signs, else the
+// infinity; otherwise `finite` is left to the caller.
+static bool nonFiniteDot(const Vector *a, const Vector *b, double *value) {
   bool nan = false, pos_inf = false, neg_inf = false;
   for (int32_t i = 0; i < a->size; ++i) {
     const double term = static_cast<double>(a->c[i]) * static_cast<double>(b->c[i]);
@@ -35,9 +43,38 @@ static float dot(const Vector *a, const Vector *b) {
     pos_inf = pos_inf || term == INFINITY;
     neg_inf = neg_inf || term == -INFINITY;
   }
-  if (nan || (pos_inf && neg_inf)) return NAN;
-  if (pos_inf || neg_inf) return pos_inf ? INFINITY : -INFINITY;
+  if (nan || (pos_inf && neg_inf)) *value = NAN;
+  else if (pos_inf || neg_inf) *value = pos_inf ? INFINITY : -INFINITY;
+  else return false;
+  return true;
+}
+
+// The exactly rounded dot product, to float.
+static float dot(const Vector *a, const Vector *b) {
+  double special = 0.0;
+  if (nonFiniteDot(a, b, &special)) return static_cast<float>(special);
   return gmpDot(a->c, b->c, static_cast<size_t>(a->size));
+}
+
+// The exactly rounded dot product, to double.
+static double wideDot(const Vector *a, const Vector *b) {
+  double special = 0.0;
+  if (nonFiniteDot(a, b, &special)) return special;
+  Mpz sum;
+  exactSum(sum.z, a->c, b->c, static_cast<size_t>(a->size));
+  return roundToDouble(sum.z);
+}
+
+// r = b - A x, each row's terms j = 0, 4, ... and 1, 5, ... and so on in
+// four running sums of double products, (s0 + s1) + (s2 + s3), rounded once.
+static void trueResidual(Vector *r, const Vector *b, const Matrix *A, const Vector *x) {
+  const int32_t n = x->size;
+  for (int32_t i = 0; i < b->size; ++i) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int32_t j = 0; j < n; ++j)
+      s[j % 4] += static_cast<double>(A->c[i][j]) * static_cast<double>(x->c[j]);
+    r->c[i] = static_cast<float>(static_cast<double>(b->c[i]) - ((s[0] + s[1]) + (s[2] + s[3])));
+  }
 }
 
 // The float32 values of a .npy file, and its shape; exits 1 if it cannot.
@@ -110,42 +147,85 @@ int main(int argc, char **argv) {
     }
   }
 
-  const double rhs_norm = std::sqrt(static_cast<double>(dot(b, b)));
-  const double stop_norm2 = rtol >= 0.0 ? (rtol * rhs_norm) * (rtol * rhs_norm) : -1.0;
-  const auto meets = [&](float norm2) {
-    return tolerance > norm2 || static_cast<double>(norm2) <= stop_norm2;
+  const double rhs_norm2 = wideDot(b, b);
+  double stop_norm2 = -1.0;
+  if (rtol >= 0.0) {
+    const double bound = rtol * std::sqrt(rhs_norm2);
+    stop_norm2 = bound * bound;
+  }
+  const auto meets = [&](double norm2) {
+    return norm2 == 0.0 || static_cast<double>(tolerance) > norm2 || norm2 <= stop_norm2;
   };
+  const int e = rhs_norm2 > 0.0 && std::isfinite(rhs_norm2) ? -std::ilogb(std::sqrt(rhs_norm2)) : 0;
+  const auto unscaled = [&](double norm2) { return std::ldexp(norm2, -2 * e); };
 
-  Vector *x = allocateVector(n);
+  Vector *bs = allocateVector(n); // 2^e b
+  Vector *x = allocateVector(n);  // the solution, or after a replacement the round's steps
+  Vector *base = allocateVector(n);
+  Vector *judged = allocateVector(n);
   Vector *r = allocateVector(n);
   Vector *p = allocateVector(n);
   Vector *Ap = allocateVector(n);
+  for (int32_t i = 0; i < n; ++i) bs->c[i] = std::ldexp(b->c[i], e);
   fillVector(x, 0.0f);
-  prod_mat_vec_p_ref(Ap, A, x, 0, n);             // Ap = A x, x = 0
-  sum_vec_alpha_vec_p_ref(r, b, -1.0f, Ap, 0, n); // r = b - A x
-  copyVector(r, p);                               // p = r
+  fillVector(base, 0.0f);
+  copyVector(bs, r); // r = 2^e b - A 0
+  copyVector(r, p);  // p = r
   float rr = dot(r, r);
   int32_t k = 0;
-  const char *reason = "iteration_cap";
-  while (k < max_iterations) {
+  int32_t replacements = 0;
+  double best = -1.0;
+  const char *reason = rhs_norm2 == 0.0 ? "tolerance" : "iteration_cap";
+  // The solution judged: x, or base + x after a replacement; its true residual.
+  const auto judge = [&]() {
+    if (replacements == 0)
+      copyVector(x, judged);
+    else
+      sum_vec_alpha_vec_p_ref(judged, base, 1.0f, x, 0, n);
+    trueResidual(r, bs, A, judged);
+    return unscaled(wideDot(r, r));
+  };
+  while (rhs_norm2 != 0.0 && k < max_iterations) {
     prod_mat_vec_p_ref(Ap, A, p, 0, n); // Ap = A p
     const float pAp = dot(p, Ap);
-    if (!(pAp > 0.0f)) {
-      reason = meets(rr) ? "tolerance" : "breakdown";
+    if (!(pAp > 0.0f) || std::isinf(pAp)) {
+      reason = meets(judge()) ? "tolerance" : "breakdown";
+      copyVector(judged, x);
       break;
     }
     const float alpha = rr / pAp;                    // alpha = r.r / p.Ap
     sum_vec_alpha_vec_p_ref(x, x, alpha, p, 0, n);   // x = x + alpha p
     sum_vec_alpha_vec_p_ref(r, r, -alpha, Ap, 0, n); // r = r - alpha Ap
     const float rr_next = dot(r, r);
-    if (meets(rr_next)) {
-      reason = "tolerance";
-      break;
+    if (meets(unscaled(rr_next))) {
+      const double true2 = judge();
+      if (meets(true2)) {
+        reason = "tolerance";
+        copyVector(judged, x);
+        break;
+      }
+      if (std::isnan(true2) || (best >= 0.0 && !(true2 < 0.25 * best))) {
+        reason = "stagnation";
+        copyVector(best >= 0.0 && !(true2 < best) ? base : judged, x);
+        break;
+      }
+      // Replaced: on from the solution, p = r, the steps summed from 0.
+      copyVector(judged, base);
+      fillVector(x, 0.0f);
+      best = true2;
+      ++replacements;
+      rr = dot(r, r);
+      copyVector(r, p);
+      ++k;
+      continue;
     }
     sum_vec_alpha_vec_p_ref(p, r, rr_next / rr, p, 0, n); // p = r + beta p
     rr = rr_next;
     ++k;
   }
+  if (std::string(reason) == "iteration_cap" && replacements > 0)
+    sum_vec_alpha_vec_p_ref(x, base, 1.0f, x, 0, n);
+  for (int32_t i = 0; i < n; ++i) x->c[i] = std::ldexp(x->c[i], -e);
 
   const std::string header = formatNpyHeader({n});
   std::FILE *out = std::fopen(solution, "wb");
@@ -159,7 +239,10 @@ int main(int argc, char **argv) {
   freeVector(Ap);
   freeVector(p);
   freeVector(r);
+  freeVector(judged);
+  freeVector(base);
   freeVector(x);
+  freeVector(bs);
   freeMatrix(A);
   freeVector(b);
   return 0;

@@ -4,10 +4,13 @@
 # the JSON report that belong to the system and not to the run (iterations,
 # converged, reason, residual_norm2, rhs_norm, true_residual,
 # known_solution_error). With --reference, a sequential program's solution
-# file, iteration count and reason must be the same as well.
+# file, iteration count and reason must be the same as well. With --judge,
+# the first run's verdict is held to the true residual NumPy recomputes
+# (true_residual.py with the system's arguments: --drawn N SEED or
+# --matrix A.npy [--rhs b.npy]).
 #
 #   check_same_bits_any_procs.sh --python PYTHON --procs "1 2 3 ..."
-#       [--setup "COMMAND"] [--reference "COMMAND"] -- COMMAND...
+#       [--setup "COMMAND"] [--reference "COMMAND"] [--judge "ARGUMENTS"] -- COMMAND...
 #
 # The setup command runs once first (to write input files); in it, in the
 # reference and in COMMAND, @WORK@ becomes the check's scratch folder.
@@ -24,12 +27,14 @@ python=
 procs=
 reference=
 setup=
+judge=
 while (($# > 0)) && [[ $1 != -- ]]; do
   case $1 in
     --python) python=$2; shift 2 ;;
     --procs) procs=$2; shift 2 ;;
     --reference) reference=$2; shift 2 ;;
     --setup) setup=$2; shift 2 ;;
+    --judge) judge=$2; shift 2 ;;
     *) echo "check_same_bits_any_procs: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -45,6 +50,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 command=("${command[@]//@WORK@/$work}")
 reference=${reference//@WORK@/$work}
+judge=${judge//@WORK@/$work}
 if [[ -n $setup ]] && ! ${setup//@WORK@/$work} >"$work/out_setup" 2>&1; then
   echo "check_same_bits_any_procs: the setup failed:" >&2
   cat "$work/out_setup" >&2
@@ -91,6 +97,11 @@ for p in $procs; do
     first=$p
     echo "check_same_bits_any_procs: at $p processes:"
     sed 's/^/  /' "$work/facts_np$p"
+    # shellcheck disable=SC2086 # the system's arguments, word by word
+    if [[ -n $judge ]] && ! "$python" "$(dirname "$0")/true_residual.py" --report "$work/report_np$p.json" \
+      --solution "$work/x_np$p.npy" $judge; then
+      verdict=1
+    fi
     continue
   fi
   if ! cmp "$work/x_np$first.npy" "$work/x_np$p.npy" >&2; then

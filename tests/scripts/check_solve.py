@@ -30,6 +30,9 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import true_residual  # noqa: E402
+
 failures = []
 
 
@@ -117,12 +120,23 @@ def same_bits(x, y):
     return x.shape == y.shape and np.array_equal(x.view(np.uint32), y.view(np.uint32))
 
 
+def judged(what, results, A, b, x):
+    """The verdict held to the true residual NumPy recomputes."""
+    _, faults = true_residual.judge(results, A.astype(np.float64), b.astype(np.float64), x)
+    for fault in faults:
+        check(False, f"{what}: {fault}")
+
+
 def check_equality(args, folder):
     """About a quarter of the drawn systems are indefinite (row 0 is not
     raised): there mpicg's loop can meet p.Ap < 0 and go on, while
     mpicg-solve stops with a breakdown. Every run equals mpicg's phases with
-    that stop bit for bit; every run without a breakdown equals mpicg."""
-    breakdowns = 0
+    that stop bit for bit; every run without a breakdown or a replacement of
+    the residual by the true one equals mpicg (a replacement comes only
+    where the true residual misses the tolerance, which mpicg does not look
+    at: none of these cases has one). Every verdict is held to the true
+    residual of the system rebuilt here."""
+    breakdowns = replaced = 0
     for case in args.cases.split(","):
         n, procs = (int(v) for v in case.split(":"))
         seed = 1766000000 + 97 * n + procs
@@ -141,6 +155,10 @@ def check_equality(args, folder):
         results = json.load(open(report))
         x = load_npy(solution)
         check(status == (0 if results["converged"] else 3), f"{what}: status {status} for {results['reason']}")
+        judged(what, results, *drawn_system(n, seed), x)
+        if results["replacements"] > 0:
+            replaced += 1
+            continue
         stopped = reference_run(args, procs, n, seed, os.path.join(folder, "stop.npy"), "breakdown")
         if stopped is not None:
             reasons = {0: "tolerance", 1: "iteration_cap", 2: "breakdown"}
@@ -160,11 +178,13 @@ def check_equality(args, folder):
         if plain is not None:
             check(plain[0] == k_mpicg, f"{what}: mpicg's phases {plain[0]} iterations, mpicg {k_mpicg}")
             check(same_bits(x, plain[2]), f"{what}: x differs from mpicg's in its bits")
-    print(f"{breakdowns} of the cases broke down (p.Ap not positive)")
+    print(f"{breakdowns} of the cases broke down (p.Ap not positive), "
+          f"{replaced} had their residual replaced by the true one")
 
 
 EXPECTED_KEYS = {"n", "processes", "seed", "tolerance", "max_iterations", "iterations", "converged",
-                 "reason", "residual_norm2", "true_residual", "times", "memory", "mpi", "kernels"}
+                 "reason", "residual_norm2", "true_residual", "times", "memory", "mpi", "kernels",
+                 "recursive_residual", "relative_residual", "replacements", "breakdown"}
 
 
 def check_results(args, folder):
@@ -198,7 +218,12 @@ def check_results(args, folder):
     residual = np.linalg.norm(b.astype(np.float64) - A.astype(np.float64) @ x.astype(np.float64))
     check(abs(results["true_residual"] - residual) <= 1e-5 + 1e-3 * residual,
           f"true_residual {results['true_residual']} against {residual} recomputed")
-    check(residual ** 2 < 2 * 0.0001, f"|b - A x|^2 = {residual ** 2}")
+    check(residual ** 2 < 0.0001, f"|b - A x|^2 = {residual ** 2}")
+    judged("converging run", results, A, b, x)
+    check(results["replacements"] == 0 and results["breakdown"] is None and
+          results["recursive_residual"] == np.sqrt(results["residual_norm2"]) and
+          abs(results["relative_residual"] - residual / np.linalg.norm(b.astype(np.float64))) <=
+          1e-6 * results["relative_residual"], f"the verdict's keys: {results}")
 
     # --monitor: iteration 0 .. iterations + 1 on standard error, the last
     # norm the one the loop saw; --progress there too, nothing on stdout.
@@ -226,6 +251,7 @@ def check_results(args, folder):
     capped = json.load(open(cap_json))
     check(status == 3 and capped["converged"] is False and capped["reason"] == "iteration_cap" and
           capped["iterations"] == 1 and os.path.exists(solution), f"cap: status {status}, {capped}")
+    judged("cap", capped, A, b, load_npy(solution))
     check("not converged" in out.decode(), f"cap, human lines: {out!r}")
 
     # --rtol: |r| <= R |b| when it stops, and not long before.
@@ -236,6 +262,7 @@ def check_results(args, folder):
         bound = (rtol * np.linalg.norm(b.astype(np.float64))) ** 2
         check(status == 0 and r["converged"] and r["residual_norm2"] <= bound * (1 + 1e-5),
               f"rtol {rtol}: status {status} {r['residual_norm2']} against {bound}")
+        check(r["true_residual"] ** 2 <= bound, f"rtol {rtol}: true residual {r['true_residual']}")
 
 
 def program_lines(err):

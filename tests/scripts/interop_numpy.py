@@ -15,6 +15,13 @@ gives the error against the known solution (1, ..., 1).
 bad: every row of BAD_FILES is one bad input: the job must end with the
 status given, one line on standard error naming the file and the fault, no
 solution file, and no process left running.
+
+verdict: every row of VERDICT_CASES is a system NumPy writes (or a matrix
+of tests/data): the status, the reason and the human lines must be the
+ones given, --monitor must show each replacement of the residual, and no
+status 0 may have a true residual, recomputed in float64 by NumPy from the
+files and the solution, that misses the rule asked (true_residual.py). The
+same holds for every run of good.
 """
 import argparse
 import json
@@ -29,6 +36,9 @@ import time
 import numpy
 import scipy.io
 import scipy.sparse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import true_residual  # noqa: E402
 
 N = 60  # not a multiple of 3 or 4: the blocks differ in size
 
@@ -120,6 +130,9 @@ def good(args):
                         fail("%s: x of shape %s, dtype %s" % (label, x.shape, x.dtype))
                     solutions[extension] = numpy.asarray(x, dtype=numpy.float32)
                     os.remove(x_path)
+                    _, faults = true_residual.judge(report, a_read, b_read, solutions[extension])
+                    if faults:
+                        fail("%s at P = %d: %s" % (label, procs, "; ".join(faults)))
                 if not numpy.array_equal(solutions["npy"], solutions["mtx"]):
                     fail("%s at P = %d: x differs between .npy and .mtx" % (label, procs))
                 error = numpy.linalg.norm(solutions["npy"].astype(numpy.float64) - exact)
@@ -272,6 +285,10 @@ BAD_FILES = [
     ("infinity in b", {"A.npy": npy_bytes(spd()),
                        "b.npy": npy_bytes(numpy.array([1, 2, numpy.inf, 4, 5, 6], numpy.float32))},
      ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "'{}/b.npy': b[2] is infinite"),
+    ("b = A 1 beyond single precision",
+     {"A.npy": npy_bytes(numpy.array([[3e38, 2e38], [2e38, 3e38]], numpy.float32))},
+     ["--matrix", "{}/A.npy"], 1,
+     "b = A (1, ..., 1) is beyond single precision: A[0, :] sums to 5e+38 (give b with --rhs)"),
     ("float64 beyond single precision",
      {"A.npy": npy_bytes(numpy.where(numpy.eye(6) > 0, 1e300, 0.0))}, ["--matrix", "{}/A.npy"], 1,
      "A[0, 0] = 1e+300 is beyond single precision"),
@@ -457,15 +474,140 @@ def cut_while_mapped(args):
         shutil.rmtree(folder)
 
 
+# ---------------------------------------------------------------- verdict
+def spd_of_condition(n, condition, seed):
+    """Q diag(1 .. condition, geometric) Q^T, exactly symmetric in float32, and b."""
+    rng = numpy.random.default_rng(seed)
+    q, _ = numpy.linalg.qr(rng.standard_normal((n, n)))
+    a = ((q * numpy.geomspace(1.0, condition, n)) @ q.T).astype(numpy.float32)
+    a = numpy.triu(a) + numpy.triu(a, 1).T
+    return a, rng.standard_normal(n)
+
+
+def readme_example():
+    """The README's system: 500 x 500, M M^T / 500 + I."""
+    rng = numpy.random.default_rng(0)
+    m = rng.standard_normal((500, 500))
+    return m @ m.T / 500 + numpy.eye(500), rng.standard_normal(500)
+
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+# name, (A, b) to write (b None: none, b = A 1) or a file of tests/data,
+# arguments, status, the reasons allowed, what the human lines must hold.
+VERDICT_CASES = [
+    # The true residual meets the rule: status 0, NumPy agrees.
+    ("condition 40, rtol 1e-6", lambda: spd_system(N), ["--rtol", "1e-6"], 0, {"tolerance"}, None),
+    # The recursion meets 1e-7 after 17 iterations while the true residual is
+    # 5e-7; two replacements bring it to 6e-8.
+    ("README's example, rtol 1e-7", readme_example, ["--rtol", "1e-7", "--max-iterations", "1000"],
+     0, {"tolerance"}, "replacements of the residual by the true one"),
+    ("494_bus, rtol 1e-6", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
+     {"tolerance"}, None),
+    ("LFAT5, rtol 1e-6", "LFAT5.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
+     {"tolerance"}, None),
+    # Past what a float x can reach (rounding the exact solution to float32
+    # leaves 1.2e-4 at condition 1e5): the rounds stop, status 3.
+    ("condition 1e5, rtol 1e-5", lambda: spd_of_condition(200, 1e5, 5),
+     ["--rtol", "1e-5", "--max-iterations", "5000"], 3, {"stagnation"},
+     "is as far as single precision reaches on this system"),
+    ("condition 1e7, rtol 1e-5", lambda: spd_of_condition(200, 1e7, 6),
+     ["--rtol", "1e-5", "--max-iterations", "3000"], 3, {"stagnation", "iteration_cap"}, None),
+    # Scale: |b|^2 overflows float (b an eigenvector of eigenvalue -1: A is
+    # indefinite), a system of size 1e-25 whose |b|^2 underflows it.
+    ("|b|^2 beyond float, A indefinite",
+     lambda: (numpy.array([[1.0, 2.0], [2.0, 1.0]]), numpy.array([1e20, -1e20])), ["--rtol", "1e-5"],
+     3, {"breakdown"}, "breakdown (p.Ap negative: A is not positive definite)"),
+    ("A = 1e-25 (condition 100), b = A 1",
+     lambda: (1e-25 * spd_of_condition(50, 100.0, 7)[0].astype(numpy.float64), None),
+     ["--rtol", "1e-6"], 0, {"tolerance"}, None),
+    ("A = I, b = (1e20, 1e20), tolerance 0", lambda: (numpy.eye(2), numpy.array([1e20, 1e20])),
+     ["--tolerance", "0"], 0, {"tolerance"}, "converged after 0 iterations"),
+    # An exact solution converges under any rule.
+    ("b = 0, tolerance 0", lambda: (spd_system(N)[0], numpy.zeros(N)), ["--tolerance", "0"], 0,
+     {"tolerance"}, "converged after 0 iterations"),
+    ("b = 0, rtol 1e-6", lambda: (spd_system(N)[0], numpy.zeros(N)), ["--rtol", "1e-6"], 0,
+     {"tolerance"}, None),
+    # p.Ap beyond float, or not a number (0 * inf in p.Ap), is named.
+    ("p.Ap infinite", lambda: (3e38 * numpy.eye(2), numpy.ones(2)), [], 3, {"breakdown"},
+     "breakdown (p.Ap infinite: beyond single precision)"),
+    ("p.Ap not a number",
+     lambda: (numpy.array([[3e38, 2e38, 2e38], [2e38, 3e38, 2e38], [2e38, 2e38, 3e38]]),
+              numpy.array([0.0, 1.0, 1.0])), [], 3, {"breakdown"}, "breakdown (p.Ap not a number)"),
+]
+
+
+def verdict(args):
+    folder = tempfile.mkdtemp(prefix="mpicg-verdict-")
+    failures = 0
+    try:
+        for name, made, arguments, status, reasons, text in VERDICT_CASES:
+            if isinstance(made, str):
+                matrix, rhs = os.path.join(DATA, made), None
+            else:
+                a, b = made()
+                matrix = os.path.join(folder, "A.npy")
+                numpy.save(matrix, numpy.asarray(a, dtype=numpy.float32))
+                rhs = None
+                if b is not None:
+                    rhs = os.path.join(folder, "b.npy")
+                    numpy.save(rhs, numpy.asarray(b, dtype=numpy.float32))
+            a_read, b_read = true_residual.system(matrix, rhs)
+            for procs in args.procs:
+                x_path, report_path = os.path.join(folder, "x.npy"), os.path.join(folder, "r.json")
+                run = launch(args, procs, ["--matrix", matrix] + (["--rhs", rhs] if rhs else []) +
+                             arguments + ["--monitor", "--solution", x_path, "--json", report_path])
+                problems = []
+                if run.returncode != status:
+                    problems.append("status %d, expected %d: %s" % (run.returncode, status,
+                                                                   run.stderr[-300:]))
+                relative = None
+                if os.path.exists(report_path) and os.path.exists(x_path):
+                    report = json.load(open(report_path))
+                    if report["reason"] not in reasons:
+                        problems.append("reason %s, expected %s" % (report["reason"], sorted(reasons)))
+                    relative, faults = true_residual.judge(report, a_read, b_read, numpy.load(x_path))
+                    problems += faults
+                    # Iteration lines and one line per replacement.
+                    replaced = re.findall(r"^replacement (\d+) after iteration \d+ "
+                                          r"recursive_residual_norm \S+ true_residual_norm \S+",
+                                          run.stderr, re.M)
+                    if [int(r) for r in replaced] != list(range(1, report["replacements"] + 1)):
+                        problems.append("%d replacement lines for %d replacements" %
+                                        (len(replaced), report["replacements"]))
+                    if text is not None and text not in run.stdout:
+                        problems.append("the human lines lack %r: %r" % (text, run.stdout))
+                    for key in ("recursive_residual", "relative_residual", "replacements", "breakdown"):
+                        if key not in report:
+                            problems.append("the report has no %s" % key)
+                    shown = "%-13s %5d iterations, %d replacements, true relative residual %s" % (
+                        report["reason"], report["iterations"], report["replacements"],
+                        "%.3e" % relative if relative is not None else "- (b = 0)")
+                else:
+                    problems.append("no report or no solution written")
+                    shown = ""
+                print("P = %d  %-38s status %d  %s" % (procs, name, run.returncode, shown))
+                for problem in problems:
+                    print("    FAILED: " + problem)
+                failures += len(problems) > 0
+                for path in (x_path, report_path):
+                    if os.path.exists(path):
+                        os.remove(path)
+    finally:
+        shutil.rmtree(folder)
+    if failures:
+        fail("%d verdicts not as expected" % failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["good", "bad"])
+    parser.add_argument("part", choices=["good", "bad", "verdict"])
     parser.add_argument("--solve", required=True)
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
     args.solve = os.path.abspath(args.solve)  # the same program from any working folder
-    good(args) if args.part == "good" else bad(args)
+    {"good": good, "bad": bad, "verdict": verdict}[args.part](args)
 
 
 if __name__ == "__main__":

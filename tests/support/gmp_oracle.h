@@ -64,6 +64,28 @@ inline float roundToFloat(const mpz_t s) {
   return mpz_sgn(s) < 0 ? -magnitude : magnitude;
 }
 
+// s * 2^-298 to the nearest double, ties to even (every such sum of float
+// products is a normal double or zero).
+inline double roundToDouble(const mpz_t s) {
+  if (mpz_sgn(s) == 0) return 0.0;
+  Mpz a, q, r, half;
+  mpz_abs(a.z, s);
+  const long top = static_cast<long>(mpz_sizeinbase(a.z, 2)) - 1 - ORACLE_SCALE;
+  const long e = std::max(top - 52, -static_cast<long>(ORACLE_SCALE)); // the last bit kept
+  const unsigned long shift = static_cast<unsigned long>(e + ORACLE_SCALE);
+  mpz_fdiv_q_2exp(q.z, a.z, shift);
+  mpz_fdiv_r_2exp(r.z, a.z, shift);
+  if (shift > 0) {
+    mpz_set_ui(half.z, 1);
+    mpz_mul_2exp(half.z, half.z, shift - 1);
+    const int versus_half = mpz_cmp(r.z, half.z);
+    if (versus_half > 0 || (versus_half == 0 && mpz_odd_p(q.z))) mpz_add_ui(q.z, q.z, 1);
+  }
+  // q < 2^54: exact in a double, and ldexp scales it exactly.
+  const double magnitude = std::ldexp(static_cast<double>(mpz_get_ui(q.z)), static_cast<int>(e));
+  return mpz_sgn(s) < 0 ? -magnitude : magnitude;
+}
+
 // The exactly rounded dot product of n terms.
 inline float gmpDot(const float *vt, const float *v, std::size_t n) {
   Mpz sum;

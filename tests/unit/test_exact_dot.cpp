@@ -208,6 +208,7 @@ TEST(ExactDotAgainstGmp, EveryKindSizeAndPath) {
           EXPECT_EQ(0, mpz_cmp(expected.z, got.z));
           EXPECT_EQ(bitsOf(roundToFloat(expected.z)), bitsOf(exact_acc_round(&acc)));
           EXPECT_EQ(bitsOf(roundToFloat(expected.z)), bitsOf(exactDot(vt, v)));
+          EXPECT_EQ(roundToDouble(expected.z), exact_acc_round_double(&acc));
         }
       }
     }
@@ -229,6 +230,7 @@ TEST(ExactDotAgainstGmp, LongVectorsOfTheLargestProducts) {
     accumulatorValue(got.z, &acc);
     EXPECT_EQ(0, mpz_cmp(expected.z, got.z));
     EXPECT_EQ(INFINITY, exact_acc_round(&acc));
+    EXPECT_EQ(roundToDouble(expected.z), exact_acc_round_double(&acc));
 
     std::mt19937_64 gen(7);
     const Data d = similarMagnitudes(gen, n);
@@ -281,6 +283,47 @@ TEST(ExactDotRounding, HandCheckedSums) {
     EXPECT_EQ(bitsOf(c.expected), bitsOf(oracleDot(c.vt, c.v)));
     EXPECT_EQ(bitsOf(c.expected), bitsOf(exactDot(c.vt, c.v)));
   }
+}
+
+// Rounded to double, where no float sum stops: squared norms far beyond the
+// largest float and far below its smallest step, and ties at double's own
+// last bit (1 + 2^-53, as the products 1 * 1 and 2^-27 * 2^-26).
+TEST(ExactDotRounding, RoundedToDouble) {
+  struct Case {
+    const char *what;
+    std::vector<float> vt, v;
+    double expected;
+  };
+  const float tiny = 0x1p-149f;
+  const Case cases[] = {
+      {"|(1e20, 1e20)|^2", {1e20f, 1e20f}, {1e20f, 1e20f}, 2.0 * double(1e20f) * double(1e20f)},
+      {"the largest products, summed", {FLT_MAX, FLT_MAX}, {FLT_MAX, FLT_MAX},
+       2.0 * double(FLT_MAX) * double(FLT_MAX)},
+      {"the smallest product", {tiny}, {tiny}, 0x1p-298},
+      {"tie to even, down", {1.0f, 0x1p-27f}, {1.0f, 0x1p-26f}, 1.0},
+      {"tie to even, up", {1.0f, 0x1p-52f, 0x1p-27f}, {1.0f, 1.0f, 0x1p-26f}, 1.0 + 0x1p-51},
+      {"tie broken by 2^-298", {1.0f, 0x1p-27f, tiny}, {1.0f, 0x1p-26f, tiny}, 1.0 + 0x1p-52},
+      {"negative", {-3.0f, 0x1p-27f}, {1.0f, -0x1p-26f}, -3.0},
+      {"cancelled to +0", {FLT_MAX, -FLT_MAX}, {FLT_MAX, FLT_MAX}, 0.0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mpz expected;
+    exactSum(expected.z, c.vt, c.v);
+    const ExactAccumulator acc =
+        rangeAccumulator(c.vt, c.v, 0, static_cast<int32_t>(c.vt.size()));
+    EXPECT_EQ(c.expected, roundToDouble(expected.z));
+    EXPECT_EQ(c.expected, exact_acc_round_double(&acc));
+    if (c.expected == 0.0) {
+      EXPECT_FALSE(std::signbit(exact_acc_round_double(&acc)));
+    }
+  }
+  ExactAccumulator acc;
+  exact_acc_clear(&acc);
+  exact_acc_add(&acc, INFINITY, 1.0f);
+  EXPECT_EQ(INFINITY, exact_acc_round_double(&acc));
+  exact_acc_add(&acc, -INFINITY, 1.0f);
+  EXPECT_TRUE(std::isnan(exact_acc_round_double(&acc)));
 }
 
 // Every float of a few binades times one, plus half its step, with a

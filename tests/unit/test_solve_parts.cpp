@@ -28,6 +28,7 @@
 #include "output_file.h"
 #include "reference.h"
 #include "same_bits.h"
+#include "verdict.h"
 
 namespace {
 
@@ -119,6 +120,9 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.settings.epsilon, EPSILON);
   EXPECT_EQ(o.settings.stop_norm2, -1.0);
   EXPECT_TRUE(o.settings.stop_on_breakdown);
+  EXPECT_TRUE(o.settings.true_residual_verdict);
+  EXPECT_LT(o.settings.rtol, 0.0);
+  EXPECT_EQ(o.settings.stagnation_ratio, STAGNATION_RATIO);
   EXPECT_FALSE(o.settings.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
 
@@ -134,6 +138,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.tolerance, 0.0);
   EXPECT_EQ(o.settings.epsilon, 0.0f);
   EXPECT_EQ(o.rtol, 1e-6);
+  EXPECT_EQ(o.settings.rtol, 1e-6);
   EXPECT_EQ(o.settings.max_iterations, 1);
   EXPECT_EQ(o.settings.dot, DOT_BLOCKED);
   EXPECT_TRUE(o.settings.monitor && o.progress);
@@ -399,7 +404,8 @@ TEST(SolveReport, JsonCarriesTheRunAndItsVerdict) {
     StopReason reason;
     const char *name;
   };
-  for (const Verdict v : {Verdict{STOP_CAP, "iteration_cap"}, Verdict{STOP_BREAKDOWN, "breakdown"}}) {
+  for (const Verdict v : {Verdict{STOP_CAP, "iteration_cap"}, Verdict{STOP_BREAKDOWN, "breakdown"},
+                          Verdict{STOP_STAGNATION, "stagnation"}}) {
     SolveResults r = someResults();
     r.reason = v.reason;
     r.residualNorm2 = std::nan(""); // JSON has no NaN: null
@@ -409,6 +415,40 @@ TEST(SolveReport, JsonCarriesTheRunAndItsVerdict) {
     EXPECT_TRUE(failed["residual_norm2"].is_null());
     EXPECT_NE(solveResultsText(r).find("not converged"), std::string::npos);
   }
+}
+
+// Both residuals, the relative one, the replacements and a breakdown's p.Ap
+// in the JSON object; the lines for people name what p.Ap was and, at a
+// stagnation, the relative residual reached.
+TEST(SolveReport, TheVerdictsFigures) {
+  SolveResults r = someResults();
+  r.rhsNorm = 4.0;
+  r.replacements = 2;
+  nlohmann::json json = nlohmann::json::parse(solveResultsJson(r));
+  EXPECT_DOUBLE_EQ(json["recursive_residual"].get<double>(), std::sqrt(7.5e-7));
+  EXPECT_DOUBLE_EQ(json["relative_residual"].get<double>(), 1e-3 / 4.0);
+  EXPECT_EQ(json["replacements"], 2);
+  EXPECT_TRUE(json["breakdown"].is_null());
+  EXPECT_NE(solveResultsText(r).find("2 replacements of the residual by the true one"),
+            std::string::npos);
+
+  r.reason = STOP_STAGNATION;
+  EXPECT_NE(solveResultsText(r).find("stagnation: a true relative residual of 2.500e-04 is as far "
+                                     "as single precision reaches on this system"),
+            std::string::npos)
+      << solveResultsText(r);
+
+  r.reason = STOP_BREAKDOWN;
+  for (const char *kind : {"negative", "zero", "infinite", "not_a_number"}) {
+    r.breakdown = kind;
+    json = nlohmann::json::parse(solveResultsJson(r));
+    EXPECT_EQ(json["breakdown"], kind);
+    const std::string words = std::string(kind) == "not_a_number" ? "not a number" : kind;
+    EXPECT_NE(solveResultsText(r).find("breakdown (p.Ap " + words), std::string::npos) << kind;
+  }
+
+  r.rhsNorm = 0.0; // b = 0: no relative residual
+  EXPECT_TRUE(nlohmann::json::parse(solveResultsJson(r))["relative_residual"].is_null());
 }
 
 } // namespace
