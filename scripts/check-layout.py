@@ -41,7 +41,10 @@ def reaches_mpi(name, seen):
 checked = [p for p in (root / "src").glob("*.[hc]*") if p.name not in mpi_side]
 checked += list((root / "formats").glob("*.[hc]*"))
 checked += list((root / "verdict").glob("*.[hc]*"))
-checked += list((root / "many_rhs").glob("*.[hc]*"))
+# The batched solve is many_rhs/'s MPI side.
+checked += [
+    p for p in (root / "many_rhs").glob("*.[hc]*") if not p.name.startswith("batched_solve.")
+]
 faults = 0
 for path in sorted(checked):
     for name in includes(path):
