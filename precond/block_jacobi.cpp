@@ -1,0 +1,139 @@
+// block_jacobi: M = the diagonal blocks of B rows fixed in global rows, each
+// factored by Cholesky in double; blocks that straddle processes are
+// assembled and solved whole by each of their holders.
+#include <algorithm>
+#include <climits>
+
+#include "dense_cholesky.h"
+#include "precond_parts.h"
+
+// The tag of the straddling blocks' messages. Two processes share at most
+// one block (their rows are consecutive ranges), and MPI keeps the order of
+// messages between two processes, so one tag serves every block and every
+// application.
+constexpr int BLOCK_TAG = 7019;
+
+// The rows [begin, end) of rank q that lie in [lo, hi), as a count (0: none).
+static int32_t overlap(int32_t begin, int32_t end, int32_t lo, int32_t hi, int32_t *from) {
+  *from = std::max(begin, lo);
+  return std::max(0, std::min(end, hi) - *from);
+}
+
+std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
+                             MPI_Comm comm) {
+  const int32_t B = pc->settings.block_size;
+  const int32_t n = pc->n;
+  const int32_t first = pc->first_row;
+  const int32_t m = pc->rows;
+  pc->blocks.clear();
+  if (m > 0) {
+    const int32_t first_block = first / B;
+    const int32_t last_block = (first + m - 1) / B;
+    pc->blocks.resize((size_t)(last_block - first_block + 1));
+    for (int32_t j = first_block; j <= last_block; ++j) {
+      FactoredBlock &fb = pc->blocks[(size_t)(j - first_block)];
+      fb.first_row = j * B;
+      fb.size = std::min(B, n - fb.first_row);
+      const int32_t end = fb.first_row + fb.size;
+      int32_t from = 0;
+      fb.own_count = overlap(first, first + m, fb.first_row, end, &from);
+      fb.own_offset = from - fb.first_row;
+      for (int32_t q = 0; q < layout.nbProc; ++q) {
+        if (q == layout.rank) continue;
+        const int32_t count = overlap(layout.firsts[(size_t)q],
+                                      layout.firsts[(size_t)q] + layout.counts[(size_t)q],
+                                      fb.first_row, end, &from);
+        if (count == 0) continue;
+        fb.peer_ranks.push_back(q);
+        fb.peer_offsets.push_back(from - fb.first_row);
+        fb.peer_counts.push_back(count);
+      }
+    }
+  }
+
+  // A straddling block's rows, restricted to the block's columns, go to
+  // every other holder: each holder then has the whole block (rows by rows
+  // of the block, size x size floats).
+  std::vector<std::vector<float>> whole(pc->blocks.size());
+  std::vector<MPI_Request> requests;
+  for (size_t b = 0; b < pc->blocks.size(); ++b) {
+    const FactoredBlock &fb = pc->blocks[b];
+    if (fb.peer_ranks.empty()) continue;
+    whole[b].assign((size_t)fb.size * (size_t)fb.size, 0.0f);
+    for (int32_t i = 0; i < fb.own_count; ++i) {
+      const float *row = block->c[fb.first_row + fb.own_offset + i - first] + fb.first_row;
+      std::copy(row, row + fb.size, whole[b].data() + (size_t)(fb.own_offset + i) * fb.size);
+    }
+  }
+  for (size_t b = 0; b < pc->blocks.size(); ++b) {
+    const FactoredBlock &fb = pc->blocks[b];
+    for (size_t p = 0; p < fb.peer_ranks.size(); ++p) {
+      requests.emplace_back();
+      MPI_Irecv(whole[b].data() + (size_t)fb.peer_offsets[p] * fb.size,
+                fb.peer_counts[p] * fb.size, MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm,
+                &requests.back());
+      requests.emplace_back();
+      MPI_Isend(whole[b].data() + (size_t)fb.own_offset * fb.size, fb.own_count * fb.size,
+                MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+    }
+  }
+  MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
+
+  // Every block's lower triangle in double, then its factor.
+  int64_t fault_row = INT64_MAX;
+  std::string fault;
+  for (size_t b = 0; b < pc->blocks.size(); ++b) {
+    FactoredBlock &fb = pc->blocks[b];
+    fb.factor.resize(packedSize(fb.size));
+    for (int32_t i = 0; i < fb.size; ++i) {
+      const float *row = fb.peer_ranks.empty() ? block->c[fb.first_row + i - first] + fb.first_row
+                                               : whole[b].data() + (size_t)i * fb.size;
+      double *packed = fb.factor.data() + packedIndex(i, 0);
+      for (int32_t k = 0; k <= i; ++k) packed[k] = double(row[k]);
+    }
+    std::vector<float>().swap(whole[b]);
+    double pivot = 0.0;
+    const int32_t failed = choleskyFactorPacked(fb.factor.data(), fb.size, &pivot);
+    if (failed >= 0 && fault_row == INT64_MAX) {
+      fault_row = fb.first_row;
+      fault = "block-jacobi preconditioner: the diagonal block of rows " +
+              std::to_string(fb.first_row) + " to " + std::to_string(fb.first_row + fb.size - 1) +
+              " is not positive definite: its Cholesky factorisation meets the pivot " +
+              formatValue(pivot) + " at row " + std::to_string(fb.first_row + failed);
+    }
+  }
+  return agreedFault(fault_row, fault, comm);
+}
+
+void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm) {
+  // The pieces of r of the straddling blocks' other holders come in first.
+  std::vector<std::vector<float>> pieces(pc->blocks.size());
+  std::vector<MPI_Request> requests;
+  for (size_t b = 0; b < pc->blocks.size(); ++b) {
+    const FactoredBlock &fb = pc->blocks[b];
+    if (fb.peer_ranks.empty()) continue;
+    pieces[b].resize((size_t)fb.size);
+    const float *own = r + (fb.first_row + fb.own_offset - pc->first_row);
+    std::copy(own, own + fb.own_count, pieces[b].data() + fb.own_offset);
+    for (size_t p = 0; p < fb.peer_ranks.size(); ++p) {
+      requests.emplace_back();
+      MPI_Irecv(pieces[b].data() + fb.peer_offsets[p], fb.peer_counts[p], MPI_FLOAT,
+                fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+      requests.emplace_back();
+      MPI_Isend(own, fb.own_count, MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+    }
+  }
+  if (!requests.empty())
+    MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
+
+  std::vector<double> x((size_t)pc->settings.block_size);
+  for (size_t b = 0; b < pc->blocks.size(); ++b) {
+    const FactoredBlock &fb = pc->blocks[b];
+    const float *rb = fb.peer_ranks.empty() ? r + (fb.first_row - pc->first_row) : pieces[b].data();
+    for (int32_t i = 0; i < fb.size; ++i) x[(size_t)i] = double(rb[i]);
+    forwardSolvePacked(fb.factor.data(), fb.size, x.data());
+    backSolvePacked(fb.factor.data(), fb.size, x.data());
+    float *zb = z + (fb.first_row + fb.own_offset - pc->first_row);
+    for (int32_t i = 0; i < fb.own_count; ++i) zb[i] = float(x[(size_t)(fb.own_offset + i)]);
+  }
+}

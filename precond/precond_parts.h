@@ -1,0 +1,62 @@
+// precond_parts: what the preconditioners' files share, internal to precond/:
+// the row layout every process agrees on, the agreed verdict, the sum of
+// exact accumulators over the processes, and each kind's set-up and
+// application.
+#ifndef MPICG_PRECOND_PARTS_H
+#define MPICG_PRECOND_PARTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <mpi.h>
+
+#include "exact_dot.h"
+#include "mathObject.h"
+#include "preconditioner.h"
+
+// Every process's rows, gathered at set-up: the same on every process.
+struct RowLayout {
+  int32_t rank;   // this process in comm
+  int32_t nbProc; // processes in comm
+  std::vector<int32_t> firsts;
+  std::vector<int32_t> counts;
+};
+
+// Gathers every process's first row and rows (one MPI_Allgather). "" when
+// they cover rows 0 .. n-1 consecutively in rank order, else the fault, the
+// same text on every process.
+std::string gatherRowLayout(RowLayout *layout, int32_t first_row, int32_t rows, int32_t n,
+                            MPI_Comm comm);
+// The rank whose rows hold `row` (0 <= row < n).
+int32_t ownerOfRow(const RowLayout &layout, int32_t row);
+
+// The verdict of a fault each process may have found on its own: `row` the
+// global row it concerns (INT64_MAX: none on this process), `text` its line.
+// Returns "" when no process found one, else the text of the lowest row's
+// fault (from the lowest rank among those reporting that row), on every
+// process. Collective: three reductions, and a broadcast when there is a
+// fault.
+std::string agreedFault(int64_t row, const std::string &text, MPI_Comm comm);
+
+// The elementwise sum over the processes of `count` normalised accumulators
+// (one MPI_Allreduce of 24 count int64 words), each normalised after.
+void sumAccumulatorsOverProcesses(ExactAccumulator *acc, size_t count, MPI_Comm comm);
+
+// "%.9g" of a value, for the error lines.
+std::string formatValue(double value);
+
+// Each kind's set-up on a pc whose n, first_row, rows and settings are set:
+// collective, returns "" or the agreed fault.
+std::string setUpJacobi(Preconditioner *pc, const Matrix *block, MPI_Comm comm);
+std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
+                             MPI_Comm comm);
+std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block,
+                                 const RowLayout &layout, MPI_Comm comm);
+
+void applyJacobi(float *z, const float *r, const Preconditioner *pc);
+void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm);
+void applyPivotedCholesky(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm);
+
+#endif
