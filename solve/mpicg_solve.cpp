@@ -6,6 +6,8 @@
 //       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
 //   mpiexec -n P mpicg-solve --matrix FILE [--rhs FILE] [--no-symmetry-check] ...
+//   k right-hand sides at once: --rhs with an n x k array, or --rhs-count K
+//   with --size (many_columns.h).
 //
 // Phases, as in mpicg, each a function below that main calls in turn:
 // set-up (the command line, the outputs' names, the input files opened, the
@@ -24,6 +26,7 @@
 #include "drawn_system.h"
 #include "kernel_path.h"
 #include "main.h"
+#include "many_columns.h"
 #include "matrix_market.h"
 #include "mpi_job.h"
 #include "npy_file.h"
@@ -57,6 +60,12 @@ struct SolveJob {
   PhaseTimes times; // this process's
   double rhsNorm;       // |b|
   double trueResidual2; // |b - A x|^2 of the x written
+  // k > 1 right-hand sides (--rhs of k columns, --rhs-count K): solved
+  // together (many_columns.h); 1: the single solve above.
+  int32_t rhsCount;
+  VectorBlock *columns; // this process's rows of them, m x k
+  BatchedSolve batch;
+  std::vector<double> columnTrue2; // |b - A x|^2 of each x written
 };
 
 // The root's status, on every process.
@@ -99,6 +108,7 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   if (parsed.status == PARSE_RUN) {
     job->seed = drawingSeed(job->options, job->comm);
     job->fromFile = !job->options.matrixPath.empty();
+    job->rhsCount = job->options.rhsCount;
     return true;
   }
   int status = parsed.status == PARSE_ANSWERED ? EXIT_CONVERGED : EXIT_USAGE;
@@ -139,8 +149,10 @@ static bool openInput(SolveJob *job) {
   if (!job->fromFile) return true;
   std::string refused;
   if (openSolveInput(&job->input, job->options.matrixPath, job->options.rhsPath, job->comm,
-                     &refused))
+                     &refused)) {
+    job->rhsCount = job->input.rhsColumns;
     return true;
+  }
   if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
   job->status = EXIT_BAD_INPUT;
   return false;
@@ -160,6 +172,10 @@ static void createBlock(SolveJob *job) {
   run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
   run->x_tot = allocateVector(n);
   fillVector(run->x_tot, 0.0f);
+  if (job->rhsCount > 1) {
+    job->columns = allocateVectorBlock(m, job->rhsCount);
+    job->input.columns = job->columns;
+  }
   job->times.setup = MPI_Wtime() - job->setupStarted;
 }
 
@@ -185,6 +201,8 @@ static bool readOrDrawSystem(SolveJob *job) {
     const double clock = MPI_Wtime();
     drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
                    job->seed);
+    if (job->rhsCount > 1)
+      drawRhsColumns(job->columns, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -199,6 +217,11 @@ static bool readOrDrawSystem(SolveJob *job) {
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
+  if (job->rhsCount > 1) {
+    batchedSolve(&job->batch, job->columns, run);
+    job->times.solve = job->batch.time_proc_in_use;
+    return;
+  }
   distributedSolve(run);
   job->rhsNorm = std::sqrt(run->rhs_norm2);
   job->times.solve = run->time_proc_in_use;
@@ -213,6 +236,11 @@ static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
+  if (job->rhsCount > 1) {
+    checkColumns(&job->batch, job->columns, run, &job->columnTrue2);
+    job->times.check = MPI_Wtime() - clock;
+    return;
+  }
   residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
   job->trueResidual2 = summedDotWide(run->r, run->r, run);
   if (run->reason == STOP_TOLERANCE &&
@@ -225,12 +253,16 @@ static void checkResidual(SolveJob *job) {
 // The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
 // form that reads back as the same float), or under any other name as .npy
 // (float32, 1-D).
-static int writeSolutionFile(const Run &run, const std::string &path) {
+// k > 1 right-hand sides give the n x k array of their solutions.
+static int writeSolutionFile(const SolveJob &job, const std::string &path) {
+  const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
   const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
-  if (matrixMarket) {
+  if (job.rhsCount > 1) {
+    bytes = columnsSolutionBytes(job.batch.x_tot, matrixMarket);
+  } else if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
     appendMatrixMarketValues(&bytes, run.x_tot->c, n);
   } else {
@@ -248,7 +280,7 @@ static int writeSolutionFile(const Run &run, const std::string &path) {
 static void writeSolution(SolveJob *job) {
   if (!job->options.solutionPath.empty()) progress(*job, "writing the solution");
   const double clock = MPI_Wtime();
-  job->status = rootsStatus(writeSolutionFile(job->run, job->options.solutionPath), job->comm);
+  job->status = rootsStatus(writeSolutionFile(*job, job->options.solutionPath), job->comm);
   job->times.output = MPI_Wtime() - clock;
 }
 
@@ -325,6 +357,10 @@ static SolveResults collectReport(const SolveJob &job) {
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
+  if (job.rhsCount > 1) {
+    results.columns = columnResults(job.batch, job.columnTrue2);
+    results.products = job.batch.products;
+  }
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
   results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
   if (job.fromFile) {
@@ -361,7 +397,9 @@ static int writeReportText(const SolveResults &results, const SolveOptions &opti
 static void writeReport(SolveJob *job, const SolveResults &results) {
   int status = job->status;
   if (job->rank == 0 && status == EXIT_CONVERGED) status = writeReportText(results, job->options);
-  if (status == EXIT_CONVERGED && job->run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;
+  const bool converged =
+      job->rhsCount > 1 ? everyColumnConverged(job->batch) : job->run.reason == STOP_TOLERANCE;
+  if (status == EXIT_CONVERGED && !converged) status = EXIT_NOT_CONVERGED;
   job->status = rootsStatus(status, job->comm);
 }
 
@@ -370,6 +408,9 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // and files, in releaseSolveRun's order; every process ends with the status
 // the root decided.
 static int endJob(SolveJob *job) {
+  releaseBatchedSolve(&job->batch);
+  if (job->columns != nullptr) freeVectorBlock(job->columns);
+  job->columns = nullptr;
   releaseSolveRun(&job->run, &job->input);
   finalizeMpi(job->status);
   return job->status;

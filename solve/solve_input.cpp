@@ -26,6 +26,7 @@ bool openSolveInput(SolveInput *input, const std::string &matrixPath, const std:
   const bool rhsOpened =
       openInputFile(&input->rhs, &fault) && checkRhsShape(input->rhs, input->n, &fault);
   if (!agree(rhsOpened, fault, 0, comm, error)) return false;
+  input->rhsColumns = static_cast<int32_t>(input->rhs.columns);
   return sameFileEverywhere(input->rhs, comm, error);
 }
 
@@ -68,8 +69,11 @@ bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string
   const int32_t m = run->nb_line_proc_in_use;
   const int64_t n = run->sizeMatrix;
   const bool givenRhs = !input->rhs.path.empty();
+  // b's rows, or the k right-hand sides' rows of k values each.
+  const int64_t rhsWidth = input->rhsColumns;
+  float *const rhsStart = rhsWidth == 1 ? run->b->c : input->columns->c;
   std::vector<float *> bRows(static_cast<size_t>(m));
-  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = run->b->c + i;
+  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = rhsStart + i * rhsWidth;
 
   // The read is timed from a common start, as the solve is: the agreements
   // inside it would otherwise make a process that finished its set-up early
@@ -78,13 +82,13 @@ bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string
   double clock = MPI_Wtime();
   const bool mapped = input->mapRows && mapRows(input->matrix, run, &input->mapping);
   bool ok = readRows(input->matrix, n, run->A->c, *run, mapped, error);
-  if (ok && givenRhs) ok = readRows(input->rhs, 1, bRows.data(), *run, false, error);
+  if (ok && givenRhs) ok = readRows(input->rhs, rhsWidth, bRows.data(), *run, false, error);
   input->readSeconds = MPI_Wtime() - clock;
   if (!ok) return false;
 
   clock = MPI_Wtime();
   ok = checkFinite(input->matrix, true, n, run->A->c, *run, error);
-  if (ok && givenRhs) ok = checkFinite(input->rhs, false, 1, bRows.data(), *run, error);
+  if (ok && givenRhs) ok = checkFinite(input->rhs, false, rhsWidth, bRows.data(), *run, error);
   if (ok) ok = checkDiagonal(input->matrix, *run, error);
   const bool symmetricFile =
       input->matrix.format == INPUT_MATRIX_MARKET && input->matrix.mm.symmetry == MM_SYMMETRIC;

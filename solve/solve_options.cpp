@@ -89,7 +89,7 @@ static ParseOutcome usageError(const std::string &what) {
 
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
+  std::string size, seed, tolerance, rtol, maxIterations, rhsCount, dot = "exact";
   bool monitor = false;
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
@@ -141,15 +141,23 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                  "integer, general or symmetric)")
       ->type_name("FILE");
   app.add_option("--rhs", options->rhsPath,
-                 "b from FILE (.npy of shape (n,) or (n, 1), or an n x 1 Matrix Market file); "
-                 "default: b = A (1, ..., 1), whose solution is known")
+                 "b from FILE (.npy of shape (n,) or (n, 1), or an n x 1 Matrix Market file), or "
+                 "k right-hand sides solved together as the columns of an (n, k) .npy (C order) "
+                 "or an n x k Matrix Market file; default: b = A (1, ..., 1), whose solution is "
+                 "known")
       ->type_name("FILE");
+  app.add_option("--rhs-count", rhsCount,
+                 "Solve K drawn right-hand sides together (default 1): the first mpicg's b, "
+                 "column c the b mpicg draws for the seed S + c")
+      ->type_name("K")
+      ->check(integerFrom(1, MAX_RHS_COUNT, "an integer from 1 to " +
+                                                std::to_string(MAX_RHS_COUNT)));
   app.add_flag("--no-symmetry-check", options->noSymmetryCheck,
                "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
                  "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
-                 "other as a NumPy .npy (float32, 1-D)")
+                 "other as a NumPy .npy (float32, 1-D); k right-hand sides give n x k")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
@@ -189,11 +197,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError("--seed draws a system: it does not go with --matrix");
   if (!fromFile && app.count("--rhs") > 0)
     return usageError("--rhs goes with --matrix");
+  if (fromFile && app.count("--rhs-count") > 0)
+    return usageError("--rhs-count draws right-hand sides: it goes with --size (with --matrix "
+                      "the columns of --rhs are the right-hand sides)");
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
   // Each value once, from what was given or its default.
   options->size = static_cast<int32_t>(decimalValue(size));
+  options->rhsCount = rhsCount.empty() ? 1 : static_cast<int32_t>(decimalValue(rhsCount));
+  if (int64_t(options->size) * options->rhsCount > INT32_MAX)
+    return usageError("--size " + size + " with --rhs-count " + rhsCount +
+                      ": more than 2147483647 values of x in all");
   options->seedGiven = !seed.empty();
   options->seed = static_cast<uint32_t>(decimalValue(seed));
   if (rtol.empty())

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "solve_settings.h"
 
@@ -19,6 +20,18 @@ struct PhaseTimes {
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
+};
+
+// One right-hand side's solve, where k > 1 of them are solved together: the
+// fields SolveResults has for a single one.
+struct ColumnResults {
+  int32_t iterations;
+  StopReason reason;
+  double residualNorm2; // the last squared recursive residual norm
+  double rhsNorm;       // |b|
+  double trueResidual;  // |b - A x|, recomputed after the solve
+  int32_t replacements;
+  std::string breakdown; // breakdownKindName, or ""
 };
 
 struct SolveResults {
@@ -54,6 +67,10 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  // k > 1 right-hand sides solved together: one entry each, in place of the
+  // single solve's fields above (iterations to breakdown); empty for one.
+  std::vector<ColumnResults> columns;
+  int32_t products; // with columns: the steps of the batched solve (passes over A)
 };
 
 // "tolerance", "iteration_cap", "breakdown" or "stagnation".
