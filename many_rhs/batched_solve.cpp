@@ -6,12 +6,13 @@
 //   1. p gathered, A p formed, p.Ap summed;
 //   2. a breakdown (p.Ap not positive and finite) stops its column, after
 //      the true residual of its solution where the verdict judges;
-//   3. x and r updated, r.r summed;
+//   3. x and r updated, r.r summed (and with a preconditioner z = M^-1 r
+//      and r.z);
 //   4. where r.r meets the rule: the verdict's true residual, which stops
 //      the column (converged, or stagnation) or replaces its residual
-//      (then r.r summed again and p = r); without the verdict the column
-//      stops;
-//   5. the others take p = r + beta p;
+//      (then r.r and r.z summed again and p = z); without the verdict the
+//      column stops;
+//   5. the others take p = z + beta p;
 //   6. a column that reached the cap stops.
 // The decisions depend on summed values only, so every process takes the
 // same columns through every exchange.
@@ -24,6 +25,7 @@
 #include "algebre.h"
 #include "block_product.h"
 #include "exact_dot.h"
+#include "preconditioner.h"
 #include "true_residual.h"
 
 // ---------------------------------------------------------------- exchange
@@ -45,6 +47,7 @@ static void gatherColumns(VectorBlock *full, const VectorBlock *part, int32_t co
 // Which vectors of a column a dot product takes.
 enum DotOperands {
   DOT_R_R,   // r . r
+  DOT_R_Z,   // r . z (z = M^-1 r)
   DOT_P_AP,  // p . Ap
   DOT_B_B,   // b . b (exactly, to double: the verdict's |b|)
 };
@@ -55,6 +58,10 @@ static void operandsOf(const ColumnSolve &column, DotOperands which, const Vecto
   case DOT_R_R:
     *u = column.r;
     *v = column.r;
+    return;
+  case DOT_R_Z:
+    *u = column.r;
+    *v = column.z;
     return;
   case DOT_P_AP:
     *u = column.p;
@@ -159,6 +166,22 @@ static void currentSolution(Vector *into, const ColumnSolve &column, int32_t m) 
     sum_vec_alpha_vec_p(into, column.x_base, 1.0f, column.x, 0, m);
 }
 
+// preconditionResidual's for each listed column: r.r into norms (one
+// reduction); with a preconditioner z = M^-1 r (each column's application,
+// collective where the kind is) and r.z into rho (one reduction), without
+// one rho = r.r (z is r).
+static void preconditionColumns(float *norms, float *rho, const std::vector<int32_t> &listed,
+                                BatchedSolve *solve, const Run *run) {
+  summedDots(norms, listed, DOT_R_R, solve, run);
+  if (run->preconditioner == nullptr) {
+    for (std::size_t a = 0; a < listed.size(); ++a) rho[a] = norms[a];
+    return;
+  }
+  for (const int32_t c : listed)
+    applyPreconditioner(solve->columns[c].z, solve->columns[c].r, run->preconditioner, run->comm);
+  summedDots(rho, listed, DOT_R_Z, solve, run);
+}
+
 // For each listed column, r = 2^e b - A (its solution in Ap), the true
 // residual formed in double, and its squared norm in the units of b: the
 // solutions gathered in one message, the norms in one reduction.
@@ -229,6 +252,8 @@ static void createColumns(BatchedSolve *solve, const VectorBlock *B, const Run *
     column.p = allocateVector(m);
     column.Ap = allocateVector(m);
     column.x = allocateVector(m);
+    // z = M^-1 r, the preconditioned residual: r itself without a preconditioner.
+    column.z = run->preconditioner != nullptr ? allocateVector(m) : column.r;
     fillVector(column.x, 0.0f);
     column.reason = STOP_CAP;
     column.rhs_norm2 = -1.0;
@@ -275,12 +300,13 @@ static void startColumns(BatchedSolve *solve, std::vector<int32_t> *active, cons
       sum_vec_alpha_vec_p(column.r, column.b, -1.0f, column.Ap, 0, m); // r = b - Ax
     }
   }
-  for (int32_t c = 0; c < k; ++c) copyVector(solve->columns[c].r, solve->columns[c].p); // p = r
-  std::vector<float> norms(k);
-  summedDots(norms.data(), all, DOT_R_R, solve, run);
+  std::vector<float> norms(k), rho(k);
+  preconditionColumns(norms.data(), rho.data(), all, solve, run);
   for (int32_t c = 0; c < k; ++c) {
     ColumnSolve &column = solve->columns[c];
-    column.norm_r_2 = norms[c];
+    column.norm_r_2 = norms[c]; // r.r, the stopping test's
+    column.rho = rho[c];        // r.z
+    copyVector(column.z, column.p); // p = z
     monitorIteration(run, c, 0, inUnitsOfB(column.norm_r_2, column), start);
     column.active = run->settings.max_iterations > 0;
     // b = 0: x = 0 is the exact solution.
@@ -325,7 +351,7 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
       column.active = false;
       continue;
     }
-    const float alpha = column.norm_r_2 / pAp[a];                     // alpha = r.r / p.Ap
+    const float alpha = column.rho / pAp[a];                          // alpha = r.z / p.Ap
     sum_vec_alpha_vec_p(column.x, column.x, alpha, column.p, 0, m);   // x = x + alpha p
     sum_vec_alpha_vec_p(column.r, column.r, -alpha, column.Ap, 0, m); // r = r - alpha Ap
     updated.push_back(stepping[a]);
@@ -341,9 +367,9 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
     column.active = false;
   }
 
-  // 3. r.r after the step.
-  std::vector<float> next(updated.size());
-  summedDots(next.data(), updated, DOT_R_R, solve, run);
+  // 3. r.r (and z, r.z) after the step.
+  std::vector<float> next(updated.size()), rhoNext(updated.size());
+  preconditionColumns(next.data(), rhoNext.data(), updated, solve, run);
 
   // 4. The stopping test; 5. the next direction.
   std::vector<int32_t> judged;
@@ -366,8 +392,9 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
       column.active = false;
       continue;
     }
-    const float beta = next[a] / column.norm_r_2;
-    sum_vec_alpha_vec_p(column.p, column.r, beta, column.p, 0, m); // p = r + beta p
+    const float beta = rhoNext[a] / column.rho;                    // beta = r.z / the last r.z
+    sum_vec_alpha_vec_p(column.p, column.z, beta, column.p, 0, m); // p = z + beta p
+    column.rho = rhoNext[a];
     column.norm_r_2 = next[a];
     column.k = column.k + 1;
   }
@@ -406,12 +433,13 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
     monitorReplacement(run, c, column, inUnitsOfB(judgedNext[a], column), true2, start);
     replaced.push_back(c);
   }
-  std::vector<float> restarted(replaced.size());
-  summedDots(restarted.data(), replaced, DOT_R_R, solve, run);
+  std::vector<float> restarted(replaced.size()), rhoRestarted(replaced.size());
+  preconditionColumns(restarted.data(), rhoRestarted.data(), replaced, solve, run);
   for (std::size_t a = 0; a < replaced.size(); ++a) {
     ColumnSolve &column = solve->columns[replaced[a]];
     column.norm_r_2 = restarted[a];
-    copyVector(column.r, column.p); // p = r
+    column.rho = rhoRestarted[a];
+    copyVector(column.z, column.p); // p = z
     column.k = column.k + 1;
   }
 
@@ -498,8 +526,9 @@ static void releaseBlock(VectorBlock **block) {
 void releaseBatchedSolve(BatchedSolve *solve) {
   for (int32_t c = 0; c < solve->count && solve->columns != nullptr; ++c) {
     ColumnSolve &column = solve->columns[c];
-    for (Vector **v : {&column.b, &column.r, &column.p, &column.x, &column.Ap, &column.b_scaled,
-                       &column.x_base})
+    if (column.z == column.r) column.z = nullptr;
+    for (Vector **v : {&column.b, &column.r, &column.z, &column.p, &column.x, &column.Ap,
+                       &column.b_scaled, &column.x_base})
       releaseVector(v);
   }
   delete[] solve->columns;

@@ -16,6 +16,10 @@
 // A column that has stopped leaves the gathering, the product and the
 // reductions; its x no longer changes.
 //
+// With the run's preconditioner every column is the preconditioned
+// conjugate gradient of distributedSolve, each column's z = M^-1 r an
+// application of its own.
+//
 // Every column's iterates and x have the bits of that column solved alone
 // by distributedSolve with the same settings, on any number of processes:
 // each of its values is made by the same operations in the same order (the
@@ -38,11 +42,13 @@
 struct ColumnSolve {
   Vector *b;        // this process's slice of b (from the block the caller gave)
   Vector *r, *p, *x;
+  Vector *z;        // M^-1 r with the run's preconditioner; r itself without
   Vector *Ap;       // A p; also the solution a true residual is checked on
   Vector *b_scaled; // the verdict: 2^scale_exponent b
   Vector *x_base;   // the verdict: the solution at the last replacement
   bool active;      // still iterating: in the gathering, product and reductions
   float norm_r_2;   // the last summed squared residual norm, in the loop's units
+  float rho;        // r.z (r.r without a preconditioner)
   double best_true2; // the verdict: the true residual of x_base, once replaced
   StoppingRule rule; // the verdict's, from |b|
   int32_t pass;     // loop passes, as the monitor counts them

@@ -31,6 +31,7 @@
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "preconditioner.h"
 #include "process_figures.h"
 #include "solve_input.h"
 #include "solve_options.h"
@@ -58,6 +59,8 @@ struct SolveJob {
   SolveInput input;
   Run run;
   PhaseTimes times; // this process's
+  PreconditionerSettings preconditioning; // from the command line
+  Preconditioner preconditioner;          // set up on the block
   double rhsNorm;       // |b|
   double trueResidual2; // |b - A x|^2 of the x written
   // k > 1 right-hand sides (--rhs of k columns, --rhs-count K): solved
@@ -101,6 +104,18 @@ static void startJob(SolveJob *job, int *argc, char ***argv) {
   job->status = EXIT_CONVERGED;
 }
 
+// The preconditioner's settings from the command line: precond/'s defaults
+// for what is not given.
+static PreconditionerSettings preconditionerSettings(const SolveOptions &options) {
+  PreconditionerKind kind = PRECONDITIONER_NONE;
+  preconditionerFromName(options.preconditioner.c_str(), &kind); // a name the parser checked
+  PreconditionerSettings settings = defaultPreconditionerSettings(kind);
+  if (options.blockSize > 0) settings.block_size = options.blockSize;
+  if (options.rank > 0) settings.rank = options.rank;
+  if (options.ridge > 0.0) settings.ridge = options.ridge;
+  return settings;
+}
+
 // Every process reads the same command line; the root speaks. Help, the
 // version and a usage error end the job here.
 static bool readCommandLine(SolveJob *job, int argc, char **argv) {
@@ -109,6 +124,7 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
     job->seed = drawingSeed(job->options, job->comm);
     job->fromFile = !job->options.matrixPath.empty();
     job->rhsCount = job->options.rhsCount;
+    job->preconditioning = preconditionerSettings(job->options);
     return true;
   }
   int status = parsed.status == PARSE_ANSWERED ? EXIT_CONVERGED : EXIT_USAGE;
@@ -167,6 +183,15 @@ static void createBlock(SolveJob *job) {
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
   run->settings = job->options.settings;
+  // A user's rows are dealt in whole blocks for block Jacobi, so that no
+  // block straddles two processes; a drawn system keeps mpicg's partition
+  // (the preconditioner then assembles each straddling block on each of its
+  // holders: the same bits, more work).
+  if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
+                             run->nb_line_for_proc, run->first_line_for_proc);
+    run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  }
   const int32_t m = run->nb_line_proc_in_use;
   run->b = allocateVector(m);
   run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
@@ -208,6 +233,26 @@ static bool readOrDrawSystem(SolveJob *job) {
   // The drawn matrix is symmetric; a user's where that was verified or its
   // file implies it.
   setMatrixSymmetry(run, !job->fromFile || job->input.symmetryChecked);
+  return true;
+}
+
+// ---------------------------------------------------------------- preconditioner
+// Collective: M on the block as it stands; a refusal (a block that is not
+// positive definite, a diagonal that is not positive) is one agreed line.
+static bool setUpPreconditioning(SolveJob *job) {
+  Run *run = &job->run;
+  progress(*job, "setting up the preconditioner");
+  const double clock = MPI_Wtime();
+  std::string refused;
+  if (!setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
+                           run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
+                           &refused)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
+  }
+  if (job->preconditioning.kind != PRECONDITIONER_NONE) run->preconditioner = &job->preconditioner;
+  job->times.preconditioner = MPI_Wtime() - clock;
   return true;
 }
 
@@ -363,6 +408,12 @@ static SolveResults collectReport(const SolveJob &job) {
   }
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
   results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
+  results.preconditioner = preconditionerName(job.preconditioning.kind);
+  results.blockSize = job.preconditioning.block_size;
+  results.rank = job.preconditioning.rank;
+  results.rankUsed = job.preconditioner.rank_used;
+  results.ridge = job.preconditioner.ridge;
+  results.ridgeChosen = !(job.preconditioning.ridge > 0.0);
   if (job.fromFile) {
     const SolveInput &input = job.input;
     const bool givenRhs = !options.rhsPath.empty();
@@ -411,6 +462,7 @@ static int endJob(SolveJob *job) {
   releaseBatchedSolve(&job->batch);
   if (job->columns != nullptr) freeVectorBlock(job->columns);
   job->columns = nullptr;
+  releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
   finalizeMpi(job->status);
   return job->status;
@@ -422,7 +474,7 @@ int main(int argc, char **argv) {
   startJob(&job, &argc, &argv);
   if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
     createBlock(&job);
-    if (readOrDrawSystem(&job)) {
+    if (readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
       solveSystem(&job);
       checkResidual(&job);
       writeSolution(&job);

@@ -90,6 +90,7 @@ static ParseOutcome usageError(const std::string &what) {
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
   std::string size, seed, tolerance, rtol, maxIterations, rhsCount, dot = "exact";
+  std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
                "gradient over MPI. Every process draws and holds only its own rows of the "
@@ -130,6 +131,34 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        : "'" + text + "' is not a mode (exact, blocked)";
           },
           "", ""));
+  app.add_option("--preconditioner", options->preconditioner,
+                 "M of the preconditioned conjugate gradient: none, jacobi (the diagonal), "
+                 "block-jacobi (diagonal blocks of --block-size rows, factored by Cholesky) or "
+                 "pivoted-cholesky (a rank --rank pivoted Cholesky factor L, M = L L^T + ridge I); "
+                 "each the same bits on any number of processes. Default: jacobi for --matrix, "
+                 "none for a drawn system")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            for (const char *kind : {"none", "jacobi", "block-jacobi", "pivoted-cholesky"})
+              if (text == kind) return "";
+            return "'" + text + "' is not a preconditioner (none, jacobi, block-jacobi, "
+                   "pivoted-cholesky)";
+          },
+          "", ""));
+  app.add_option("--block-size", blockSize,
+                 "Rows of block Jacobi's diagonal blocks, fixed in global rows (default 128)")
+      ->type_name("B")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--rank", rank, "Columns of the pivoted Cholesky factor (default 100)")
+      ->type_name("K")
+      ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
+  app.add_option("--ridge", ridge,
+                 "The ridge of pivoted Cholesky's M = L L^T + ridge I (default 0: chosen at "
+                 "set-up, the largest diagonal L leaves; for a kernel system K + lambda I leave "
+                 "it so)")
+      ->type_name("L")
+      ->check(nonNegativeNumber(false));
   app.add_flag("--monitor", monitor,
                "One line per iteration on standard error: iteration, |r|, elapsed seconds")
       ->disable_flag_override();
@@ -203,7 +232,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
+  if (!blockSize.empty() && options->preconditioner != "block-jacobi")
+    return usageError("--block-size goes with --preconditioner block-jacobi");
+  if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
+    return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
+                      " goes with --preconditioner pivoted-cholesky");
+
   // Each value once, from what was given or its default.
+  if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
+  options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given
+  options->rank = static_cast<int32_t>(decimalValue(rank));
+  options->ridge = 0.0;
+  if (!ridge.empty()) readNonNegative(ridge, false, &options->ridge);
   options->size = static_cast<int32_t>(decimalValue(size));
   options->rhsCount = rhsCount.empty() ? 1 : static_cast<int32_t>(decimalValue(rhsCount));
   if (int64_t(options->size) * options->rhsCount > INT32_MAX)

@@ -35,6 +35,15 @@ struct SolveOptions {
                             // columns of an n x k array; empty: b = A (1, ..., 1)
   int32_t rhsCount;         // --rhs-count K, with --size: K drawn right-hand sides (default 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  // --preconditioner none|jacobi|block-jacobi|pivoted-cholesky (default
+  // jacobi for --matrix, none for a drawn system, which stays mpicg's), as
+  // precond/preconditioner.h names them; --block-size B (block-jacobi),
+  // --rank K (pivoted-cholesky), 0 when not given: precond/'s defaults;
+  // --ridge L (pivoted-cholesky; 0, the default: chosen at set-up).
+  std::string preconditioner;
+  int32_t blockSize;
+  int32_t rank;
+  double ridge;
 };
 
 // What parsing came to.

@@ -91,8 +91,19 @@ std::string solveResultsJson(const SolveResults &r) {
   }
   json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
                    {"generation", r.times.generation}, {"read", r.times.read},
-                   {"input_check", r.times.inputCheck}, {"solve", r.times.solve},
-                   {"check", r.times.check},       {"output", r.times.output}};
+                   {"input_check", r.times.inputCheck}, {"preconditioner", r.times.preconditioner},
+                   {"solve", r.times.solve},       {"check", r.times.check},
+                   {"output", r.times.output}};
+  // The preconditioner and its settings (those of its kind; the others null).
+  const bool blocks = r.preconditioner == "block-jacobi";
+  const bool lowRank = r.preconditioner == "pivoted-cholesky";
+  json["preconditioner"] = {
+      {"kind", r.preconditioner},
+      {"block_size", blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
+      {"rank", lowRank ? nlohmann::ordered_json(r.rank) : nlohmann::ordered_json(nullptr)},
+      {"rank_used", lowRank ? nlohmann::ordered_json(r.rankUsed) : nlohmann::ordered_json(nullptr)},
+      {"ridge", lowRank ? nlohmann::ordered_json(r.ridge) : nlohmann::ordered_json(nullptr)},
+      {"ridge_chosen", lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
   if (r.matrixPath.empty()) {
     json["input"] = nullptr;
   } else {
@@ -201,6 +212,13 @@ std::string solveResultsText(const SolveResults &r) {
                                      (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
             ", each process reading its own rows\n";
   }
+  if (r.preconditioner == "block-jacobi")
+    text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
+  else if (r.preconditioner == "pivoted-cholesky")
+    text += format("preconditioner pivoted-cholesky, rank %d (%d formed), ridge %g (%s)\n", r.rank,
+                   r.rankUsed, r.ridge, r.ridgeChosen ? "chosen" : "given");
+  else if (!r.preconditioner.empty() && r.preconditioner != "none")
+    text += "preconditioner " + r.preconditioner + "\n";
   if (r.columns.empty()) {
     text += solveLines(r);
   } else {
@@ -230,9 +248,11 @@ std::string solveResultsText(const SolveResults &r) {
       text += "\n";
     }
   }
-  const std::string input =
+  std::string input =
       r.matrixPath.empty() ? format("generation %.3f", r.times.generation)
                            : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
+  if (!r.preconditioner.empty() && r.preconditioner != "none")
+    input += format(", preconditioner %.3f", r.times.preconditioner);
   text += format("seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
                  "output %.3f (MPI start-up %.3f)\n",
                  r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output,

@@ -20,6 +20,7 @@ struct PhaseTimes {
   double solve;      // distributedSolve (first residual, iterations, gathering x)
   double check;      // |b - A x| recomputed
   double output;     // writing the solution file
+  double preconditioner; // setting up the preconditioner on the process's rows
 };
 
 // One right-hand side's solve, where k > 1 of them are solved together: the
@@ -67,6 +68,13 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  // The preconditioner: its name (preconditionerName) and settings.
+  std::string preconditioner;
+  int32_t blockSize; // block-jacobi
+  int32_t rank;      // pivoted-cholesky: asked, and formed
+  int32_t rankUsed;
+  double ridge;      // pivoted-cholesky: the ridge of M, given or chosen
+  bool ridgeChosen;
   // k > 1 right-hand sides solved together: one entry each, in place of the
   // single solve's fields above (iterations to breakdown); empty for one.
   std::vector<ColumnResults> columns;

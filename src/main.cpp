@@ -7,6 +7,7 @@
 
 #include "algebre.h"
 #include "exact_dot.h"
+#include "preconditioner.h"
 #include "true_residual.h"
 #include "verdict.h"
 
@@ -309,6 +310,16 @@ static void startOnScaledRhs(Run *run) {
   copyVector(run->b_scaled, run->r);
 }
 
+// z = M^-1 r on this process's rows and r.z summed, with r.r into
+// *norm_r_2: with no preconditioner z is r itself and r.z that norm, one
+// sum as in mpicg's loop.
+static float preconditionResidual(Vector *z, float *norm_r_2, const Run *run) {
+  *norm_r_2 = summedDot(run->r, run->r, run);
+  if (run->preconditioner == nullptr) return *norm_r_2;
+  applyPreconditioner(z, run->r, run->preconditioner, run->comm);
+  return summedDot(run->r, z, run);
+}
+
 void distributedSolve(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
@@ -324,6 +335,12 @@ void distributedSolve(Run *run) {
   Vector *Ax = run->Ax;
   Vector *x = run->x;
   fillVector(x, 0.0f);
+  // z = M^-1 r, the preconditioned residual: r itself without a preconditioner.
+  Vector *z = r;
+  if (run->preconditioner != nullptr) {
+    run->z = allocateVector(m);
+    z = run->z;
+  }
   int32_t k = 0;
   int32_t pass = 0;
   StopReason reason = STOP_CAP;
@@ -347,8 +364,9 @@ void distributedSolve(Run *run) {
     blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
     sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
   }
-  copyVector(r, p);                             // p = r
-  float norm_r_2_reduced = summedDot(r, r, run);
+  float norm_r_2_reduced = 0.0f;                // r.r, the stopping test's
+  float rho = preconditionResidual(z, &norm_r_2_reduced, run); // r.z
+  copyVector(z, p);                                            // p = z
   monitorIteration(run, pass, inUnitsOfB(norm_r_2_reduced, run), time_proc_in_use);
   double best_true2 = -1.0; // the true residual of x_base, once replaced
   // b = 0: x = 0 is the exact solution, and no iteration can improve on it.
@@ -379,10 +397,11 @@ void distributedSolve(Run *run) {
       reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
-    const float alpha = norm_r_2_reduced / pAp_reduced; // alpha = r.r / p.Ap
-    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);          // x = x + alpha p
-    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m);        // r = r - alpha Ap
-    float norm_r_next_2_reduced = summedDot(r, r, run);
+    const float alpha = rho / pAp_reduced;       // alpha = r.z / p.Ap
+    sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);   // x = x + alpha p
+    sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m); // r = r - alpha Ap
+    float norm_r_next_2_reduced = 0.0f;
+    const float rho_next = preconditionResidual(z, &norm_r_next_2_reduced, run);
     monitorIteration(run, ++pass, inUnitsOfB(norm_r_next_2_reduced, run), time_proc_in_use);
     if (verdict && meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run))) {
       // The recursive residual meets the rule: the true one must as well.
@@ -420,8 +439,8 @@ void distributedSolve(Run *run) {
       ++run->replacements;
       monitorReplacement(run, pass, inUnitsOfB(norm_r_next_2_reduced, run), true2,
                          time_proc_in_use);
-      norm_r_2_reduced = summedDot(r, r, run);
-      copyVector(r, p); // p = r
+      rho = preconditionResidual(z, &norm_r_2_reduced, run);
+      copyVector(z, p); // p = z
       k = k + 1;
       continue;
     } else if (!verdict && meetsTolerance(norm_r_next_2_reduced, run)) {
@@ -431,8 +450,9 @@ void distributedSolve(Run *run) {
       reason = STOP_TOLERANCE;
       break;
     }
-    const float beta = norm_r_next_2_reduced / norm_r_2_reduced;
-    sum_vec_alpha_vec_p(p, r, beta, p, 0, m); // p = r + beta p
+    const float beta = rho_next / rho;        // beta = r.z / the last r.z
+    sum_vec_alpha_vec_p(p, z, beta, p, 0, m); // p = z + beta p
+    rho = rho_next;
     norm_r_2_reduced = norm_r_next_2_reduced;
     k = k + 1;
   }
@@ -493,6 +513,7 @@ void releaseRun(Run *run) {
   releaseVector(&run->r);
   releaseVector(&run->Ax);
   releaseVector(&run->b_scaled);
+  releaseVector(&run->z);
   releaseVector(&run->x_base);
   free(run->nb_line_for_proc);
   free(run->first_line_for_proc);

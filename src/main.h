@@ -20,6 +20,8 @@
 #include "mathObject.h"
 #include "solve_settings.h"
 
+struct Preconditioner; // precond/preconditioner.h
+
 constexpr int32_t DEFAULT_SIZE = 3;
 
 // ---------------------------------------------------------------- set-up
@@ -80,6 +82,14 @@ struct Run {
                            // (the recursive one), in the units of b
   double time_proc_in_use; // this process's solve time, seconds
   double time_reduced;     // sum of all processes' solve times, on the root
+
+  // The preconditioner M of the solve, set up by the caller on the run's
+  // block and partition; null (setUpRun's): none, mpicg's loop. With one
+  // the loop is the preconditioned conjugate gradient (z = M^-1 r,
+  // alpha = r.z / p.Ap, beta = the new r.z / the last, p = z + beta p), its
+  // stopping test and verdict still on r itself.
+  const Preconditioner *preconditioner;
+  Vector *z; // M^-1 r, with a preconditioner
 
   // the verdict on the true residual (settings.true_residual_verdict)
   Vector *b_scaled;           // this process's slice of 2^scale_exponent b

@@ -16,6 +16,7 @@
 #include "batched_solve.h"
 #include "main.h"
 #include "mpi_verdict.h"
+#include "preconditioner.h"
 #include "same_bits.h"
 #include "vector_block.h"
 #include "verdict.h"
@@ -53,9 +54,28 @@ void setUpBlock(::Run *run, const Batch &s, const SolveSettings &settings) {
   setMatrixSymmetry(run, symmetric);
 }
 
+// The preconditioner of a test (kind none: no preconditioner), set up on
+// the run's block.
+struct HeldPreconditioner {
+  PreconditionerSettings settings = defaultPreconditionerSettings(PRECONDITIONER_NONE);
+  Preconditioner pc{};
+};
+
+void attachPreconditioner(::Run *run, HeldPreconditioner *held) {
+  if (held->settings.kind == PRECONDITIONER_NONE) return;
+  std::string error;
+  const bool ready =
+      setUpPreconditioner(&held->pc, held->settings, run->A, run->first_line_for_proc[run->rank],
+                          run->sizeMatrix, run->comm, &error);
+  EXPECT_TRUE(ready) << error;
+  run->preconditioner = &held->pc;
+}
+
 // Column c alone through distributedSolve.
-void solveAlone(::Run *run, const Batch &s, int32_t c, const SolveSettings &settings) {
+void solveAlone(::Run *run, const Batch &s, int32_t c, const SolveSettings &settings,
+                HeldPreconditioner *held) {
   setUpBlock(run, s, settings);
+  attachPreconditioner(run, held);
   const int32_t m = run->nb_line_proc_in_use;
   const int32_t first = run->first_line_for_proc[run->rank];
   run->b = allocateVector(m);
@@ -64,8 +84,10 @@ void solveAlone(::Run *run, const Batch &s, int32_t c, const SolveSettings &sett
 }
 
 // All columns through batchedSolve; `run` keeps the block.
-void solveBatched(BatchedSolve *solve, ::Run *run, const Batch &s, const SolveSettings &settings) {
+void solveBatched(BatchedSolve *solve, ::Run *run, const Batch &s, const SolveSettings &settings,
+                  HeldPreconditioner *held) {
   setUpBlock(run, s, settings);
+  attachPreconditioner(run, held);
   const int32_t m = run->nb_line_proc_in_use;
   const int32_t first = run->first_line_for_proc[run->rank];
   VectorBlock *B = allocateVectorBlock(m, s.k);
@@ -97,18 +119,25 @@ void expectColumnIsItsSolveAlone(const BatchedSolve &solve, const Batch &s, int3
 }
 
 void expectBatchIsItsSolvesAlone(const Batch &s, const SolveSettings &settings,
-                                 const std::string &what) {
+                                 const std::string &what,
+                                 PreconditionerKind kind = PRECONDITIONER_NONE,
+                                 int32_t blockSize = DEFAULT_BLOCK_SIZE) {
+  HeldPreconditioner held;
+  held.settings = defaultPreconditionerSettings(kind);
+  held.settings.block_size = blockSize;
+  held.settings.rank = 7;
   BatchedSolve solve;
   ::Run batchRun;
-  solveBatched(&solve, &batchRun, s, settings);
+  solveBatched(&solve, &batchRun, s, settings, &held);
   for (int32_t c = 0; c < s.k; ++c) {
     ::Run alone;
-    solveAlone(&alone, s, c, settings);
+    solveAlone(&alone, s, c, settings, &held);
     expectColumnIsItsSolveAlone(solve, s, c, alone, what);
     releaseRun(&alone);
   }
   releaseBatchedSolve(&solve);
   releaseRun(&batchRun);
+  releasePreconditioner(&held.pc);
 }
 
 // ---------------------------------------------------------------- systems
@@ -252,7 +281,8 @@ TEST_F(BatchedSolveMpi, BreakdownsStopTheirColumnsOnly) {
   }
   BatchedSolve solve;
   ::Run run;
-  solveBatched(&solve, &run, s, solveSettings(DOT_EXACT, 0.0f, -1.0, 100));
+  HeldPreconditioner none;
+  solveBatched(&solve, &run, s, solveSettings(DOT_EXACT, 0.0f, -1.0, 100), &none);
   EXPECT_EQ(solve.columns[0].reason, STOP_TOLERANCE);
   EXPECT_EQ(breakdownKind(solve.columns[1].breakdown_pAp), BREAKDOWN_NEGATIVE);
   EXPECT_EQ(breakdownKind(solve.columns[2].breakdown_pAp), BREAKDOWN_ZERO);
@@ -262,6 +292,30 @@ TEST_F(BatchedSolveMpi, BreakdownsStopTheirColumnsOnly) {
 
   s.A[size_t(2) * n + 3] = std::nanf("");
   expectBatchIsItsSolvesAlone(s, MPICG_SETTINGS, "NaN in A, mpicg");
+}
+
+// The preconditioned loop, column by column: Jacobi, block Jacobi with
+// blocks of 5 rows (which straddle the processes under mpicg's partition),
+// pivoted Cholesky of rank 7; a matrix with a varied diagonal, so that each
+// changes the iteration.
+TEST_F(BatchedSolveMpi, PreconditionedColumnsAreTheirSolvesAlone) {
+  const int32_t n = 33;
+  Batch s{n, 4, laplacian(n), {}};
+  for (int32_t i = 0; i < n; ++i) s.A[size_t(i) * n + i] = 2.0f + float(i % 7);
+  s.B.assign(size_t(n) * s.k, 0.0f);
+  seedRandom(21);
+  setColumn(&s, 0, [](int32_t i) { return 1.0f / float(i + 1); });
+  setColumn(&s, 1, [](int32_t) { return awkwardValue(); });
+  setColumn(&s, 2, [](int32_t) { return 0.0f; });
+  setColumn(&s, 3, [](int32_t i) { return i == 9 ? 1.0f : 0.0f; });
+  const PreconditionerKind kinds[] = {PRECONDITIONER_JACOBI, PRECONDITIONER_BLOCK_JACOBI,
+                                      PRECONDITIONER_PIVOTED_CHOLESKY};
+  for (const PreconditionerKind kind : kinds) {
+    for (const DotMode dot : {DOT_EXACT, DOT_BLOCKED})
+      expectBatchIsItsSolvesAlone(s, solveSettings(dot, 0.0f, 1e-7, 200),
+                                  std::string(preconditionerName(kind)) + " " + dotName(dot), kind,
+                                  5);
+  }
 }
 
 int main(int argc, char **argv) {

@@ -322,10 +322,10 @@ TEST_F(ProcessFiguresMpi, TheRootGetsEachFiguresLargest) {
   int P = 1;
   MPI_Comm_size(MPI_COMM_WORLD, &P);
   // Figure f of rank r: 100 (f + 1) + (r + f) mod P, largest where (r + f) mod P = P - 1.
-  double figures[8];
-  for (int f = 0; f < 8; ++f) figures[f] = 100.0 * (f + 1) + (rank + f) % P;
+  double figures[9];
+  for (int f = 0; f < 9; ++f) figures[f] = 100.0 * (f + 1) + (rank + f) % P;
   const ProcessFigures mine = {{figures[0], figures[1], figures[2], figures[3], figures[4],
-                                figures[5], figures[6], figures[7]},
+                                figures[5], figures[6], figures[7], figures[8]},
                                (int64_t(1) << 52) + 3 * rank + 1};
   const ProcessFigures largest = largestOverProcesses(mine, MPI_COMM_WORLD);
   if (rank != 0) return;
@@ -339,6 +339,7 @@ TEST_F(ProcessFiguresMpi, TheRootGetsEachFiguresLargest) {
   EXPECT_EQ(t.solve, 600 + top);
   EXPECT_EQ(t.check, 700 + top);
   EXPECT_EQ(t.output, 800 + top);
+  EXPECT_EQ(t.preconditioner, 900 + top);
   EXPECT_EQ(largest.peakRssBytes, (int64_t(1) << 52) + 3 * (P - 1) + 1);
 }
 

@@ -5,9 +5,11 @@
 // once. Nothing of the driver, of the partition, of the verdict's code or of
 // the library's exact accumulator takes part.
 //
-// usage: exact_cg_reference --drawn N SEED   TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
-//        exact_cg_reference --files A.npy B.npy TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
-// (RTOL negative: none). The settings and the stopping rules are
+// usage: exact_cg_reference [--jacobi] --drawn N SEED   TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
+//        exact_cg_reference [--jacobi] --files A.npy B.npy TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
+// (RTOL negative: none). With --jacobi the iteration is preconditioned by
+// A's diagonal: z_i = r_i / a_ii, one float division each, r.z in alpha
+// and beta, p = z + beta p; the stopping rule and the verdict on r. The settings and the stopping rules are
 // mpicg-solve's, written out again here: |b|^2 exact, rounded to double; the
 // loop on b scaled by 2^e, |b| 2^e in [1, 2); the rule, in the units of b
 // and in double, |r|^2 < TOLERANCE (as a float) or |r|^2 <= (RTOL |b|)^2, or
@@ -105,12 +107,17 @@ static std::vector<float> readNpy(const char *path, std::vector<int64_t> *shape)
 }
 
 int main(int argc, char **argv) {
+  const bool jacobi = argc > 1 && std::string(argv[1]) == "--jacobi";
+  if (jacobi) { // the arguments as without it
+    --argc;
+    ++argv;
+  }
   const bool drawn = argc == 8 && std::string(argv[1]) == "--drawn";
   const bool files = argc == 8 && std::string(argv[1]) == "--files";
   if (!drawn && !files) {
     std::fprintf(stderr,
-                 "usage: exact_cg_reference --drawn N SEED | --files A.npy B.npy, then "
-                 "TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy\n");
+                 "usage: exact_cg_reference [--jacobi] --drawn N SEED | --files A.npy B.npy, "
+                 "then TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy\n");
     return 2;
   }
   const float tolerance = static_cast<float>(std::strtod(argv[4], nullptr));
@@ -170,8 +177,14 @@ int main(int argc, char **argv) {
   fillVector(x, 0.0f);
   fillVector(base, 0.0f);
   copyVector(bs, r); // r = 2^e b - A 0
-  copyVector(r, p);  // p = r
-  float rr = dot(r, r);
+  Vector *z = allocateVector(n);
+  // z = M^-1 r and r.z (r.r without a preconditioner).
+  const auto precondition = [&]() {
+    for (int32_t i = 0; i < n; ++i) z->c[i] = jacobi ? r->c[i] / A->c[i][i] : r->c[i];
+    return dot(r, z);
+  };
+  float rho = precondition();
+  copyVector(z, p); // p = z
   int32_t k = 0;
   int32_t replacements = 0;
   double best = -1.0;
@@ -193,10 +206,11 @@ int main(int argc, char **argv) {
       copyVector(judged, x);
       break;
     }
-    const float alpha = rr / pAp;                    // alpha = r.r / p.Ap
+    const float alpha = rho / pAp;                   // alpha = r.z / p.Ap
     sum_vec_alpha_vec_p_ref(x, x, alpha, p, 0, n);   // x = x + alpha p
     sum_vec_alpha_vec_p_ref(r, r, -alpha, Ap, 0, n); // r = r - alpha Ap
     const float rr_next = dot(r, r);
+    const float rho_next = precondition();
     if (meets(unscaled(rr_next))) {
       const double true2 = judge();
       if (meets(true2)) {
@@ -214,13 +228,13 @@ int main(int argc, char **argv) {
       fillVector(x, 0.0f);
       best = true2;
       ++replacements;
-      rr = dot(r, r);
-      copyVector(r, p);
+      rho = precondition();
+      copyVector(z, p);
       ++k;
       continue;
     }
-    sum_vec_alpha_vec_p_ref(p, r, rr_next / rr, p, 0, n); // p = r + beta p
-    rr = rr_next;
+    sum_vec_alpha_vec_p_ref(p, z, rho_next / rho, p, 0, n); // p = z + beta p
+    rho = rho_next;
     ++k;
   }
   if (std::string(reason) == "iteration_cap" && replacements > 0)
@@ -236,6 +250,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::printf("iterations %d\nreason %s\n", k, reason);
+  freeVector(z);
   freeVector(Ap);
   freeVector(p);
   freeVector(r);

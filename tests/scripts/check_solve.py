@@ -184,7 +184,8 @@ def check_equality(args, folder):
 
 EXPECTED_KEYS = {"n", "processes", "seed", "tolerance", "max_iterations", "iterations", "converged",
                  "reason", "residual_norm2", "true_residual", "times", "memory", "mpi", "kernels",
-                 "recursive_residual", "relative_residual", "replacements", "breakdown"}
+                 "recursive_residual", "relative_residual", "replacements", "breakdown",
+                 "preconditioner"}
 
 
 def check_results(args, folder):
@@ -209,6 +210,7 @@ def check_results(args, folder):
     check(results["kernels"] in ("avx2-fma", "plain"), f"kernels: {results['kernels']}")
     check((results["n"], results["processes"], results["seed"]) == (n, procs, seed), "n, processes, seed")
     check((results["tolerance"], results["max_iterations"]) == (0.0001, 100), "default settings")
+    check(results["preconditioner"]["kind"] == "none", f"a drawn system's preconditioner: {results}")
     check(results["converged"] is True and results["reason"] == "tolerance", "converged")
     check(results["residual_norm2"] < 0.0001, f"residual_norm2 {results['residual_norm2']}")
 
@@ -292,6 +294,11 @@ def check_errors(args, folder):
         (["--size", "8", "--max-iterations", "0"], "--max-iterations"),
         (["--size", "8", "--dot", "fast"], "--dot"),
         (["--size", "8", "--frobnicate"], "--frobnicate"),
+        (["--size", "8", "--preconditioner", "ilu"], "--preconditioner"),
+        (["--size", "8", "--preconditioner", "block-jacobi", "--block-size", "0"], "--block-size"),
+        (["--size", "8", "--block-size", "4"], "--block-size"),
+        (["--size", "8", "--preconditioner", "jacobi", "--rank", "5"], "--rank"),
+        (["--size", "8", "--preconditioner", "pivoted-cholesky", "--ridge", "-1"], "--ridge"),
     ]
     for words, named in bad:
         status, out, err = run(launch(args, 2, args.solve, *words, "--solution", made))

@@ -436,13 +436,15 @@ def cut_while_mapped(args):
     cut, with the MPI library's line about the abort), no crash report, nothing
     left running. The cut comes as soon as the solve says it is solving,
     and the solve must still be running then: with tolerance 0 it goes on
-    until its recursive residual underflows to 0 (then p.Ap = 0 ends it as a
-    breakdown, status 3). A well-conditioned system gets there in a few dozen
+    until its recursive residual underflows to 0 (then the true residual is
+    checked, the residual replaced by it, and on until the replacements
+    stagnate, status 3). A well-conditioned system gets there in a few dozen
     iterations, a few milliseconds, which can end before the launcher has
     even forwarded the line (seen under Open MPI); with eigenvalues spread
-    from 1 to 10^4 each iteration shrinks the residual by about
-    (100 - 1) / (100 + 1), so some 5000 iterations, a good part of a second,
-    lie ahead of the cut."""
+    from 1 to 10^4 and no preconditioner (Jacobi would make this diagonal
+    system all but the identity) each iteration shrinks the residual by
+    about (100 - 1) / (100 + 1), so some 5000 iterations, a good part of a
+    second, lie ahead of the cut."""
     folder = tempfile.mkdtemp(prefix="mpicg-bad-")
     try:
         n = 2048
@@ -453,6 +455,7 @@ def cut_while_mapped(args):
         mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
         launcher = [word.replace("@PROCS@", "3") for word in args.launcher]
         job = subprocess.Popen(launcher + [args.solve, "--matrix", path, "--tolerance", "0",
+                                           "--preconditioner", "none",
                                            "--max-iterations", "1000000000", "--progress"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, MPICG_JOB_MARK=mark))
@@ -514,6 +517,8 @@ DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 # name, (A, b) to write (b None: none, b = A 1) or a file of tests/data,
 # arguments, status, the reasons allowed, what the human lines must hold.
+# A case without --preconditioner runs with none: the verdict on the loop
+# itself.
 VERDICT_CASES = [
     # The true residual meets the rule: status 0, NumPy agrees.
     ("condition 40, rtol 1e-6", lambda: spd_system(N), ["--rtol", "1e-6"], 0, {"tolerance"}, None),
@@ -524,6 +529,18 @@ VERDICT_CASES = [
     ("494_bus, rtol 1e-6", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
      {"tolerance"}, None),
     ("LFAT5, rtol 1e-6", "LFAT5.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
+     {"tolerance"}, None),
+    # Preconditioned, the verdict on r itself: 494_bus to a true 1e-6.
+    ("494_bus, jacobi", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000",
+                                        "--preconditioner", "jacobi"], 0, {"tolerance"},
+     "preconditioner jacobi"),
+    ("494_bus, block-jacobi of 128 rows", "494_bus.mtx",
+     ["--rtol", "1e-6", "--max-iterations", "5000", "--preconditioner", "block-jacobi"], 0,
+     {"tolerance"}, "preconditioner block-jacobi, diagonal blocks of 128 rows"),
+    ("494_bus, pivoted-cholesky of rank 100", "494_bus.mtx",
+     ["--rtol", "1e-6", "--max-iterations", "5000", "--preconditioner", "pivoted-cholesky"], 0,
+     {"tolerance"}, "preconditioner pivoted-cholesky, rank 100"),
+    ("LFAT5, jacobi", "LFAT5.mtx", ["--rtol", "1e-6", "--preconditioner", "jacobi"], 0,
      {"tolerance"}, None),
     # Past what a float x can reach (rounding the exact solution to float32
     # leaves 1.2e-4 at condition 1e5): the rounds stop, status 3.
@@ -574,6 +591,8 @@ def verdict(args):
             a_read, b_read = true_residual.system(matrix, rhs)
             for procs in args.procs:
                 x_path, report_path = os.path.join(folder, "x.npy"), os.path.join(folder, "r.json")
+                if "--preconditioner" not in arguments:
+                    arguments = arguments + ["--preconditioner", "none"]
                 run = launch(args, procs, ["--matrix", matrix] + (["--rhs", rhs] if rhs else []) +
                              arguments + ["--monitor", "--solution", x_path, "--json", report_path])
                 problems = []

@@ -125,6 +125,24 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.settings.stagnation_ratio, STAGNATION_RATIO);
   EXPECT_FALSE(o.settings.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
+  EXPECT_EQ(o.preconditioner, "none"); // a drawn system stays mpicg's
+  EXPECT_EQ(o.blockSize, 0);          // precond/'s defaults
+  EXPECT_EQ(o.rank, 0);
+  EXPECT_EQ(o.ridge, 0.0);
+  ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, PARSE_RUN);
+  EXPECT_EQ(o.preconditioner, "jacobi"); // a user's system
+  ASSERT_EQ(parse({"--matrix", "A.npy", "--preconditioner", "pivoted-cholesky", "--rank", "30",
+                   "--ridge", "1e-4"},
+                  &o)
+                .status,
+            PARSE_RUN);
+  EXPECT_EQ(o.preconditioner, "pivoted-cholesky");
+  EXPECT_EQ(o.rank, 30);
+  EXPECT_EQ(o.ridge, 1e-4);
+  ASSERT_EQ(parse({"--size", "9", "--preconditioner", "block-jacobi", "--block-size", "64"}, &o)
+                .status,
+            PARSE_RUN);
+  EXPECT_EQ(o.blockSize, 64);
 
   ASSERT_EQ(parse({"--size=2147483647", "--seed", "4294967295", "--tolerance", "0", "--rtol",
                    "1e-6", "--max-iterations", "1", "--dot", "blocked", "--monitor", "--progress",
