@@ -24,9 +24,9 @@
 
 #include "algebre.h"
 #include "block_product.h"
+#include "block_residual.h"
 #include "exact_dot.h"
 #include "preconditioner.h"
-#include "true_residual.h"
 
 // ---------------------------------------------------------------- exchange
 // Rows of `columns` interleaved vectors: every process's block of `part`
@@ -189,18 +189,19 @@ static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &liste
                                BatchedSolve *solve, const Run *run) {
   const int32_t count = static_cast<int32_t>(listed.size());
   if (count == 0) return;
-  const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
   VectorBlock *part = allocateVectorBlock(m, count);
-  VectorBlock *all = allocateVectorBlock(n, count);
-  for (int32_t a = 0; a < count; ++a)
-    setBlockColumn(part, a, solve->columns[listed[a]].Ap, 0, m);
-  gatherColumns(all, part, count, run);
+  VectorBlock *all = allocateVectorBlock(run->sizeMatrix, count);
+  std::vector<Vector *> r(count);
+  std::vector<const Vector *> b(count);
   for (int32_t a = 0; a < count; ++a) {
     ColumnSolve &column = solve->columns[listed[a]];
-    getBlockColumn(solve->solution_tot, all, a, n);
-    residualInDouble(column.r, column.b_scaled, run->A, solve->solution_tot, m);
+    setBlockColumn(part, a, column.Ap, 0, m);
+    r[a] = column.r;
+    b[a] = column.b_scaled;
   }
+  gatherColumns(all, part, count, run);
+  residualsInDouble(r.data(), b.data(), run->A, all, m);
   summedDotsWide(norms2, listed, DOT_R_R, solve, run);
   for (int32_t a = 0; a < count; ++a) norms2[a] = inUnitsOfB(norms2[a], solve->columns[listed[a]]);
   freeVectorBlock(all);
@@ -264,7 +265,6 @@ static void createColumns(BatchedSolve *solve, const VectorBlock *B, const Run *
   solve->p_part = allocateVectorBlock(m, k);
   solve->p_all = allocateVectorBlock(n, k);
   solve->ap_part = allocateVectorBlock(m, k);
-  solve->solution_tot = allocateVector(n);
 }
 
 // The first residual of every column from x = 0, as distributedSolve makes
@@ -490,27 +490,26 @@ void batchedSolve(BatchedSolve *solve, const VectorBlock *B, const Run *run) {
 
 void trueResidualsOfSolutions(double *norms2, const BatchedSolve *solve, const VectorBlock *B,
                               const Run *run) {
-  const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
   const int32_t k = solve->count;
-  Vector *b = allocateVector(m);
-  Vector *x = allocateVector(n);
+  std::vector<Vector *> r(k);
+  for (int32_t c = 0; c < k; ++c) {
+    r[c] = allocateVector(m);
+    getBlockColumn(r[c], B, c, m);
+  }
+  residualsInDouble(r.data(), r.data(), run->A, solve->x_tot, m); // b - A x, in place
   std::vector<ExactAccumulator> accs(k);
   for (int32_t c = 0; c < k; ++c) {
-    getBlockColumn(b, B, c, m);
-    getBlockColumn(x, solve->x_tot, c, n);
-    residualInDouble(b, b, run->A, x, m); // b - A x, in place
     exact_acc_clear(&accs[c]);
-    prod_vec_t_vec_exact_p(&accs[c], b, b, 0, m);
+    prod_vec_t_vec_exact_p(&accs[c], r[c], r[c], 0, m);
   }
   MPI_Allreduce(MPI_IN_PLACE, accs.data(), k * EXACT_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM,
                 run->comm);
   for (int32_t c = 0; c < k; ++c) {
     exact_acc_normalise(&accs[c]);
     norms2[c] = exact_acc_round_double(&accs[c]);
+    freeVector(r[c]);
   }
-  freeVector(x);
-  freeVector(b);
 }
 
 static void releaseVector(Vector **vector) {
@@ -537,5 +536,4 @@ void releaseBatchedSolve(BatchedSolve *solve) {
   releaseBlock(&solve->p_part);
   releaseBlock(&solve->p_all);
   releaseBlock(&solve->ap_part);
-  releaseVector(&solve->solution_tot);
 }

@@ -76,7 +76,6 @@ struct BatchedSolve {
   VectorBlock *p_part; // this process's rows of the active p's (m x active)
   VectorBlock *p_all;  // all rows of them (n x active)
   VectorBlock *ap_part; // their products (m x active)
-  Vector *solution_tot; // one gathered solution, for a true residual
 };
 
 // Solves A x_c = B(:, c) for every column c of `B` (this process's rows of
