@@ -9,7 +9,8 @@
 // repetition times, each from an MPI_Barrier and as the maximum over the
 // processes: the single row product (prod_mat_vec_p), the single symmetric
 // walk (prod_sym_mat_vec_p, which the solve takes on one or two processes
-// and beyond the last-level cache), then prod_mat_block_p for each k. The
+// and beyond the last-level cache), then for each k prod_mat_block_p and its
+// symmetric walk prod_sym_mat_block_p. The
 // cases alternate within a repetition, so that the machine's moods fall on
 // all of them alike; W repetitions (default 1) are discarded, then R
 // (default 7) kept; medians (min, max) are printed, and each k's time over
@@ -82,7 +83,7 @@ int main(int argc, char **argv) {
     }
   }
   if (run.csvHeader) {
-    if (rank == 0) std::printf("n,procs,k,product_s,single_row_s,single_sym_s,over_sym,per_column_over_sym\n");
+    if (rank == 0) std::printf("n,procs,k,product_s,walk_s,single_row_s,single_sym_s,walk_over_sym,per_column_over_sym\n");
     MPI_Finalize();
     return 0;
   }
@@ -126,7 +127,7 @@ int main(int argc, char **argv) {
   }
 
   std::vector<double> rowTimes, symTimes;
-  std::vector<std::vector<double>> blockTimes(ks.size());
+  std::vector<std::vector<double>> blockTimes(ks.size()), walkTimes(ks.size());
   for (int rep = 0; rep < run.warmup + run.reps; ++rep) {
     const bool kept = rep >= run.warmup;
     const double tr = timed(comm, [&] { prod_mat_vec_p(y, A, x, 0, m); });
@@ -137,7 +138,11 @@ int main(int argc, char **argv) {
     }
     for (std::size_t s = 0; s < ks.size(); ++s) {
       const double tb = timed(comm, [&] { prod_mat_block_p(Y[s], A, X[s], 0, m); });
-      if (kept) blockTimes[s].push_back(tb);
+      const double tw = timed(comm, [&] { prod_sym_mat_block_p(Y[s], A, X[s], 0, m, first); });
+      if (kept) {
+        blockTimes[s].push_back(tb);
+        walkTimes[s].push_back(tw);
+      }
     }
   }
   if (rank == 0) {
@@ -151,14 +156,16 @@ int main(int argc, char **argv) {
                   sym.max * 1e3);
     }
     for (std::size_t s = 0; s < ks.size(); ++s) {
-      const Summary t = summarize(blockTimes[s]);
+      const Summary t = summarize(blockTimes[s]), w = summarize(walkTimes[s]);
       if (run.csv)
-        std::printf("%d,%d,%d,%.6f,%.6f,%.6f,%.3f,%.3f\n", n, procs, ks[s], t.median, row.median,
-                    sym.median, t.median / sym.median, t.median / sym.median / ks[s]);
+        std::printf("%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f\n", n, procs, ks[s], t.median,
+                    w.median, row.median, sym.median, w.median / sym.median,
+                    w.median / sym.median / ks[s]);
       else
-        std::printf("k %2d block product  %9.3f ms (%.3f-%.3f)  %.2fx the walk, %.3fx per column\n",
-                    ks[s], t.median * 1e3, t.min * 1e3, t.max * 1e3, t.median / sym.median,
-                    t.median / sym.median / ks[s]);
+        std::printf("k %2d block product  %9.3f ms (%.3f-%.3f), walk %9.3f ms (%.3f-%.3f): the "
+                    "walk %.2fx the single walk, %.3fx per column\n",
+                    ks[s], t.median * 1e3, t.min * 1e3, t.max * 1e3, w.median * 1e3, w.min * 1e3,
+                    w.max * 1e3, w.median / sym.median, w.median / sym.median / ks[s]);
     }
   }
   for (std::size_t s = 0; s < ks.size(); ++s) {

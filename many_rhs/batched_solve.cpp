@@ -220,21 +220,30 @@ static void gatherDirections(const std::vector<int32_t> &listed, BatchedSolve *s
 }
 
 // Ap of every listed column from p_all: one pass over the block's rows for
-// all of them. A single column takes the run's own product (the symmetric
-// walk where it pays: the same bits).
+// all of them, on a symmetric block the walk of its upper triangle where it
+// pays, as blockProduct chooses for one column (the same bits either way).
+// A single column takes the single products themselves.
 static void multiplyDirections(const std::vector<int32_t> &listed, BatchedSolve *solve,
                                const Run *run) {
   const int32_t count = static_cast<int32_t>(listed.size());
   const int32_t m = run->nb_line_proc_in_use;
+  const int32_t diag = run->first_line_for_proc[run->rank];
+  const bool walk = run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc);
   VectorBlock all = {run->sizeMatrix, count, solve->p_all->c};
-  if (count == 1 && run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc)) {
+  if (count == 1) {
     Vector p_tot = {all.size, all.c, 0};
-    prod_sym_mat_vec_p(solve->columns[listed[0]].Ap, run->A, &p_tot, 0, m,
-                       run->first_line_for_proc[run->rank]);
+    Vector *Ap = solve->columns[listed[0]].Ap;
+    if (walk)
+      prod_sym_mat_vec_p(Ap, run->A, &p_tot, 0, m, diag);
+    else
+      prod_mat_vec_p(Ap, run->A, &p_tot, 0, m);
     return;
   }
   VectorBlock products = {m, count, solve->ap_part->c};
-  prod_mat_block_p(&products, run->A, &all, 0, m);
+  if (walk)
+    prod_sym_mat_block_p(&products, run->A, &all, 0, m, diag);
+  else
+    prod_mat_block_p(&products, run->A, &all, 0, m);
   for (int32_t a = 0; a < count; ++a) getBlockColumn(solve->columns[listed[a]].Ap, &products, a, m);
 }
 

@@ -1,6 +1,9 @@
 // block_avx2: the AVX2+FMA form of the k-column row product, on x86 only.
 // Each function carries the target itself, as in algebre_avx2.cpp.
 //
+// The symmetric walk (prodSymMatBlockAvx2) takes every span in column lanes,
+// the mirrored sums of the later rows in the destination.
+//
 // Every lane of every register is one (row, column) chain of block_kernels.h:
 // the forms below change only which chains are in flight together, never the
 // order of a chain's terms. The columns of X are taken sixteen at a time, in
@@ -187,6 +190,150 @@ AVX2_FMA void columnLaneRows(float *y, int32_t ldy, const float *const *rows, in
   }
 }
 
+// ---------------------------------------------------------------- symmetric walk
+// A W-register row of sums (or of X) at p: the last register under `mask`
+// with PARTIAL.
+template <int W, bool PARTIAL>
+AVX2_FMA_INLINE __m256 loadLanes(const float *p, int w, __m256i mask) {
+  return PARTIAL && w == W - 1 ? _mm256_maskload_ps(p + 8 * w, mask) : _mm256_loadu_ps(p + 8 * w);
+}
+
+template <int W, bool PARTIAL>
+AVX2_FMA_INLINE void storeLanes(float *p, int w, __m256 v, __m256i mask) {
+  if (PARTIAL && w == W - 1)
+    _mm256_maskstore_ps(p + 8 * w, mask, v);
+  else
+    _mm256_storeu_ps(p + 8 * w, v);
+}
+
+// acc[r] += row[r][jb .. je) . X(jb .. je), r < R, column lanes.
+template <int R, int W, bool PARTIAL>
+AVX2_FMA_INLINE void columnLaneSpan(__m256 (&acc)[R][W], const float *const *row, int32_t jb,
+                                    int32_t je, const float *x, int32_t ldx, __m256i mask) {
+  for (int32_t j = jb; j < je; ++j) {
+    if ((j - jb) % 16 == 0)
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) prefetchRow(row[r], j);
+    const float *xj = x + int64_t(j) * ldx;
+    __m256 xs[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) xs[w] = loadLanes<W, PARTIAL>(xj, w, mask);
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(row[r] + j);
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) acc[r][w] = _mm256_fmadd_ps(a, xs[w], acc[r][w]);
+    }
+  }
+}
+
+// Rows g .. g+R-1 of the block (rows[g ..]) from their diagonal on, their
+// sums so far in y: the R x R triangle on the diagonal, where row g+r adds
+// its own terms g+r .. g+R-1 and hands each element to the later rows of the
+// group as their term g+r; the block's columns right of the group, each
+// element its own row's term and, into the sums of the row it mirrors (in
+// y), that row's term; then the columns right of the block. Every sum takes
+// its terms in increasing column order: the rows before g have handed this
+// group's rows their terms g' < g already.
+template <int R, int W, bool PARTIAL>
+AVX2_FMA void symmetricGroup(float *y, int32_t ldy, const float *const *rows, int32_t g,
+                             int32_t m, int32_t width, const float *x, int32_t ldx, int32_t diag,
+                             __m256i mask) {
+  const float *const *row = rows + g;
+  const float *xd = x + int64_t(diag) * ldx; // X's rows of the block's columns
+  __m256 acc[R][W];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) acc[r][w] = loadLanes<W, PARTIAL>(y + int64_t(g + r) * ldy, w, mask);
+  for (int r = 0; r < R; ++r)
+    for (int j = r; j < R; ++j) {
+      const __m256 a = _mm256_broadcast_ss(row[r] + diag + g + j);
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) {
+        acc[r][w] = _mm256_fmadd_ps(a, loadLanes<W, PARTIAL>(xd + int64_t(g + j) * ldx, w, mask),
+                                    acc[r][w]);
+        if (j > r)
+          acc[j][w] = _mm256_fmadd_ps(
+              a, loadLanes<W, PARTIAL>(xd + int64_t(g + r) * ldx, w, mask), acc[j][w]);
+      }
+    }
+  for (int32_t j = g + R; j < m; ++j) {
+    if ((j - g - R) % 16 == 0)
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) prefetchRow(row[r], diag + j);
+    const float *xj = xd + int64_t(j) * ldx;
+    float *yj = y + int64_t(j) * ldy;
+    __m256 xs[W], mirror[W];
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) {
+      xs[w] = loadLanes<W, PARTIAL>(xj, w, mask);
+      mirror[w] = loadLanes<W, PARTIAL>(yj, w, mask);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(row[r] + diag + j);
+      const float *xr = xd + int64_t(g + r) * ldx;
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) {
+        acc[r][w] = _mm256_fmadd_ps(a, xs[w], acc[r][w]);
+        mirror[w] = _mm256_fmadd_ps(a, loadLanes<W, PARTIAL>(xr, w, mask), mirror[w]);
+      }
+    }
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(yj, w, mirror[w], mask);
+  }
+  columnLaneSpan<R, W, PARTIAL>(acc, row, diag + m, width, x, ldx, mask);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(g + r) * ldy, w, acc[r][w], mask);
+}
+
+// The walk of the block's m rows for one span of `columns` (up to 8W) of X:
+// every row's columns left of the block first, then the groups of R rows in
+// order, the last rows one at a time.
+template <int R, int W, bool PARTIAL>
+AVX2_FMA void symmetricColumnLanes(float *y, int32_t ldy, const float *const *rows, int32_t m,
+                                   int32_t width, const float *x, int32_t ldx, int32_t diag,
+                                   int32_t columns) {
+  const int32_t inLast = columns - 8 * (W - 1);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(inLast), lane);
+  int32_t i = 0;
+  for (; i + R <= m; i += R) {
+    __m256 acc[R][W];
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
+    columnLaneSpan<R, W, PARTIAL>(acc, rows + i, 0, diag, x, ldx, mask);
+    for (int r = 0; r < R; ++r)
+      for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(i + r) * ldy, w, acc[r][w], mask);
+  }
+  for (; i < m; ++i) {
+    __m256 acc[1][W];
+    for (int w = 0; w < W; ++w) acc[0][w] = _mm256_setzero_ps();
+    columnLaneSpan<1, W, PARTIAL>(acc, rows + i, 0, diag, x, ldx, mask);
+    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(i) * ldy, w, acc[0][w], mask);
+  }
+  int32_t g = 0;
+  for (; g + R <= m; g += R) symmetricGroup<R, W, PARTIAL>(y, ldy, rows, g, m, width, x, ldx, diag, mask);
+  for (; g < m; ++g) symmetricGroup<1, W, PARTIAL>(y, ldy, rows, g, m, width, x, ldx, diag, mask);
+}
+
+// The walk for columns 0 .. columns-1 (1 to 16) of X: one register of
+// column lanes a row up to eight, two beyond.
+AVX2_FMA void symmetricSpan(float *y, int32_t ldy, const float *const *rows, int32_t m,
+                            int32_t width, const float *x, int32_t ldx, int32_t diag,
+                            int32_t columns) {
+  if (columns == 8)
+    return symmetricColumnLanes<8, 1, false>(y, ldy, rows, m, width, x, ldx, diag, columns);
+  if (columns < 8)
+    return symmetricColumnLanes<8, 1, true>(y, ldy, rows, m, width, x, ldx, diag, columns);
+  if (columns == 16)
+    return symmetricColumnLanes<4, 2, false>(y, ldy, rows, m, width, x, ldx, diag, columns);
+  return symmetricColumnLanes<4, 2, true>(y, ldy, rows, m, width, x, ldx, diag, columns);
+}
+
 // Columns 0 .. columns-1 (1 to 16) of X for all rows.
 AVX2_FMA void productSpan(float *y, int32_t ldy, const float *const *rows, int32_t count,
                           int32_t width, const float *x, int32_t ldx, int32_t columns) {
@@ -215,6 +362,16 @@ AVX2_FMA void productSpan(float *y, int32_t ldy, const float *const *rows, int32
 }
 
 } // namespace
+
+AVX2_FMA void prodSymMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
+                                  int32_t beg, int32_t nbLigne, int32_t diag) {
+  if (k == 1) return prodSymMatVecAvx2(Y, matrix, X, beg, nbLigne, diag);
+  const float *const *rows = matrix->c + beg;
+  for (int32_t c = 0; c < k; c += SPAN_COLUMNS) {
+    const int32_t columns = k - c < SPAN_COLUMNS ? k - c : SPAN_COLUMNS;
+    symmetricSpan(Y + c, k, rows, nbLigne, matrix->width, X + c, k, diag, columns);
+  }
+}
 
 AVX2_FMA void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
                                int32_t beg, int32_t nbLigne) {

@@ -20,10 +20,21 @@ namespace mpicg_kernels {
 
 void prodMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
                        int32_t nbLigne);
+// The same products for rows whose columns diag .. diag+nbLigne-1 form a
+// symmetric block, of which only the upper triangle is read: the walk of
+// prodSymMatVecPlain (algebre_kernels.h) with k sums for each row, each
+// element of the block's upper triangle serving its own row and, as the
+// term of its mirror, the later row, every sum still in increasing column
+// order (the columns left of the block, the block's columns, those right of
+// it).
+void prodSymMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+                          int32_t nbLigne, int32_t diag);
 
 #if MPICG_X86_KERNELS
 void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
                       int32_t nbLigne);
+void prodSymMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+                         int32_t nbLigne, int32_t diag);
 #endif
 
 } // namespace mpicg_kernels

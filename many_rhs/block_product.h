@@ -25,8 +25,23 @@
 void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
                       int32_t nbLigne);
 
-// The oracle: the plain loop, one row at a time, no checks, on either path.
+// The same products for rows whose columns diag_beg .. diag_beg+nbLigne-1
+// form a symmetric block (element (beg+i, diag_beg+j) equals element
+// (beg+j, diag_beg+i) bit for bit), as prod_sym_mat_vec_p takes them: only
+// the block's upper triangle is read, each element serving both of its
+// rows, with the bits of prod_mat_block_p (of prod_mat_vec_p for every
+// column). On a block that is not symmetric the result is that of the block
+// with its lower triangle replaced by the mirror of its upper one.
+// Exits as prod_mat_block_p does, then 1001 unless 0 <= diag_beg and
+// diag_beg+nbLigne <= width.
+void prod_sym_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
+                          int32_t nbLigne, int32_t diag_beg);
+
+// The oracles: the plain loops, one row at a time (the walk row by row),
+// no checks, on either path.
 void prod_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
                           int32_t nbLigne);
+void prod_sym_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X,
+                              int32_t beg, int32_t nbLigne, int32_t diag_beg);
 
 #endif

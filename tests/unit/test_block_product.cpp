@@ -130,6 +130,59 @@ TEST(BlockProduct, FastFormMatchesTheOracleOnALargerBlock) {
   freeMatrix(rows.owned);
 }
 
+// The symmetric walk: rows beg .. beg+count-1 whose columns diag ..
+// diag+count-1 are made a symmetric block; with the block's lower triangle
+// then spoiled by NaNs (which it must not read), every column has the bits
+// of the single product on the symmetric rows, for the group sizes of the
+// fast walk (8 rows a register for up to 8 columns, 4 rows of two
+// registers beyond), blocks at the left, inside and at the right edge.
+TEST(BlockProduct, SymmetricWalkHasTheBitsOfTheSingleProductWithoutTheLowerTriangle) {
+  seedRandom(123);
+  struct Placement {
+    int32_t height, width, beg, count, diag;
+  };
+  const Placement placements[] = {{1, 1, 0, 1, 0},     {9, 9, 0, 9, 0},      {13, 40, 2, 11, 0},
+                                  {30, 61, 3, 27, 17}, {40, 77, 0, 35, 42},  {21, 21, 0, 21, 0},
+                                  {17, 100, 0, 17, 83}, {50, 70, 5, 45, 1}};
+  for (const char *path : {"auto", "plain"}) {
+    PathScope scope(path);
+    for (const Placement &p : placements)
+      for (int32_t k : {1, 2, 5, 8, 9, 13, 16, 17, 24}) {
+        SCOPED_TRACE(testing::Message() << kernelPath() << " rows " << p.beg << "+" << p.count
+                                        << " of " << p.height << "x" << p.width << ", block at "
+                                        << p.diag << ", k " << k);
+        Rows rows;
+        makeRows(rows, p.height, p.width, false);
+        Matrix &A = rows.view;
+        for (int32_t i = 0; i < p.count; ++i)
+          for (int32_t j = 0; j < i; ++j) A.c[p.beg + i][p.diag + j] = A.c[p.beg + j][p.diag + i];
+        VectorBlock *X = allocateVectorBlock(p.width, k);
+        for (int32_t q = 0; q < p.width * k; ++q) X->c[q] = awkwardValue();
+        std::vector<std::vector<float>> expected(k);
+        Vector *column = allocateVector(p.width);
+        Vector *single = allocateVector(p.count);
+        for (int32_t c = 0; c < k; ++c) {
+          getBlockColumn(column, X, c, p.width);
+          prod_mat_vec_p_ref(single, &A, column, p.beg, p.count);
+          expected[c].assign(single->c, single->c + p.count);
+        }
+        for (int32_t i = 0; i < p.count; ++i)
+          for (int32_t j = 0; j < i; ++j) A.c[p.beg + i][p.diag + j] = NAN;
+        VectorBlock *Y = allocateVectorBlock(p.count, k);
+        for (int32_t q = 0; q < p.count * k; ++q) Y->c[q] = NAN;
+        prod_sym_mat_block_p(Y, &A, X, p.beg, p.count, p.diag);
+        for (int32_t c = 0; c < k; ++c)
+          for (int32_t i = 0; i < p.count; ++i)
+            ASSERT_EQ(bitsOf(Y->c[i * k + c]), bitsOf(expected[c][i])) << "row " << i << " column " << c;
+        freeVectorBlock(Y);
+        freeVector(single);
+        freeVector(column);
+        freeVectorBlock(X);
+        freeMatrix(rows.owned);
+      }
+  }
+}
+
 // ---------------------------------------------------------------- refusals
 namespace {
 
@@ -142,6 +195,8 @@ enum Fault {
   NEGATIVE_COUNT,
   Y_OVER_X,
   Y_OVER_A_ROW,
+  BLOCK_PAST_THE_WIDTH,
+  NEGATIVE_DIAGONAL,
 };
 
 struct RefusalRow {
@@ -159,6 +214,8 @@ const RefusalRow REFUSALS[] = {
     {"NegativeRowCount", NEGATIVE_COUNT, STATUS_DIMENSION},
     {"YLiesOverX", Y_OVER_X, STATUS_DESTINATION},
     {"YLiesOverARowOfTheRange", Y_OVER_A_ROW, STATUS_DESTINATION},
+    {"SymmetricBlockPastTheWidth", BLOCK_PAST_THE_WIDTH, STATUS_DIMENSION},
+    {"SymmetricBlockBeforeColumn0", NEGATIVE_DIAGONAL, STATUS_DIMENSION},
 };
 
 // A 4 x 6 matrix, X of 6 x 3, Y of 4 x 3 in their own arrays; then the one
@@ -203,6 +260,12 @@ const RefusalRow REFUSALS[] = {
     over.size = 3;
     count = 3;
     Y = &over;
+    break;
+  case BLOCK_PAST_THE_WIDTH: // columns 3 .. 6 of a 6-wide matrix
+    prod_sym_mat_block_p(Y, A, X, 0, 4, 3);
+    break;
+  case NEGATIVE_DIAGONAL:
+    prod_sym_mat_block_p(Y, A, X, 0, 4, -1);
     break;
   }
   prod_mat_block_p(Y, A, X, beg, count);
