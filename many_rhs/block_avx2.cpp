@@ -15,7 +15,9 @@
 //   - column lanes, for 8 to 16 columns: a register holds X(j, c .. c+7),
 //     times the broadcast A(i, j), one or two registers of sums per row.
 // Row lanes waste no lane on a narrow span; column lanes need no
-// transposition and load X once for all the rows of a group.
+// transposition and load X once for all the rows of a group. Where the
+// processor has AVX-512F, spans of 9 to 16 columns take one 512-bit
+// register a row (block_avx512.cpp), padded to sixteen columns.
 #include "block_kernels.h"
 
 #if MPICG_X86_KERNELS
@@ -24,6 +26,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #define AVX2_FMA __attribute__((target("avx2,fma")))
 #define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
@@ -191,33 +194,43 @@ AVX2_FMA void columnLaneRows(float *y, int32_t ldy, const float *const *rows, in
 }
 
 // ---------------------------------------------------------------- symmetric walk
-// A W-register row of sums (or of X) at p: the last register under `mask`
-// with PARTIAL.
-template <int W, bool PARTIAL>
-AVX2_FMA_INLINE __m256 loadLanes(const float *p, int w, __m256i mask) {
-  return PARTIAL && w == W - 1 ? _mm256_maskload_ps(p + 8 * w, mask) : _mm256_loadu_ps(p + 8 * w);
+// The walk in column lanes, for a span of 8W columns (padded by the caller
+// to whole registers). Every row's sums: the columns left of the block
+// first; then the block's columns, in tiles of WALK_TILE rows and columns
+// of its upper triangle, tile rows in order and in each the tile on the
+// diagonal before those right of it; then the columns right of the block.
+// In a tile each element A(i, j) is row i's own term j and, added into the
+// sums of row j (kept in the destination), row j's term i. A row's own terms
+// then come in increasing column order (the tiles of its tile row left to
+// right), and the terms handed to it too (the tile rows above it in order,
+// each tile's rows in order), all of them before its own: the bits of the
+// row product. A tile's columns of X and of the sums stay in the first
+// cache while the tile's rows pass over them.
+constexpr int32_t WALK_TILE = 256;
+
+// X's row j, or row j of the sums, in W registers.
+template <int W>
+AVX2_FMA_INLINE void loadRow(__m256 *v, const float *p) {
+#pragma GCC unroll 2
+  for (int w = 0; w < W; ++w) v[w] = _mm256_loadu_ps(p + 8 * w);
 }
 
-template <int W, bool PARTIAL>
-AVX2_FMA_INLINE void storeLanes(float *p, int w, __m256 v, __m256i mask) {
-  if (PARTIAL && w == W - 1)
-    _mm256_maskstore_ps(p + 8 * w, mask, v);
-  else
-    _mm256_storeu_ps(p + 8 * w, v);
+template <int W>
+AVX2_FMA_INLINE void storeRow(float *p, const __m256 *v) {
+#pragma GCC unroll 2
+  for (int w = 0; w < W; ++w) _mm256_storeu_ps(p + 8 * w, v[w]);
 }
 
-// acc[r] += row[r][jb .. je) . X(jb .. je), r < R, column lanes.
-template <int R, int W, bool PARTIAL>
+// acc[r] += row[r][jb .. je) . X(jb .. je), r < R.
+template <int R, int W>
 AVX2_FMA_INLINE void columnLaneSpan(__m256 (&acc)[R][W], const float *const *row, int32_t jb,
-                                    int32_t je, const float *x, int32_t ldx, __m256i mask) {
+                                    int32_t je, const float *x, int32_t ldx) {
   for (int32_t j = jb; j < je; ++j) {
     if ((j - jb) % 16 == 0)
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) prefetchRow(row[r], j);
-    const float *xj = x + int64_t(j) * ldx;
     __m256 xs[W];
-#pragma GCC unroll 2
-    for (int w = 0; w < W; ++w) xs[w] = loadLanes<W, PARTIAL>(xj, w, mask);
+    loadRow<W>(xs, x + int64_t(j) * ldx);
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const __m256 a = _mm256_broadcast_ss(row[r] + j);
@@ -227,49 +240,22 @@ AVX2_FMA_INLINE void columnLaneSpan(__m256 (&acc)[R][W], const float *const *row
   }
 }
 
-// Rows g .. g+R-1 of the block (rows[g ..]) from their diagonal on, their
-// sums so far in y: the R x R triangle on the diagonal, where row g+r adds
-// its own terms g+r .. g+R-1 and hands each element to the later rows of the
-// group as their term g+r; the block's columns right of the group, each
-// element its own row's term and, into the sums of the row it mirrors (in
-// y), that row's term; then the columns right of the block. Every sum takes
-// its terms in increasing column order: the rows before g have handed this
-// group's rows their terms g' < g already.
-template <int R, int W, bool PARTIAL>
-AVX2_FMA void symmetricGroup(float *y, int32_t ldy, const float *const *rows, int32_t g,
-                             int32_t m, int32_t width, const float *x, int32_t ldx, int32_t diag,
-                             __m256i mask) {
-  const float *const *row = rows + g;
-  const float *xd = x + int64_t(diag) * ldx; // X's rows of the block's columns
-  __m256 acc[R][W];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
-    for (int w = 0; w < W; ++w) acc[r][w] = loadLanes<W, PARTIAL>(y + int64_t(g + r) * ldy, w, mask);
-  for (int r = 0; r < R; ++r)
-    for (int j = r; j < R; ++j) {
-      const __m256 a = _mm256_broadcast_ss(row[r] + diag + g + j);
-#pragma GCC unroll 2
-      for (int w = 0; w < W; ++w) {
-        acc[r][w] = _mm256_fmadd_ps(a, loadLanes<W, PARTIAL>(xd + int64_t(g + j) * ldx, w, mask),
-                                    acc[r][w]);
-        if (j > r)
-          acc[j][w] = _mm256_fmadd_ps(
-              a, loadLanes<W, PARTIAL>(xd + int64_t(g + r) * ldx, w, mask), acc[j][w]);
-      }
-    }
-  for (int32_t j = g + R; j < m; ++j) {
-    if ((j - g - R) % 16 == 0)
+// Rows g .. g+R-1 of the block (row[0 .. R-1]) over the block's columns
+// jb .. je-1 (all right of the rows' diagonals): each element its row's own
+// term into acc and, into y's sums of row j, row j's term g+r in r order.
+// xd: X's rows of the block's columns.
+template <int R, int W>
+AVX2_FMA_INLINE void walkColumns(__m256 (&acc)[R][W], const float *const *row, int32_t g,
+                                 int32_t jb, int32_t je, float *y, int32_t ldy, const float *xd,
+                                 int32_t ldx, int32_t diag) {
+  for (int32_t j = jb; j < je; ++j) {
+    if ((j - jb) % 16 == 0)
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) prefetchRow(row[r], diag + j);
-    const float *xj = xd + int64_t(j) * ldx;
     float *yj = y + int64_t(j) * ldy;
     __m256 xs[W], mirror[W];
-#pragma GCC unroll 2
-    for (int w = 0; w < W; ++w) {
-      xs[w] = loadLanes<W, PARTIAL>(xj, w, mask);
-      mirror[w] = loadLanes<W, PARTIAL>(yj, w, mask);
-    }
+    loadRow<W>(xs, xd + int64_t(j) * ldx);
+    loadRow<W>(mirror, yj);
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 a = _mm256_broadcast_ss(row[r] + diag + j);
@@ -277,61 +263,130 @@ AVX2_FMA void symmetricGroup(float *y, int32_t ldy, const float *const *rows, in
 #pragma GCC unroll 2
       for (int w = 0; w < W; ++w) {
         acc[r][w] = _mm256_fmadd_ps(a, xs[w], acc[r][w]);
-        mirror[w] = _mm256_fmadd_ps(a, loadLanes<W, PARTIAL>(xr, w, mask), mirror[w]);
+        mirror[w] = _mm256_fmadd_ps(a, _mm256_loadu_ps(xr + 8 * w), mirror[w]);
       }
     }
-#pragma GCC unroll 2
-    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(yj, w, mirror[w], mask);
+    storeRow<W>(yj, mirror);
   }
-  columnLaneSpan<R, W, PARTIAL>(acc, row, diag + m, width, x, ldx, mask);
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 2
-    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(g + r) * ldy, w, acc[r][w], mask);
 }
 
-// The walk of the block's m rows for one span of `columns` (up to 8W) of X:
-// every row's columns left of the block first, then the groups of R rows in
-// order, the last rows one at a time.
-template <int R, int W, bool PARTIAL>
-AVX2_FMA void symmetricColumnLanes(float *y, int32_t ldy, const float *const *rows, int32_t m,
-                                   int32_t width, const float *x, int32_t ldx, int32_t diag,
-                                   int32_t columns) {
-  const int32_t inLast = columns - 8 * (W - 1);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(inLast), lane);
-  int32_t i = 0;
-  for (; i + R <= m; i += R) {
-    __m256 acc[R][W];
-    for (int r = 0; r < R; ++r)
+// Rows g .. g+R-1 in the tile on the diagonal that ends at column te (of
+// the block): the R x R triangle, where row g+r adds its own terms g+r ..
+// g+R-1 and hands each to the later rows of the group as their term g+r;
+// then the tile's columns right of the group.
+template <int R, int W>
+AVX2_FMA void diagonalGroup(float *y, int32_t ldy, const float *const *rows, int32_t g, int32_t te,
+                            const float *xd, int32_t ldx, int32_t diag) {
+  const float *const *row = rows + g;
+  __m256 acc[R][W];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) loadRow<W>(acc[r], y + int64_t(g + r) * ldy);
+  for (int r = 0; r < R; ++r)
+    for (int j = r; j < R; ++j) {
+      const __m256 a = _mm256_broadcast_ss(row[r] + diag + g + j);
+#pragma GCC unroll 2
+      for (int w = 0; w < W; ++w) {
+        acc[r][w] = _mm256_fmadd_ps(a, _mm256_loadu_ps(xd + int64_t(g + j) * ldx + 8 * w), acc[r][w]);
+        if (j > r)
+          acc[j][w] =
+              _mm256_fmadd_ps(a, _mm256_loadu_ps(xd + int64_t(g + r) * ldx + 8 * w), acc[j][w]);
+      }
+    }
+  walkColumns<R, W>(acc, row, g, g + R, te, y, ldy, xd, ldx, diag);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) storeRow<W>(y + int64_t(g + r) * ldy, acc[r]);
+}
+
+// Rows g .. g+R-1 in a tile right of the diagonal, columns jb .. je-1.
+template <int R, int W>
+AVX2_FMA void offDiagonalGroup(float *y, int32_t ldy, const float *const *rows, int32_t g,
+                               int32_t jb, int32_t je, const float *xd, int32_t ldx,
+                               int32_t diag) {
+  __m256 acc[R][W];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) loadRow<W>(acc[r], y + int64_t(g + r) * ldy);
+  walkColumns<R, W>(acc, rows + g, g, jb, je, y, ldy, xd, ldx, diag);
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) storeRow<W>(y + int64_t(g + r) * ldy, acc[r]);
+}
+
+// acc of rows i .. i+R-1 from y (or 0), += their columns jb .. je-1, to y.
+template <int R, int W>
+AVX2_FMA void rowsOverColumns(float *y, int32_t ldy, const float *const *rows, int32_t i,
+                              int32_t jb, int32_t je, const float *x, int32_t ldx, bool fromZero) {
+  __m256 acc[R][W];
+  for (int r = 0; r < R; ++r) {
+    if (fromZero)
       for (int w = 0; w < W; ++w) acc[r][w] = _mm256_setzero_ps();
-    columnLaneSpan<R, W, PARTIAL>(acc, rows + i, 0, diag, x, ldx, mask);
-    for (int r = 0; r < R; ++r)
-      for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(i + r) * ldy, w, acc[r][w], mask);
+    else
+      loadRow<W>(acc[r], y + int64_t(i + r) * ldy);
   }
-  for (; i < m; ++i) {
-    __m256 acc[1][W];
-    for (int w = 0; w < W; ++w) acc[0][w] = _mm256_setzero_ps();
-    columnLaneSpan<1, W, PARTIAL>(acc, rows + i, 0, diag, x, ldx, mask);
-    for (int w = 0; w < W; ++w) storeLanes<W, PARTIAL>(y + int64_t(i) * ldy, w, acc[0][w], mask);
+  columnLaneSpan<R, W>(acc, rows + i, jb, je, x, ldx);
+  for (int r = 0; r < R; ++r) storeRow<W>(y + int64_t(i + r) * ldy, acc[r]);
+}
+
+template <int R, int W>
+AVX2_FMA void symmetricColumnLanes(float *y, int32_t ldy, const float *const *rows, int32_t m,
+                                   int32_t width, const float *x, int32_t ldx, int32_t diag) {
+  const float *xd = x + int64_t(diag) * ldx;
+  int32_t i = 0;
+  for (; i + R <= m; i += R) rowsOverColumns<R, W>(y, ldy, rows, i, 0, diag, x, ldx, true);
+  for (; i < m; ++i) rowsOverColumns<1, W>(y, ldy, rows, i, 0, diag, x, ldx, true);
+  for (int32_t t0 = 0; t0 < m; t0 += WALK_TILE) {
+    const int32_t t1 = t0 + WALK_TILE < m ? t0 + WALK_TILE : m;
+    int32_t g = t0;
+    for (; g + R <= t1; g += R) diagonalGroup<R, W>(y, ldy, rows, g, t1, xd, ldx, diag);
+    for (; g < t1; ++g) diagonalGroup<1, W>(y, ldy, rows, g, t1, xd, ldx, diag);
+    for (int32_t u0 = t1; u0 < m; u0 += WALK_TILE) {
+      const int32_t u1 = u0 + WALK_TILE < m ? u0 + WALK_TILE : m;
+      g = t0;
+      for (; g + R <= t1; g += R) offDiagonalGroup<R, W>(y, ldy, rows, g, u0, u1, xd, ldx, diag);
+      for (; g < t1; ++g) offDiagonalGroup<1, W>(y, ldy, rows, g, u0, u1, xd, ldx, diag);
+    }
   }
-  int32_t g = 0;
-  for (; g + R <= m; g += R) symmetricGroup<R, W, PARTIAL>(y, ldy, rows, g, m, width, x, ldx, diag, mask);
-  for (; g < m; ++g) symmetricGroup<1, W, PARTIAL>(y, ldy, rows, g, m, width, x, ldx, diag, mask);
+  i = 0;
+  for (; i + R <= m; i += R) rowsOverColumns<R, W>(y, ldy, rows, i, diag + m, width, x, ldx, false);
+  for (; i < m; ++i) rowsOverColumns<1, W>(y, ldy, rows, i, diag + m, width, x, ldx, false);
+}
+
+// X's columns 0 .. columns-1 of `rows` rows (stride ldx) in `lanes`
+// columns, the others zero: a span padded to whole registers.
+std::vector<float> paddedColumns(const float *x, int32_t ldx, int32_t rows, int32_t columns,
+                                 int32_t lanes) {
+  std::vector<float> padded(size_t(rows) * size_t(lanes), 0.0f);
+  for (int32_t j = 0; j < rows; ++j)
+    for (int32_t c = 0; c < columns; ++c)
+      padded[size_t(j) * size_t(lanes) + size_t(c)] = x[int64_t(j) * ldx + c];
+  return padded;
+}
+
+// The sums of a padded span back into y's columns 0 .. columns-1.
+void keepColumns(float *y, int32_t ldy, const std::vector<float> &padded, int32_t rows,
+                 int32_t columns, int32_t lanes) {
+  for (int32_t i = 0; i < rows; ++i)
+    for (int32_t c = 0; c < columns; ++c)
+      y[int64_t(i) * ldy + c] = padded[size_t(i) * size_t(lanes) + size_t(c)];
 }
 
 // The walk for columns 0 .. columns-1 (1 to 16) of X: one register of
-// column lanes a row up to eight, two beyond.
+// column lanes a row up to eight columns, two beyond (or one of sixteen
+// lanes where wideBlockKernels()); a span that fills no whole registers is
+// padded, so that the mirrored sums are loaded and stored whole.
 AVX2_FMA void symmetricSpan(float *y, int32_t ldy, const float *const *rows, int32_t m,
                             int32_t width, const float *x, int32_t ldx, int32_t diag,
                             int32_t columns) {
-  if (columns == 8)
-    return symmetricColumnLanes<8, 1, false>(y, ldy, rows, m, width, x, ldx, diag, columns);
-  if (columns < 8)
-    return symmetricColumnLanes<8, 1, true>(y, ldy, rows, m, width, x, ldx, diag, columns);
-  if (columns == 16)
-    return symmetricColumnLanes<4, 2, false>(y, ldy, rows, m, width, x, ldx, diag, columns);
-  return symmetricColumnLanes<4, 2, true>(y, ldy, rows, m, width, x, ldx, diag, columns);
+  const bool wide = columns > 8 && wideBlockKernels();
+  const int32_t lanes = wide || columns > 8 ? 16 : 8;
+  if (columns != lanes) {
+    const std::vector<float> xp = paddedColumns(x, ldx, width, columns, lanes);
+    std::vector<float> yp(size_t(m) * size_t(lanes));
+    symmetricSpan(yp.data(), lanes, rows, m, width, xp.data(), lanes, diag, lanes);
+    keepColumns(y, ldy, yp, m, columns, lanes);
+    return;
+  }
+  if (wide) return symmetricSpan16Avx512(y, ldy, rows, m, width, x, ldx, diag);
+  if (columns == 8) return symmetricColumnLanes<8, 1>(y, ldy, rows, m, width, x, ldx, diag);
+  return symmetricColumnLanes<4, 2>(y, ldy, rows, m, width, x, ldx, diag);
 }
 
 // Columns 0 .. columns-1 (1 to 16) of X for all rows.
@@ -354,11 +409,17 @@ AVX2_FMA void productSpan(float *y, int32_t ldy, const float *const *rows, int32
     return rowLaneRows<7>(y, ldy, rows, count, width, x, ldx);
   case 8:
     return columnLaneRows<12, 1, false>(y, ldy, rows, count, width, x, ldx, columns);
-  case 16:
-    return columnLaneRows<6, 2, false>(y, ldy, rows, count, width, x, ldx, columns);
-  default:
-    return columnLaneRows<6, 2, true>(y, ldy, rows, count, width, x, ldx, columns);
   }
+  if (wideBlockKernels()) {
+    if (columns == 16) return productSpan16Avx512(y, ldy, rows, count, width, x, ldx);
+    const std::vector<float> xp = paddedColumns(x, ldx, width, columns, 16);
+    std::vector<float> yp(size_t(count) * 16);
+    productSpan16Avx512(yp.data(), 16, rows, count, width, xp.data(), 16);
+    return keepColumns(y, ldy, yp, count, columns, 16);
+  }
+  if (columns == 16)
+    return columnLaneRows<6, 2, false>(y, ldy, rows, count, width, x, ldx, columns);
+  return columnLaneRows<6, 2, true>(y, ldy, rows, count, width, x, ldx, columns);
 }
 
 } // namespace

@@ -35,6 +35,17 @@ void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
                       int32_t nbLigne);
 void prodSymMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
                          int32_t nbLigne, int32_t diag);
+
+// Spans of sixteen columns in 512-bit registers (block_avx512.cpp), for the
+// AVX2 forms to call where wideBlockKernels() is true: AVX-512F on this
+// processor and MPICG_KERNELS is not "avx2" (which keeps the 256-bit
+// forms, to compare them). X(j, c) at x[j * ldx + c] and the sums at
+// y[i * ldy + c] for c < 16; the same bits as the plain loops.
+bool wideBlockKernels();
+void productSpan16Avx512(float *y, int32_t ldy, const float *const *rows, int32_t count,
+                         int32_t width, const float *x, int32_t ldx);
+void symmetricSpan16Avx512(float *y, int32_t ldy, const float *const *rows, int32_t m,
+                           int32_t width, const float *x, int32_t ldx, int32_t diag);
 #endif
 
 } // namespace mpicg_kernels

@@ -62,7 +62,7 @@ const int32_t COUNTS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 20, 24,
 
 TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
   seedRandom(77);
-  for (const char *path : {"auto", "plain"}) {
+  for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     for (bool unaligned : {false, true})
       for (int32_t height : HEIGHTS)
@@ -104,9 +104,9 @@ TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
   }
 }
 
-// The oracle is the plain loop whatever the path; the fast form agrees
-// with it on a block large enough for the prefetch distance and the long
-// steady loops (every span kind once).
+// The oracle is the plain loop whatever the path; the fast forms (with and
+// without the 512-bit spans) agree with it on a block large enough for the
+// prefetch distance and the long steady loops (every span kind once).
 TEST(BlockProduct, FastFormMatchesTheOracleOnALargerBlock) {
   seedRandom(5);
   Rows rows;
@@ -116,13 +116,13 @@ TEST(BlockProduct, FastFormMatchesTheOracleOnALargerBlock) {
     for (int32_t q = 0; q < 1000 * k; ++q) X->c[q] = awkwardValue();
     VectorBlock *fast = allocateVectorBlock(61, k);
     VectorBlock *plain = allocateVectorBlock(61, k);
-    {
-      PathScope scope("auto");
-      prod_mat_block_p(fast, &rows.view, X, 0, 61);
-    }
     prod_mat_block_p_ref(plain, &rows.view, X, 0, 61);
-    for (int32_t q = 0; q < 61 * k; ++q)
-      ASSERT_EQ(bitsOf(fast->c[q]), bitsOf(plain->c[q])) << "k " << k << " element " << q;
+    for (const char *path : {"auto", "avx2"}) {
+      PathScope scope(path);
+      prod_mat_block_p(fast, &rows.view, X, 0, 61);
+      for (int32_t q = 0; q < 61 * k; ++q)
+        ASSERT_EQ(bitsOf(fast->c[q]), bitsOf(plain->c[q])) << path << " k " << k << " element " << q;
+    }
     freeVectorBlock(plain);
     freeVectorBlock(fast);
     freeVectorBlock(X);
@@ -143,8 +143,9 @@ TEST(BlockProduct, SymmetricWalkHasTheBitsOfTheSingleProductWithoutTheLowerTrian
   };
   const Placement placements[] = {{1, 1, 0, 1, 0},     {9, 9, 0, 9, 0},      {13, 40, 2, 11, 0},
                                   {30, 61, 3, 27, 17}, {40, 77, 0, 35, 42},  {21, 21, 0, 21, 0},
-                                  {17, 100, 0, 17, 83}, {50, 70, 5, 45, 1}};
-  for (const char *path : {"auto", "plain"}) {
+                                  {17, 100, 0, 17, 83}, {50, 70, 5, 45, 1},
+                                  {600, 700, 10, 530, 60}};
+  for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     for (const Placement &p : placements)
       for (int32_t k : {1, 2, 5, 8, 9, 13, 16, 17, 24}) {
@@ -279,7 +280,7 @@ class BlockProductRefusal : public ::testing::TestWithParam<RefusalRow> {};
 } // namespace
 
 TEST_P(BlockProductRefusal, EndsWithItsStatus) {
-  for (const char *path : {"auto", "plain"}) {
+  for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     EXPECT_EXIT(callWith(GetParam().fault), ::testing::ExitedWithCode(GetParam().status & 0xFF), "")
         << GetParam().what << " on the " << kernelPath() << " path";
