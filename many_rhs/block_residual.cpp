@@ -6,11 +6,15 @@
 // panels of PANEL_ROWS rows and TILE_COLUMNS columns, so that a panel's tile
 // of A and the columns' tile of x stay in the first caches while every
 // column passes over them, and keeps each row's sums in memory between
-// tiles. Every sum still takes its terms in increasing j.
+// tiles. Every sum still takes its terms in increasing j. With AVX-512F a
+// register holds two columns' four sums.
 #include "block_residual.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernel_path.h"
@@ -120,6 +124,109 @@ AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const dou
   }
 }
 
+// ---------------------------------------------------------------- AVX-512F
+// Where the processor has it (and MPICG_KERNELS is not "avx2"): a 512-bit
+// register holds the four sums of one row for two columns, four rows by
+// four pairs of columns in sixteen registers; x laid out for it, each group
+// of four columns of A meeting the two columns' four values side by side.
+#define AVX512 __attribute__((target("avx512f")))
+
+bool wideResidualKernels() {
+  if (!__builtin_cpu_supports("avx512f")) return false;
+  const char *forced = std::getenv("MPICG_KERNELS");
+  return forced == nullptr || std::strcmp(forced, "avx2") != 0;
+}
+
+constexpr int PAIRS = 4; // pairs of columns of a register block
+
+// x in pairs of columns: pair q's group g at xp[(q * groups + g) * 8], the
+// first column's four values, then the second's (0 past the last column).
+std::vector<double> pairsInDouble(const VectorBlock *x, int64_t groups) {
+  const int64_t k = x->count, pairs = (k + 1) / 2;
+  std::vector<double> xp(static_cast<size_t>(pairs * groups * 8), 0.0);
+  for (int64_t q = 0; q < pairs; ++q)
+    for (int64_t g = 0; g < groups; ++g)
+      for (int64_t h = 0; h < 2 && 2 * q + h < k; ++h)
+        for (int64_t l = 0; l < 4; ++l)
+          xp[static_cast<size_t>((q * groups + g) * 8 + h * 4 + l)] =
+              double(x->c[(4 * g + l) * k + 2 * q + h]);
+  return xp;
+}
+
+template <int R, int Q>
+AVX512 void pairSums(const float *const *row, const double *const *xs, int64_t g0, int64_t g1,
+                     double *const *sums) {
+  __m512d acc[R][Q];
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < Q; ++q) acc[r][q] = _mm512_loadu_pd(sums[r * Q + q]);
+  for (int64_t g = g0; g < g1; ++g) {
+    __m512d a[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      a[r] = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0xFF,
+                                         _mm256_cvtps_pd(_mm_loadu_ps(row[r] + 4 * g)));
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < Q; ++q) {
+      const __m512d v = _mm512_loadu_pd(xs[q] + 8 * g);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][q] = _mm512_fmadd_pd(a[r], v, acc[r][q]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < Q; ++q) _mm512_storeu_pd(sums[r * Q + q], acc[r][q]);
+}
+
+// sums[(i * pairs + q) * 8 ..]: row i, pair q (both columns' four sums).
+AVX512 void panelPairSums(const Matrix *A, int32_t first, int32_t count, const double *xp,
+                          int64_t groups, int32_t pairs, double *sums) {
+  for (int64_t t = 0; t < groups; t += TILE_GROUPS) {
+    const int64_t end = t + TILE_GROUPS < groups ? t + TILE_GROUPS : groups;
+    for (int32_t q0 = 0; q0 < pairs; q0 += PAIRS) {
+      const int32_t qs = pairs - q0 < PAIRS ? pairs - q0 : PAIRS;
+      const double *xs[PAIRS];
+      for (int32_t q = 0; q < qs; ++q) xs[q] = xp + int64_t(q0 + q) * groups * 8;
+      for (int32_t i = 0; i < count; i += ROWS) {
+        const int32_t rows = count - i < ROWS ? count - i : ROWS;
+        const float *row[ROWS];
+        double *at[ROWS * PAIRS];
+        for (int32_t r = 0; r < rows; ++r) {
+          row[r] = A->c[first + i + r];
+          for (int32_t q = 0; q < qs; ++q) at[r * qs + q] = sums + (int64_t(i + r) * pairs + q0 + q) * 8;
+        }
+        if (rows == ROWS && qs == PAIRS) {
+          pairSums<ROWS, PAIRS>(row, xs, t, end, at);
+          continue;
+        }
+        for (int32_t r = 0; r < rows; ++r)
+          for (int32_t q = 0; q < qs; ++q) pairSums<1, 1>(row + r, xs + q, t, end, at + r * qs + q);
+      }
+    }
+  }
+}
+
+void residualsAvx512(Vector *const *r, const Vector *const *b, const Matrix *A,
+                     const VectorBlock *x, int32_t rows) {
+  const int64_t n = x->size;
+  const int32_t k = x->count;
+  const int64_t groups = n / 4;
+  const int32_t pairs = (k + 1) / 2;
+  const std::vector<double> xd = columnsInDouble(x); // for the columns past the last group
+  const std::vector<double> xp = pairsInDouble(x, groups);
+  std::vector<double> sums(static_cast<size_t>(PANEL_ROWS) * pairs * 8);
+  for (int32_t first = 0; first < rows; first += PANEL_ROWS) {
+    const int32_t count = rows - first < PANEL_ROWS ? rows - first : PANEL_ROWS;
+    std::fill(sums.begin(), sums.end(), 0.0);
+    panelPairSums(A, first, count, xp.data(), groups, pairs, sums.data());
+    for (int32_t i = 0; i < count; ++i)
+      for (int32_t c = 0; c < k; ++c) {
+        double *s = sums.data() + (int64_t(i) * pairs + c / 2) * 8 + (c % 2) * 4;
+        r[c]->c[first + i] = finishRow(A->c[first + i], xd.data() + int64_t(c) * n, n, s,
+                                       b[c]->c[first + i]);
+      }
+  }
+}
+
 void residualsAvx2(Vector *const *r, const Vector *const *b, const Matrix *A,
                    const VectorBlock *x, int32_t rows) {
   const int64_t n = x->size;
@@ -157,6 +264,7 @@ void residualsInDoublePlain(Vector *const *r, const Vector *const *b, const Matr
 void residualsInDouble(Vector *const *r, const Vector *const *b, const Matrix *A,
                        const VectorBlock *x, int32_t rows) {
 #if MPICG_X86_BLOCK_RESIDUAL
+  if (fastKernelPath() && wideResidualKernels()) return residualsAvx512(r, b, A, x, rows);
   if (fastKernelPath()) return residualsAvx2(r, b, A, x, rows);
 #endif
   residualsInDoublePlain(r, b, A, x, rows);

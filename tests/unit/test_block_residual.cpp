@@ -1,6 +1,8 @@
 // The true residual of k columns at once: every column the bits of
-// residualInDouble on that column alone, on both kernel paths, over the
-// shapes the fast form splits on (register blocks of 4 rows and 3 columns,
+// residualInDouble on that column alone, on every kernel path (the 512-bit
+// form, the 256-bit one, the plain loop), over the
+// shapes the fast forms split on (register blocks of 4 rows and 3 columns
+// or 4 pairs of columns,
 // panels of 32 rows, tiles of 512 columns, groups of 4).
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ float awkwardValue() {
 
 TEST(BlockResidual, EveryColumnHasTheBitsOfItsResidualAlone) {
   seedRandom(31);
-  for (const char *path : {"auto", "plain"}) {
+  for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     for (int32_t rows : {0, 1, 3, 4, 7, 33, 38})
       for (int32_t n : {1, 3, 4, 9, 515, 1030})
