@@ -3,7 +3,7 @@
 //
 // The fast form holds four rows' sums for three columns in twelve registers
 // (a register the four running sums of one row and one column), takes A in
-// panels of PANEL_ROWS rows and TILE_COLUMNS columns, so that a panel's tile
+// panels of PANEL_ROWS rows and TILE_GROUPS groups of columns, so that a panel's tile
 // of A and the columns' tile of x stay in the first caches while every
 // column passes over them, and keeps each row's sums in memory between
 // tiles. Every sum still takes its terms in increasing j. With AVX-512F a
@@ -64,7 +64,7 @@ float finishRow(const float *row, const double *xs, int64_t n, double *s, float 
 #if MPICG_X86_BLOCK_RESIDUAL
 #define AVX2_FMA __attribute__((target("avx2,fma")))
 
-constexpr int32_t PANEL_ROWS = 32;
+constexpr int32_t PANEL_ROWS = 256;
 constexpr int64_t TILE_GROUPS = 128; // 512 columns of A: 2 KiB of each row, 4 KiB of each x
 constexpr int ROWS = 4;              // rows of a register block
 constexpr int COLUMNS = 3;           // columns of x of a register block
