@@ -141,8 +141,9 @@ int main(int argc, char **argv) {
     }
   }
   if (run.csvHeader) {
-    std::printf("n,threads,k,reps,products,most_iterations,solve_med,solve_min,solve_max,"
-                "per_product_med,worst_relative_residual\n");
+    std::printf(
+        "n,threads,k,reps,products,most_iterations,solve_med,solve_min,solve_max,"
+        "per_product_med,worst_relative_residual\n");
     return 0;
   }
   if (positional.size() != 4 || !repetitionsValid(run)) exitWithUsage(USAGE);
@@ -166,18 +167,21 @@ int main(int argc, char **argv) {
     last = solve(A, B, n, k, tolerance, cap);
     if (rep >= run.warmup) times.push_back(last.seconds);
   }
-  double worst = 0.0;
-  for (int32_t c = 0; c < k; ++c) {
-    double residual2 = 0.0, b2 = 0.0;
-    for (int32_t i = 0; i < n; ++i) {
-      double ri = B[size_t(c) * n + i];
-      b2 += ri * ri;
-      const float *row = &A.values[size_t(i) * n];
-      for (int32_t j = 0; j < n; ++j) ri -= double(row[j]) * double(last.x[size_t(c) * n + j]);
-      residual2 += ri * ri;
+  // The true residuals in double, every row read once for all columns.
+  std::vector<double> residual2(k, 0.0), b2(k, 0.0), ri(k);
+  for (int32_t i = 0; i < n; ++i) {
+    const float *row = &A.values[size_t(i) * n];
+    for (int32_t c = 0; c < k; ++c) ri[c] = B[size_t(c) * n + i];
+    for (int32_t j = 0; j < n; ++j)
+      for (int32_t c = 0; c < k; ++c) ri[c] -= double(row[j]) * double(last.x[size_t(c) * n + j]);
+    for (int32_t c = 0; c < k; ++c) {
+      const double b = B[size_t(c) * n + i];
+      b2[c] += b * b;
+      residual2[c] += ri[c] * ri[c];
     }
-    worst = std::max(worst, std::sqrt(residual2 / b2));
   }
+  double worst = 0.0;
+  for (int32_t c = 0; c < k; ++c) worst = std::max(worst, std::sqrt(residual2[c] / b2[c]));
   const int32_t most = *std::max_element(last.iterations.begin(), last.iterations.end());
   const Summary t = summarize(times);
   if (run.csv) {
@@ -188,8 +192,9 @@ int main(int argc, char **argv) {
   std::printf("peer_sgemm_cg: n = %d, %d columns, %d thread%s; %d repetitions after %d warm-up\n",
               n, k, threads, threads == 1 ? "" : "s", run.reps, run.warmup);
   std::printf("%d products (sgemm calls), at most %d iterations a column\n", last.products, most);
-  std::printf("solve: median %.6f s (min %.6f, max %.6f), %.6f s per product; largest true "
-              "relative residual %.3e\n",
-              t.median, t.min, t.max, t.median / last.products, worst);
+  std::printf(
+      "solve: median %.6f s (min %.6f, max %.6f), %.6f s per product; largest true "
+      "relative residual %.3e\n",
+      t.median, t.min, t.max, t.median / last.products, worst);
   return 0;
 }

@@ -32,7 +32,7 @@ def main():
     args = parser.parse_args()
     a = numpy.load(args.matrix)
     b_all = numpy.load(args.rhs)
-    columns = []
+    columns, solutions = [], []
     for c in range(args.count):
         b = numpy.ascontiguousarray(b_all[:, c], dtype=numpy.float32)
         count = [0]
@@ -44,13 +44,17 @@ def main():
         x, info = scipy.sparse.linalg.cg(a, b, tol=0.0, atol=float(numpy.sqrt(args.tolerance)),
                                          maxiter=args.max_iterations, callback=step)
         seconds = time.perf_counter() - start
-        b64 = b.astype(numpy.float64)
-        x64 = x.astype(numpy.float64)
-        residual = numpy.concatenate([b64[i:i + 1000] - a[i:i + 1000].astype(numpy.float64) @ x64
-                                      for i in range(0, a.shape[0], 1000)])
-        relative = numpy.linalg.norm(residual) / numpy.linalg.norm(b64)
-        columns.append({"seconds": seconds, "iterations": count[0], "info": int(info),
-                        "relative_residual": float(relative)})
+        solutions.append(x)
+        columns.append({"seconds": seconds, "iterations": count[0], "info": int(info)})
+    # The true residuals of all columns in one pass over A in float64, a
+    # thousand rows at a time.
+    b64 = b_all[:, :args.count].astype(numpy.float64)
+    x64 = numpy.stack(solutions, axis=1).astype(numpy.float64)
+    residual = numpy.concatenate([b64[i:i + 1000] - a[i:i + 1000].astype(numpy.float64) @ x64
+                                  for i in range(0, a.shape[0], 1000)])
+    relative = numpy.linalg.norm(residual, axis=0) / numpy.linalg.norm(b64, axis=0)
+    for column, value in zip(columns, relative):
+        column["relative_residual"] = float(value)
     print(json.dumps({"columns": columns, "seconds": sum(c["seconds"] for c in columns)}))
 
 
