@@ -83,7 +83,10 @@ int main(int argc, char **argv) {
     }
   }
   if (run.csvHeader) {
-    if (rank == 0) std::printf("n,procs,k,product_s,walk_s,single_row_s,single_sym_s,walk_over_sym,per_column_over_sym\n");
+    if (rank == 0)
+      std::printf(
+          "n,procs,k,product_s,walk_s,single_row_s,single_sym_s,walk_over_sym,per_column_over_"
+          "sym\n");
     MPI_Finalize();
     return 0;
   }
@@ -122,7 +125,9 @@ int main(int argc, char **argv) {
   }
   MPI_Allreduce(MPI_IN_PLACE, &wrong, 1, MPI_INT, MPI_SUM, comm);
   if (wrong != 0) {
-    if (rank == 0) std::fprintf(stderr, "bench_block_product: %d columns differ from their single product\n", wrong);
+    if (rank == 0)
+      std::fprintf(stderr, "bench_block_product: %d columns differ from their single product\n",
+                   wrong);
     MPI_Abort(comm, 1);
   }
 
@@ -158,14 +163,14 @@ int main(int argc, char **argv) {
     for (std::size_t s = 0; s < ks.size(); ++s) {
       const Summary t = summarize(blockTimes[s]), w = summarize(walkTimes[s]);
       if (run.csv)
-        std::printf("%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f\n", n, procs, ks[s], t.median,
-                    w.median, row.median, sym.median, w.median / sym.median,
-                    w.median / sym.median / ks[s]);
+        std::printf("%d,%d,%d,%.6f,%.6f,%.6f,%.6f,%.3f,%.3f\n", n, procs, ks[s], t.median, w.median,
+                    row.median, sym.median, w.median / sym.median, w.median / sym.median / ks[s]);
       else
-        std::printf("k %2d block product  %9.3f ms (%.3f-%.3f), walk %9.3f ms (%.3f-%.3f): the "
-                    "walk %.2fx the single walk, %.3fx per column\n",
-                    ks[s], t.median * 1e3, t.min * 1e3, t.max * 1e3, w.median * 1e3, w.min * 1e3,
-                    w.max * 1e3, w.median / sym.median, w.median / sym.median / ks[s]);
+        std::printf(
+            "k %2d block product  %9.3f ms (%.3f-%.3f), walk %9.3f ms (%.3f-%.3f): the "
+            "walk %.2fx the single walk, %.3fx per column\n",
+            ks[s], t.median * 1e3, t.min * 1e3, t.max * 1e3, w.median * 1e3, w.min * 1e3,
+            w.max * 1e3, w.median / sym.median, w.median / sym.median / ks[s]);
     }
   }
   for (std::size_t s = 0; s < ks.size(); ++s) {

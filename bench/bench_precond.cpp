@@ -49,8 +49,8 @@
 // sum in double); a "converged" whose figure exceeds 1.01 rtol ends the
 // program with status 1. After each solve 21 applications of M^-1 alone are timed,
 // each from a barrier (median of their maxima over the processes), and
-// given as a fraction of one iteration of the first kind listed. Every repetition of a kind must give the same x bits
-// (printed as a hash, the same on any number of processes), else exit 1.
+// given as a fraction of one iteration of the first kind listed. Every repetition of a kind must
+// give the same x bits (printed as a hash, the same on any number of processes), else exit 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,8 +79,10 @@ namespace {
 const char *USAGE =
     "usage: bench_precond (--matrix A.npy [--rhs b.npy] | --size N [--seed S])\n"
     "         [--preconditioner none,jacobi,block-jacobi[:B],pivoted-cholesky[:K[:RIDGE]]]\n"
-    "         [--partition blocks|mpicg] [--residual double|exact|float] [--monitor] [--row-product] [--rtol R] [--max-iterations N] [--fixed-iterations N]\n"
-    "         [--solution-prefix PREFIX] [--name NAME] [--reps R] [--warmup W] [--csv | --csv-header]\n";
+    "         [--partition blocks|mpicg] [--residual double|exact|float] [--monitor] "
+    "[--row-product] [--rtol R] [--max-iterations N] [--fixed-iterations N]\n"
+    "         [--solution-prefix PREFIX] [--name NAME] [--reps R] [--warmup W] [--csv | "
+    "--csv-header]\n";
 
 enum Residual { RESIDUAL_FLOAT, RESIDUAL_DOUBLE, RESIDUAL_EXACT };
 
@@ -142,16 +144,26 @@ Options readOptions(int argc, char **argv) {
     }
     if (!hasValue) exitWithUsage(USAGE);
     const std::string value = argv[++i];
-    if (word == "--matrix") o.matrix = value;
-    else if (word == "--rhs") o.rhs = value;
-    else if (word == "--size") o.size = std::atoi(value.c_str());
-    else if (word == "--rtol") o.rtol = std::atof(value.c_str());
-    else if (word == "--max-iterations") o.max_iterations = std::atoi(value.c_str());
-    else if (word == "--fixed-iterations") o.fixed_iterations = std::atoi(value.c_str());
-    else if (word == "--solution-prefix") o.solution_prefix = value;
-    else if (word == "--name") o.name = value;
+    if (word == "--matrix")
+      o.matrix = value;
+    else if (word == "--rhs")
+      o.rhs = value;
+    else if (word == "--size")
+      o.size = std::atoi(value.c_str());
+    else if (word == "--rtol")
+      o.rtol = std::atof(value.c_str());
+    else if (word == "--max-iterations")
+      o.max_iterations = std::atoi(value.c_str());
+    else if (word == "--fixed-iterations")
+      o.fixed_iterations = std::atoi(value.c_str());
+    else if (word == "--solution-prefix")
+      o.solution_prefix = value;
+    else if (word == "--name")
+      o.name = value;
     else if (word == "--residual" && (value == "float" || value == "double" || value == "exact"))
-      o.residual = value == "float" ? RESIDUAL_FLOAT : value == "double" ? RESIDUAL_DOUBLE : RESIDUAL_EXACT;
+      o.residual = value == "float"    ? RESIDUAL_FLOAT
+                   : value == "double" ? RESIDUAL_DOUBLE
+                                       : RESIDUAL_EXACT;
     else if (word == "--partition" && (value == "blocks" || value == "mpicg"))
       o.mpicg_partition = value == "mpicg";
     else if (word == "--preconditioner") {
@@ -163,7 +175,8 @@ Options readOptions(int argc, char **argv) {
         o.kinds.push_back(s);
         from = comma + 1;
       }
-    } else exitWithUsage(USAGE);
+    } else
+      exitWithUsage(USAGE);
   }
   if (o.kinds.empty()) o.kinds.push_back(defaultPreconditionerSettings(PRECONDITIONER_JACOBI));
   if (!o.run.csvHeader && (o.matrix.empty() == (o.size <= 0) || !repetitionsValid(o.run)))
@@ -189,8 +202,8 @@ std::string labelOf(const PreconditionerSettings &s) {
 struct System {
   int32_t n = 0, first = 0, m = 0;
   std::vector<int32_t> counts, firsts;
-  Matrix *A = nullptr; // this process's rows
-  Vector *b = nullptr; // this process's slice
+  Matrix *A = nullptr;         // this process's rows
+  Vector *b = nullptr;         // this process's slice
   bool symmetric_walk = false; // products by prod_sym_mat_vec_p
 };
 
@@ -219,7 +232,7 @@ void readAt(int fd, void *to, size_t count, uint64_t offset, const std::string &
 int openNpy(const std::string &path, NpyHeader *header) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) fail(path + ": cannot open");
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   std::vector<unsigned char> start(std::min<size_t>(size_t(st.st_size), NPY_MAX_HEADER_BYTES));
   readAt(fd, start.data(), start.size(), 0, path);
@@ -266,7 +279,8 @@ void loadSystem(System *s, const Options &o, MPI_Comm comm) {
   const size_t rowBytes = size_t(s->n) * header.itemBytes;
   std::vector<unsigned char> row(rowBytes);
   for (int32_t i = 0; i < s->m; ++i) {
-    readAt(fd, row.data(), rowBytes, header.dataOffset + uint64_t(s->first + i) * rowBytes, o.matrix);
+    readAt(fd, row.data(), rowBytes, header.dataOffset + uint64_t(s->first + i) * rowBytes,
+           o.matrix);
     convertNpyValues(header.dtype, row.data(), size_t(s->n), s->A->c[i]);
   }
   close(fd);
@@ -284,7 +298,8 @@ void loadSystem(System *s, const Options &o, MPI_Comm comm) {
     const int bfd = openNpy(o.rhs, &bh);
     if (bh.shape.size() != 1 || bh.shape[0] != s->n) fail(o.rhs + ": not a vector of n elements");
     std::vector<unsigned char> slice(size_t(s->m) * bh.itemBytes + 1);
-    readAt(bfd, slice.data(), size_t(s->m) * bh.itemBytes, bh.dataOffset + uint64_t(s->first) * bh.itemBytes, o.rhs);
+    readAt(bfd, slice.data(), size_t(s->m) * bh.itemBytes,
+           bh.dataOffset + uint64_t(s->first) * bh.itemBytes, o.rhs);
     convertNpyValues(bh.dtype, slice.data(), size_t(s->m), s->b->c);
     close(bfd);
   } else {
@@ -333,7 +348,8 @@ uint32_t hashOf(const Vector *v) {
 }
 
 void gather(Vector *full, const Vector *part, const System &s, MPI_Comm comm) {
-  MPI_Allgatherv(part->c, s.m, MPI_FLOAT, full->c, s.counts.data(), s.firsts.data(), MPI_FLOAT, comm);
+  MPI_Allgatherv(part->c, s.m, MPI_FLOAT, full->c, s.counts.data(), s.firsts.data(), MPI_FLOAT,
+                 comm);
 }
 
 // |b - A x| / |b| in double, every row's sums in double.
@@ -373,7 +389,8 @@ void trueResidual(Vector *r, Vector *Ax, const System &s, const Vector *x_full, 
     return;
   }
   if (kind == RESIDUAL_DOUBLE) {
-    for (int32_t i = 0; i < s.m; ++i) r->c[i] = float(double(s.b->c[i]) - rowSumDouble(s.A->c[i], x_full->c, s.n));
+    for (int32_t i = 0; i < s.m; ++i)
+      r->c[i] = float(double(s.b->c[i]) - rowSumDouble(s.A->c[i], x_full->c, s.n));
     return;
   }
   for (int32_t i = 0; i < s.m; ++i) {
@@ -509,7 +526,8 @@ void writeSolution(const std::string &path, const Vector *x) {
   const std::string header = formatNpyHeader({x->size});
   FILE *f = std::fopen(path.c_str(), "wb");
   if (f == nullptr || std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
-      std::fwrite(x->c, sizeof(float), size_t(x->size), f) != size_t(x->size) || std::fclose(f) != 0)
+      std::fwrite(x->c, sizeof(float), size_t(x->size), f) != size_t(x->size) ||
+      std::fclose(f) != 0)
     fail(path + ": cannot write the solution");
 }
 
@@ -584,16 +602,18 @@ int main(int argc, char **argv) {
                     iter.median, ratio.median, apply.median, apply.median / base, r.bytes,
                     r.x_hash);
       } else {
-        std::printf("%s, P = %d (%s rows), %s: %s after %d iterations (%d replacements), "
-                    "true relative residual %.3e, x bits %08x\n",
-                    o.name.c_str(), procs, partition, label.c_str(), r.status, r.iterations,
-                    r.replacements, r.true_relative, r.x_hash);
+        std::printf(
+            "%s, P = %d (%s rows), %s: %s after %d iterations (%d replacements), "
+            "true relative residual %.3e, x bits %08x\n",
+            o.name.c_str(), procs, partition, label.c_str(), r.status, r.iterations, r.replacements,
+            r.true_relative, r.x_hash);
         if (o.kinds[c].kind == PRECONDITIONER_PIVOTED_CHOLESKY)
           std::printf("    rank used %d, ridge %.6g\n", r.rank_used, r.ridge);
-        std::printf("    set-up %.6f s (min %.6f), solve %.6f s (min %.6f), %.3e s per iteration "
-                    "(%.4f of %s's, median of %d), set-up = %.2f iterations; %zu bytes held\n",
-                    setup.median, setup.min, sol.median, sol.min, iter.median, ratio.median,
-                    labelOf(o.kinds[0]).c_str(), o.run.reps, setup.median / iter.median, r.bytes);
+        std::printf(
+            "    set-up %.6f s (min %.6f), solve %.6f s (min %.6f), %.3e s per iteration "
+            "(%.4f of %s's, median of %d), set-up = %.2f iterations; %zu bytes held\n",
+            setup.median, setup.min, sol.median, sol.min, iter.median, ratio.median,
+            labelOf(o.kinds[0]).c_str(), o.run.reps, setup.median / iter.median, r.bytes);
         if (apply.median > 0.0)
           std::printf("    one application %.3e s = %.4f of one %s iteration\n", apply.median,
                       apply.median / base, labelOf(o.kinds[0]).c_str());

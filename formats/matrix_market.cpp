@@ -17,9 +17,7 @@ struct Field {
   const char *end;
 };
 
-static bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // End of the line starting at `at`: its '\n', or `end`.
 static const char *lineEnd(const char *at, const char *end) {
@@ -105,8 +103,10 @@ static void positionToEntry(const MmHeader &header, int64_t p, int64_t *row, int
   int64_t low = 0, high = n - 1; // the last column starting at or before p
   while (low < high) {
     const int64_t j = low + (high - low + 1) / 2;
-    if (j * n - j * (j - 1) / 2 <= p) low = j;
-    else high = j - 1;
+    if (j * n - j * (j - 1) / 2 <= p)
+      low = j;
+    else
+      high = j - 1;
   }
   *column = low;
   *row = low + (p - (low * n - low * (low - 1) / 2));
@@ -136,23 +136,32 @@ static bool readBanner(const char *at, const char *end, MmHeader *header, std::s
   if (!sameWord(words[0], "matrix"))
     return fail(error, "object " + quoted(words[0]) + " not supported (matrix is)");
 
-  if (sameWord(words[1], "array")) header->format = MM_ARRAY;
-  else if (sameWord(words[1], "coordinate")) header->format = MM_COORDINATE;
-  else return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
+  if (sameWord(words[1], "array"))
+    header->format = MM_ARRAY;
+  else if (sameWord(words[1], "coordinate"))
+    header->format = MM_COORDINATE;
+  else
+    return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
 
-  if (sameWord(words[2], "real") || sameWord(words[2], "double")) header->field = MM_REAL;
-  else if (sameWord(words[2], "integer")) header->field = MM_INTEGER;
+  if (sameWord(words[2], "real") || sameWord(words[2], "double"))
+    header->field = MM_REAL;
+  else if (sameWord(words[2], "integer"))
+    header->field = MM_INTEGER;
   else if (sameWord(words[2], "complex"))
     return fail(error, "complex values not supported (real or integer are)");
   else if (sameWord(words[2], "pattern"))
     return fail(error, "pattern matrix (no values) not supported (real or integer are)");
-  else return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
+  else
+    return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
 
-  if (sameWord(words[3], "general")) header->symmetry = MM_GENERAL;
-  else if (sameWord(words[3], "symmetric")) header->symmetry = MM_SYMMETRIC;
+  if (sameWord(words[3], "general"))
+    header->symmetry = MM_GENERAL;
+  else if (sameWord(words[3], "symmetric"))
+    header->symmetry = MM_SYMMETRIC;
   else if (sameWord(words[3], "hermitian") || sameWord(words[3], "skew-symmetric"))
     return fail(error, quoted(words[3]) + " matrix not supported (general or symmetric are)");
-  else return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
+  else
+    return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
   return true;
 }
 
@@ -165,11 +174,10 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   const int count = coordinate ? 3 : 2;
   Field field;
   for (int i = 0; i < count; ++i) {
-    if (!nextField(&at, end, &field))
-      return fail(error, "size line: expected " + expected);
+    if (!nextField(&at, end, &field)) return fail(error, "size line: expected " + expected);
     if (!readInteger(field, &values[i]) || values[i] < 0)
-      return fail(error, "size line: " + quoted(field) + " is not a count (expected " +
-                             expected + ")");
+      return fail(error,
+                  "size line: " + quoted(field) + " is not a count (expected " + expected + ")");
   }
   if (nextField(&at, end, &field))
     return fail(error, "size line: unexpected " + quoted(field) + " after " + expected);
@@ -183,9 +191,8 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   if (header->symmetry == MM_SYMMETRIC && header->rows != header->columns)
     return fail(error, "symmetric matrix of " + std::to_string(header->rows) + " rows and " +
                            std::to_string(header->columns) + " columns (not square)");
-  const int64_t places = header->symmetry == MM_SYMMETRIC
-                             ? header->rows * (header->rows + 1) / 2
-                             : header->rows * header->columns;
+  const int64_t places = header->symmetry == MM_SYMMETRIC ? header->rows * (header->rows + 1) / 2
+                                                          : header->rows * header->columns;
   header->entries = coordinate ? values[2] : places;
   if (header->entries > places)
     return fail(error, "size line: " + std::to_string(header->entries) +
@@ -266,8 +273,8 @@ static bool readValue(const MmHeader &header, const Field &field, int64_t row, i
     return fail(error, entryName(row, column) + " is infinite");
   *value = static_cast<float>(wide);
   if (std::isinf(*value))
-    return fail(error, entryName(row, column) + ": " + quoted(field) +
-                           " is beyond single precision");
+    return fail(error,
+                entryName(row, column) + ": " + quoted(field) + " is beyond single precision");
   return true;
 }
 
@@ -278,17 +285,16 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
   if (!readInteger(field, &value))
     return fail(error, std::string(name) + " index " + quoted(field) + " is not an integer");
   if (value < 1 || value > limit)
-    return fail(error, std::string(name) + " index " + std::to_string(value) +
-                           " out of range 1.." + std::to_string(limit));
+    return fail(error, std::string(name) + " index " + std::to_string(value) + " out of range 1.." +
+                           std::to_string(limit));
   *index = value - 1;
   return true;
 }
 
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
-static bool readDataLine(const MmHeader &header, const char *at, const char *stop,
-                         int64_t position, int64_t *row, int64_t *column, float *value,
-                         std::string *error) {
+static bool readDataLine(const MmHeader &header, const char *at, const char *stop, int64_t position,
+                         int64_t *row, int64_t *column, float *value, std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
     return fail(error, "more data lines than the " + std::to_string(header.entries) +

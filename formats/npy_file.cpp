@@ -103,7 +103,9 @@ static bool takeShape(HeaderText *text, std::vector<int64_t> *shape) {
 // What a refused dtype holds, in words: "big-endian float32", "int64",
 // "complex64", or "" when the descr is not one of NumPy's plain kinds.
 static std::string describeDtype(const std::string &descr) {
-  if (descr.size() < 3 || descr.size() > 4 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) return "";
+  if (descr.size() < 3 || descr.size() > 4 ||
+      std::string_view("<>|=").find(descr[0]) == std::string_view::npos)
+    return "";
   int bytes = 0;
   for (size_t i = 2; i < descr.size(); ++i) {
     if (!isdigit(static_cast<unsigned char>(descr[i]))) return "";
@@ -112,17 +114,38 @@ static std::string describeDtype(const std::string &descr) {
   const std::string bits = std::to_string(8 * bytes);
   std::string kind;
   switch (descr[1]) {
-  case 'f': kind = "float" + bits; break;
-  case 'i': kind = "int" + bits; break;
-  case 'u': kind = "uint" + bits; break;
-  case 'c': kind = "complex" + bits; break;
-  case 'b': kind = "bool"; break;
-  case 'U': kind = "text"; break;
-  case 'S': kind = "bytes"; break;
-  case 'O': kind = "Python object"; break;
-  case 'M': kind = "datetime"; break;
-  case 'm': kind = "timedelta"; break;
-  default: return "";
+    case 'f':
+      kind = "float" + bits;
+      break;
+    case 'i':
+      kind = "int" + bits;
+      break;
+    case 'u':
+      kind = "uint" + bits;
+      break;
+    case 'c':
+      kind = "complex" + bits;
+      break;
+    case 'b':
+      kind = "bool";
+      break;
+    case 'U':
+      kind = "text";
+      break;
+    case 'S':
+      kind = "bytes";
+      break;
+    case 'O':
+      kind = "Python object";
+      break;
+    case 'M':
+      kind = "datetime";
+      break;
+    case 'm':
+      kind = "timedelta";
+      break;
+    default:
+      return "";
   }
   return descr[0] == '>' ? "big-endian " + kind : kind;
 }
@@ -161,8 +184,9 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
 
   HeaderText text = {reinterpret_cast<const char *>(bytes) + prelude,
                      reinterpret_cast<const char *>(bytes) + prelude + headerLength};
-  const std::string malformed = "malformed .npy header (not a dict of 'descr', "
-                                "'fortran_order' and 'shape')";
+  const std::string malformed =
+      "malformed .npy header (not a dict of 'descr', "
+      "'fortran_order' and 'shape')";
   std::string descr;
   bool fortranOrder = false;
   std::vector<int64_t> shape;
@@ -182,8 +206,10 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
       }
     } else if (key == "fortran_order" && !seenOrder) {
       seenOrder = true;
-      if (takeWord(&text, "True")) fortranOrder = true;
-      else if (!takeWord(&text, "False")) return fail(error, malformed);
+      if (takeWord(&text, "True"))
+        fortranOrder = true;
+      else if (!takeWord(&text, "False"))
+        return fail(error, malformed);
     } else if (key == "shape" && !seenShape) {
       seenShape = true;
       if (!takeShape(&text, &shape)) return fail(error, malformed);
@@ -196,21 +222,22 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
     }
   }
   skipSpace(&text);
-  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape)
-    return fail(error, malformed);
+  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape) return fail(error, malformed);
 
-  if (descr == "<f4") header->dtype = NPY_FLOAT32;
-  else if (descr == "<f8") header->dtype = NPY_FLOAT64;
+  if (descr == "<f4")
+    header->dtype = NPY_FLOAT32;
+  else if (descr == "<f8")
+    header->dtype = NPY_FLOAT64;
   else {
     const std::string kind = describeDtype(descr);
-    return fail(error, (kind.empty() ? "" : kind + " ") + "data of dtype '" +
-                           quotedText(descr.data(), descr.size()) +
-                           "' not supported (little-endian float32 and float64 are): " +
-                           CONVERT_HINT);
+    return fail(error,
+                (kind.empty() ? "" : kind + " ") + "data of dtype '" +
+                    quotedText(descr.data(), descr.size()) +
+                    "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT);
   }
   if (fortranOrder)
-    return fail(error, "array in Fortran (column-major) order not supported: " +
-                           std::string(CONVERT_HINT));
+    return fail(
+        error, "array in Fortran (column-major) order not supported: " + std::string(CONVERT_HINT));
 
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
   uint64_t bytesOfData = header->itemBytes;

@@ -44,8 +44,7 @@ struct NpyHeader {
 // every other dtype, big-endian data and Fortran order with a message that
 // says how to convert. The shape is not judged here (any rank, zero
 // lengths). Fills *header, or refuses with the reason.
-bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
-                    std::string *error);
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header, std::string *error);
 // True when a file of `fileSize` bytes holds all the data the header
 // announces, else a message giving both sizes (truncated data). Bytes past
 // the data are allowed, as NumPy allows them.

@@ -46,31 +46,31 @@ static void gatherColumns(VectorBlock *full, const VectorBlock *part, int32_t co
 // ---------------------------------------------------------------- sums
 // Which vectors of a column a dot product takes.
 enum DotOperands {
-  DOT_R_R,   // r . r
-  DOT_R_Z,   // r . z (z = M^-1 r)
-  DOT_P_AP,  // p . Ap
-  DOT_B_B,   // b . b (exactly, to double: the verdict's |b|)
+  DOT_R_R,  // r . r
+  DOT_R_Z,  // r . z (z = M^-1 r)
+  DOT_P_AP, // p . Ap
+  DOT_B_B,  // b . b (exactly, to double: the verdict's |b|)
 };
 
 static void operandsOf(const ColumnSolve &column, DotOperands which, const Vector **u,
                        const Vector **v) {
   switch (which) {
-  case DOT_R_R:
-    *u = column.r;
-    *v = column.r;
-    return;
-  case DOT_R_Z:
-    *u = column.r;
-    *v = column.z;
-    return;
-  case DOT_P_AP:
-    *u = column.p;
-    *v = column.Ap;
-    return;
-  case DOT_B_B:
-    *u = column.b;
-    *v = column.b;
-    return;
+    case DOT_R_R:
+      *u = column.r;
+      *v = column.r;
+      return;
+    case DOT_R_Z:
+      *u = column.r;
+      *v = column.z;
+      return;
+    case DOT_P_AP:
+      *u = column.p;
+      *v = column.Ap;
+      return;
+    case DOT_B_B:
+      *u = column.b;
+      *v = column.b;
+      return;
   }
 }
 
@@ -313,8 +313,8 @@ static void startColumns(BatchedSolve *solve, std::vector<int32_t> *active, cons
   preconditionColumns(norms.data(), rho.data(), all, solve, run);
   for (int32_t c = 0; c < k; ++c) {
     ColumnSolve &column = solve->columns[c];
-    column.norm_r_2 = norms[c]; // r.r, the stopping test's
-    column.rho = rho[c];        // r.z
+    column.norm_r_2 = norms[c];     // r.r, the stopping test's
+    column.rho = rho[c];            // r.z
     copyVector(column.z, column.p); // p = z
     monitorIteration(run, c, 0, inUnitsOfB(column.norm_r_2, column), start);
     column.active = run->settings.max_iterations > 0;

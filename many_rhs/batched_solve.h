@@ -41,41 +41,41 @@
 // scalars and, once the solve is over, its results (the same fields as
 // Run's for a single solve).
 struct ColumnSolve {
-  Vector *b;        // this process's slice of b (from the block the caller gave)
+  Vector *b; // this process's slice of b (from the block the caller gave)
   Vector *r, *p, *x;
-  Vector *z;        // M^-1 r with the run's preconditioner; r itself without
-  Vector *Ap;       // A p; also the solution a true residual is checked on
-  Vector *b_scaled; // the verdict: 2^scale_exponent b
-  Vector *x_base;   // the verdict: the solution at the last replacement
-  bool active;      // still iterating: in the gathering, product and reductions
-  float norm_r_2;   // the last summed squared residual norm, in the loop's units
-  float rho;        // r.z (r.r without a preconditioner)
+  Vector *z;         // M^-1 r with the run's preconditioner; r itself without
+  Vector *Ap;        // A p; also the solution a true residual is checked on
+  Vector *b_scaled;  // the verdict: 2^scale_exponent b
+  Vector *x_base;    // the verdict: the solution at the last replacement
+  bool active;       // still iterating: in the gathering, product and reductions
+  float norm_r_2;    // the last summed squared residual norm, in the loop's units
+  float rho;         // r.z (r.r without a preconditioner)
   double best_true2; // the verdict: the true residual of x_base, once replaced
   StoppingRule rule; // the verdict's, from |b|
-  int32_t pass;     // loop passes, as the monitor counts them
+  int32_t pass;      // loop passes, as the monitor counts them
 
   // results, the same on every process
-  int32_t k;                  // iterations after which the search went on
+  int32_t k; // iterations after which the search went on
   StopReason reason;
   double residual_norm2;      // the last squared recursive residual norm, units of b
   int32_t scale_exponent;     // the loop ran on 2^scale_exponent b
   double rhs_norm2;           // |b|^2 summed exactly (the verdict; -1 without)
   double true_residual_norm2; // |b - A x|^2 at the loop's last check; negative: none
   int32_t replacements;
-  float breakdown_pAp;        // the p.Ap that ended a breakdown
+  float breakdown_pAp; // the p.Ap that ended a breakdown
 };
 
 struct BatchedSolve {
-  int32_t count;          // right-hand sides
-  ColumnSolve *columns;   // count of them
-  VectorBlock *x_tot;     // the solutions, all n rows, on every process (n x count)
-  int32_t products;       // steps with at least one active column (block products)
+  int32_t count;           // right-hand sides
+  ColumnSolve *columns;    // count of them
+  VectorBlock *x_tot;      // the solutions, all n rows, on every process (n x count)
+  int32_t products;        // steps with at least one active column (block products)
   double time_proc_in_use; // this process's solve time, seconds
   double time_reduced;     // sum of all processes' solve times, on the root
 
   // the steps' work space
-  VectorBlock *p_part; // this process's rows of the active p's (m x active)
-  VectorBlock *p_all;  // all rows of them (n x active)
+  VectorBlock *p_part;  // this process's rows of the active p's (m x active)
+  VectorBlock *p_all;   // all rows of them (n x active)
   VectorBlock *ap_part; // their products (m x active)
 };
 

@@ -118,7 +118,8 @@ AVX2_FMA void rowLaneRows(float *y, int32_t ldy, const float *const *rows, int32
   int32_t i = 0;
   for (; i + 8 * G <= count; i += 8 * G)
     rowLaneGroup<K, G>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx);
-  for (; i + 8 <= count; i += 8) rowLaneGroup<K, 1>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx);
+  for (; i + 8 <= count; i += 8)
+    rowLaneGroup<K, 1>(y + int64_t(i) * ldy, ldy, rows + i, width, x, ldx);
   if (i < count) {
     const int32_t left = count - i;
     const float *row[8];
@@ -286,7 +287,8 @@ AVX2_FMA void diagonalGroup(float *y, int32_t ldy, const float *const *rows, int
       const __m256 a = _mm256_broadcast_ss(row[r] + diag + g + j);
 #pragma GCC unroll 2
       for (int w = 0; w < W; ++w) {
-        acc[r][w] = _mm256_fmadd_ps(a, _mm256_loadu_ps(xd + int64_t(g + j) * ldx + 8 * w), acc[r][w]);
+        acc[r][w] =
+            _mm256_fmadd_ps(a, _mm256_loadu_ps(xd + int64_t(g + j) * ldx + 8 * w), acc[r][w]);
         if (j > r)
           acc[j][w] =
               _mm256_fmadd_ps(a, _mm256_loadu_ps(xd + int64_t(g + r) * ldx + 8 * w), acc[j][w]);
@@ -300,8 +302,7 @@ AVX2_FMA void diagonalGroup(float *y, int32_t ldy, const float *const *rows, int
 // Rows g .. g+R-1 in a tile right of the diagonal, columns jb .. je-1.
 template <int R, int W>
 AVX2_FMA void offDiagonalGroup(float *y, int32_t ldy, const float *const *rows, int32_t g,
-                               int32_t jb, int32_t je, const float *xd, int32_t ldx,
-                               int32_t diag) {
+                               int32_t jb, int32_t je, const float *xd, int32_t ldx, int32_t diag) {
   __m256 acc[R][W];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) loadRow<W>(acc[r], y + int64_t(g + r) * ldy);
@@ -393,22 +394,22 @@ AVX2_FMA void symmetricSpan(float *y, int32_t ldy, const float *const *rows, int
 AVX2_FMA void productSpan(float *y, int32_t ldy, const float *const *rows, int32_t count,
                           int32_t width, const float *x, int32_t ldx, int32_t columns) {
   switch (columns) {
-  case 1:
-    return rowLaneRows<1>(y, ldy, rows, count, width, x, ldx);
-  case 2:
-    return rowLaneRows<2>(y, ldy, rows, count, width, x, ldx);
-  case 3:
-    return rowLaneRows<3>(y, ldy, rows, count, width, x, ldx);
-  case 4:
-    return rowLaneRows<4>(y, ldy, rows, count, width, x, ldx);
-  case 5:
-    return rowLaneRows<5>(y, ldy, rows, count, width, x, ldx);
-  case 6:
-    return rowLaneRows<6>(y, ldy, rows, count, width, x, ldx);
-  case 7:
-    return rowLaneRows<7>(y, ldy, rows, count, width, x, ldx);
-  case 8:
-    return columnLaneRows<12, 1, false>(y, ldy, rows, count, width, x, ldx, columns);
+    case 1:
+      return rowLaneRows<1>(y, ldy, rows, count, width, x, ldx);
+    case 2:
+      return rowLaneRows<2>(y, ldy, rows, count, width, x, ldx);
+    case 3:
+      return rowLaneRows<3>(y, ldy, rows, count, width, x, ldx);
+    case 4:
+      return rowLaneRows<4>(y, ldy, rows, count, width, x, ldx);
+    case 5:
+      return rowLaneRows<5>(y, ldy, rows, count, width, x, ldx);
+    case 6:
+      return rowLaneRows<6>(y, ldy, rows, count, width, x, ldx);
+    case 7:
+      return rowLaneRows<7>(y, ldy, rows, count, width, x, ldx);
+    case 8:
+      return columnLaneRows<12, 1, false>(y, ldy, rows, count, width, x, ldx, columns);
   }
   if (wideBlockKernels()) {
     if (columns == 16) return productSpan16Avx512(y, ldy, rows, count, width, x, ldx);

@@ -100,8 +100,8 @@ AVX512 void diagonalGroup(float *y, int32_t ldy, const float *const *rows, int32
 }
 
 template <int R>
-AVX512 void offDiagonalGroup(float *y, int32_t ldy, const float *const *rows, int32_t g,
-                             int32_t jb, int32_t je, const float *xd, int32_t ldx, int32_t diag) {
+AVX512 void offDiagonalGroup(float *y, int32_t ldy, const float *const *rows, int32_t g, int32_t jb,
+                             int32_t je, const float *xd, int32_t ldx, int32_t diag) {
   __m512 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm512_loadu_ps(y + int64_t(g + r) * ldy);
   walkColumns<R>(acc, rows + g, g, jb, je, y, ldy, xd, ldx, diag);
@@ -110,8 +110,8 @@ AVX512 void offDiagonalGroup(float *y, int32_t ldy, const float *const *rows, in
 
 // acc of rows i .. i+R-1 from y (or 0), += their columns jb .. je-1, to y.
 template <int R>
-AVX512 void rowsOverColumns(float *y, int32_t ldy, const float *const *rows, int32_t i,
-                            int32_t jb, int32_t je, const float *x, int32_t ldx, bool fromZero) {
+AVX512 void rowsOverColumns(float *y, int32_t ldy, const float *const *rows, int32_t i, int32_t jb,
+                            int32_t je, const float *x, int32_t ldx, bool fromZero) {
   __m512 acc[R];
   for (int r = 0; r < R; ++r)
     acc[r] = fromZero ? _mm512_setzero_ps() : _mm512_loadu_ps(y + int64_t(i + r) * ldy);

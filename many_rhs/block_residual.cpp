@@ -94,8 +94,8 @@ AVX2_FMA void groupSums(const float *const *row, const double *const *xs, int64_
 
 // One panel of `count` rows (from `first`): sums[(i * k + c) * 4 ..] for its
 // row i and column c, every tile for every column, whole groups only.
-AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const double *xd,
-                        int64_t n, int32_t k, double *sums) {
+AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const double *xd, int64_t n,
+                        int32_t k, double *sums) {
   const int64_t groups = n / 4;
   for (int64_t t = 0; t < groups; t += TILE_GROUPS) {
     const int64_t end = t + TILE_GROUPS < groups ? t + TILE_GROUPS : groups;
@@ -118,7 +118,8 @@ AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const dou
         }
         // The panel's last rows or columns, one sum at a time.
         for (int32_t r = 0; r < rows; ++r)
-          for (int32_t c = 0; c < columns; ++c) groupSums<1, 1>(row + r, xs + c, t, end, at + r * columns + c);
+          for (int32_t c = 0; c < columns; ++c)
+            groupSums<1, 1>(row + r, xs + c, t, end, at + r * columns + c);
       }
     }
   }
@@ -192,7 +193,8 @@ AVX512 void panelPairSums(const Matrix *A, int32_t first, int32_t count, const d
         double *at[ROWS * PAIRS];
         for (int32_t r = 0; r < rows; ++r) {
           row[r] = A->c[first + i + r];
-          for (int32_t q = 0; q < qs; ++q) at[r * qs + q] = sums + (int64_t(i + r) * pairs + q0 + q) * 8;
+          for (int32_t q = 0; q < qs; ++q)
+            at[r * qs + q] = sums + (int64_t(i + r) * pairs + q0 + q) * 8;
         }
         if (rows == ROWS && qs == PAIRS) {
           pairSums<ROWS, PAIRS>(row, xs, t, end, at);
@@ -221,14 +223,14 @@ void residualsAvx512(Vector *const *r, const Vector *const *b, const Matrix *A,
     for (int32_t i = 0; i < count; ++i)
       for (int32_t c = 0; c < k; ++c) {
         double *s = sums.data() + (int64_t(i) * pairs + c / 2) * 8 + (c % 2) * 4;
-        r[c]->c[first + i] = finishRow(A->c[first + i], xd.data() + int64_t(c) * n, n, s,
-                                       b[c]->c[first + i]);
+        r[c]->c[first + i] =
+            finishRow(A->c[first + i], xd.data() + int64_t(c) * n, n, s, b[c]->c[first + i]);
       }
   }
 }
 
-void residualsAvx2(Vector *const *r, const Vector *const *b, const Matrix *A,
-                   const VectorBlock *x, int32_t rows) {
+void residualsAvx2(Vector *const *r, const Vector *const *b, const Matrix *A, const VectorBlock *x,
+                   int32_t rows) {
   const int64_t n = x->size;
   const int32_t k = x->count;
   const std::vector<double> xd = columnsInDouble(x);

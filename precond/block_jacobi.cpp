@@ -40,9 +40,9 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
       fb.own_offset = from - fb.first_row;
       for (int32_t q = 0; q < layout.nbProc; ++q) {
         if (q == layout.rank) continue;
-        const int32_t count = overlap(layout.firsts[(size_t)q],
-                                      layout.firsts[(size_t)q] + layout.counts[(size_t)q],
-                                      fb.first_row, end, &from);
+        const int32_t count =
+            overlap(layout.firsts[(size_t)q], layout.firsts[(size_t)q] + layout.counts[(size_t)q],
+                    fb.first_row, end, &from);
         if (count == 0) continue;
         fb.peer_ranks.push_back(q);
         fb.peer_offsets.push_back(from - fb.first_row);
@@ -69,9 +69,8 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
     const FactoredBlock &fb = pc->blocks[b];
     for (size_t p = 0; p < fb.peer_ranks.size(); ++p) {
       requests.emplace_back();
-      MPI_Irecv(whole[b].data() + (size_t)fb.peer_offsets[p] * fb.size,
-                fb.peer_counts[p] * fb.size, MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm,
-                &requests.back());
+      MPI_Irecv(whole[b].data() + (size_t)fb.peer_offsets[p] * fb.size, fb.peer_counts[p] * fb.size,
+                MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
       requests.emplace_back();
       MPI_Isend(whole[b].data() + (size_t)fb.own_offset * fb.size, fb.own_count * fb.size,
                 MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
@@ -123,8 +122,7 @@ void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Co
       MPI_Isend(own, fb.own_count, MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
     }
   }
-  if (!requests.empty())
-    MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
+  if (!requests.empty()) MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
 
   std::vector<double> x((size_t)pc->settings.block_size);
   for (size_t b = 0; b < pc->blocks.size(); ++b) {

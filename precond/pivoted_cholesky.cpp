@@ -32,8 +32,8 @@ static ValueAndRow largestRemainingDiagonal(const std::vector<double> &d, int32_
   return global;
 }
 
-std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block,
-                                 const RowLayout &layout, MPI_Comm comm) {
+std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
+                                 MPI_Comm comm) {
   const int32_t m = pc->rows;
   const int32_t first = pc->first_row;
   const int32_t K = std::min(pc->settings.rank, pc->n);
@@ -96,8 +96,7 @@ std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block,
   pc->rank_used = k;
   pc->remaining_diagonal = pivot.value;
   const double floor_ridge = PIVOTED_CHOLESKY_STOP_RATIO * pc->first_pivot;
-  pc->ridge = pc->settings.ridge > 0.0 ? pc->settings.ridge
-                                       : std::max(pivot.value, floor_ridge);
+  pc->ridge = pc->settings.ridge > 0.0 ? pc->settings.ridge : std::max(pivot.value, floor_ridge);
 
   // L in float, column by column.
   pc->columns.resize((size_t)m * (size_t)k);
@@ -160,6 +159,5 @@ void applyPivotedCholesky(float *z, const float *r, const Preconditioner *pc, MP
     const double ya = y[(size_t)a];
     for (int32_t i = 0; i < m; ++i) w[(size_t)i] = w[(size_t)i] + double(column[i]) * ya;
   }
-  for (int32_t i = 0; i < m; ++i)
-    z[i] = float((double(r[i]) - w[(size_t)i]) / pc->ridge);
+  for (int32_t i = 0; i < m; ++i) z[i] = float((double(r[i]) - w[(size_t)i]) / pc->ridge);
 }

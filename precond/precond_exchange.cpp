@@ -71,8 +71,8 @@ void sumAccumulatorsOverProcesses(ExactAccumulator *acc, size_t count, MPI_Comm 
   const size_t words = count * EXACT_ACCUMULATOR_WORDS;
   int64_t *data = reinterpret_cast<int64_t *>(acc);
   for (size_t done = 0; done < words;) {
-    const size_t piece = std::min(words - done, (size_t)INT_MAX / EXACT_ACCUMULATOR_WORDS *
-                                                    EXACT_ACCUMULATOR_WORDS);
+    const size_t piece =
+        std::min(words - done, (size_t)INT_MAX / EXACT_ACCUMULATOR_WORDS * EXACT_ACCUMULATOR_WORDS);
     MPI_Allreduce(MPI_IN_PLACE, data + done, (int)piece, MPI_INT64_T, MPI_SUM, comm);
     done += piece;
   }

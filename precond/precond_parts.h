@@ -52,8 +52,8 @@ std::string formatValue(double value);
 std::string setUpJacobi(Preconditioner *pc, const Matrix *block, MPI_Comm comm);
 std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
                              MPI_Comm comm);
-std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block,
-                                 const RowLayout &layout, MPI_Comm comm);
+std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
+                                 MPI_Comm comm);
 
 void applyJacobi(float *z, const float *r, const Preconditioner *pc);
 void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm);

@@ -15,14 +15,14 @@ PreconditionerSettings defaultPreconditionerSettings(PreconditionerKind kind) {
 
 const char *preconditionerName(PreconditionerKind kind) {
   switch (kind) {
-  case PRECONDITIONER_NONE:
-    return "none";
-  case PRECONDITIONER_JACOBI:
-    return "jacobi";
-  case PRECONDITIONER_BLOCK_JACOBI:
-    return "block-jacobi";
-  case PRECONDITIONER_PIVOTED_CHOLESKY:
-    return "pivoted-cholesky";
+    case PRECONDITIONER_NONE:
+      return "none";
+    case PRECONDITIONER_JACOBI:
+      return "jacobi";
+    case PRECONDITIONER_BLOCK_JACOBI:
+      return "block-jacobi";
+    case PRECONDITIONER_PIVOTED_CHOLESKY:
+      return "pivoted-cholesky";
   }
   return "unknown";
 }
@@ -59,20 +59,20 @@ void computeBlockRowPartition(int32_t n, int32_t nbProc, int32_t block_size, int
 static std::string checkSettings(const PreconditionerSettings &s) {
   const std::string name = std::string(preconditionerName(s.kind)) + " preconditioner: ";
   switch (s.kind) {
-  case PRECONDITIONER_NONE:
-  case PRECONDITIONER_JACOBI:
-    return "";
-  case PRECONDITIONER_BLOCK_JACOBI:
-    if (s.block_size < 1)
-      return name + "the block size must be at least 1 (given " + std::to_string(s.block_size) +
-             ")";
-    return "";
-  case PRECONDITIONER_PIVOTED_CHOLESKY:
-    if (s.rank < 1)
-      return name + "the rank must be at least 1 (given " + std::to_string(s.rank) + ")";
-    if (!std::isfinite(s.ridge))
-      return name + "the ridge must be a finite number (given " + formatValue(s.ridge) + ")";
-    return "";
+    case PRECONDITIONER_NONE:
+    case PRECONDITIONER_JACOBI:
+      return "";
+    case PRECONDITIONER_BLOCK_JACOBI:
+      if (s.block_size < 1)
+        return name + "the block size must be at least 1 (given " + std::to_string(s.block_size) +
+               ")";
+      return "";
+    case PRECONDITIONER_PIVOTED_CHOLESKY:
+      if (s.rank < 1)
+        return name + "the rank must be at least 1 (given " + std::to_string(s.rank) + ")";
+      if (!std::isfinite(s.ridge))
+        return name + "the ridge must be a finite number (given " + formatValue(s.ridge) + ")";
+      return "";
   }
   return "unknown preconditioner kind " + std::to_string((int)s.kind);
 }
@@ -97,16 +97,17 @@ static std::string setUpKind(Preconditioner *pc, const PreconditionerSettings &s
   if (!fault.empty()) return fault;
   RowLayout layout;
   fault = gatherRowLayout(&layout, first_row, block->height, n, comm);
-  if (!fault.empty()) return std::string(preconditionerName(settings.kind)) + " preconditioner: " + fault;
+  if (!fault.empty())
+    return std::string(preconditionerName(settings.kind)) + " preconditioner: " + fault;
   switch (settings.kind) {
-  case PRECONDITIONER_NONE:
-    return "";
-  case PRECONDITIONER_JACOBI:
-    return setUpJacobi(pc, block, comm);
-  case PRECONDITIONER_BLOCK_JACOBI:
-    return setUpBlockJacobi(pc, block, layout, comm);
-  case PRECONDITIONER_PIVOTED_CHOLESKY:
-    return setUpPivotedCholesky(pc, block, layout, comm);
+    case PRECONDITIONER_NONE:
+      return "";
+    case PRECONDITIONER_JACOBI:
+      return setUpJacobi(pc, block, comm);
+    case PRECONDITIONER_BLOCK_JACOBI:
+      return setUpBlockJacobi(pc, block, layout, comm);
+    case PRECONDITIONER_PIVOTED_CHOLESKY:
+      return setUpPivotedCholesky(pc, block, layout, comm);
   }
   return "";
 }
@@ -131,18 +132,18 @@ void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, M
   if (z->size < pc->rows || r->size < pc->rows) failWith(STATUS_DIMENSION);
   try {
     switch (pc->kind) {
-    case PRECONDITIONER_NONE:
-      for (int32_t i = 0; i < pc->rows; ++i) z->c[i] = r->c[i];
-      return;
-    case PRECONDITIONER_JACOBI:
-      applyJacobi(z->c, r->c, pc);
-      return;
-    case PRECONDITIONER_BLOCK_JACOBI:
-      applyBlockJacobi(z->c, r->c, pc, comm);
-      return;
-    case PRECONDITIONER_PIVOTED_CHOLESKY:
-      applyPivotedCholesky(z->c, r->c, pc, comm);
-      return;
+      case PRECONDITIONER_NONE:
+        for (int32_t i = 0; i < pc->rows; ++i) z->c[i] = r->c[i];
+        return;
+      case PRECONDITIONER_JACOBI:
+        applyJacobi(z->c, r->c, pc);
+        return;
+      case PRECONDITIONER_BLOCK_JACOBI:
+        applyBlockJacobi(z->c, r->c, pc, comm);
+        return;
+      case PRECONDITIONER_PIVOTED_CHOLESKY:
+        applyPivotedCholesky(z->c, r->c, pc, comm);
+        return;
     }
   } catch (const std::bad_alloc &) {
     failWith(STATUS_ALLOCATION);

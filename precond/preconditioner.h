@@ -153,13 +153,13 @@ struct Preconditioner {
   std::vector<FactoredBlock> blocks;
 
   // pivoted-cholesky
-  int32_t rank_used;             // columns of L formed (<= settings.rank, <= n)
-  double ridge;                  // the ridge of M, given or chosen
-  double first_pivot;            // the largest diagonal of A
-  double remaining_diagonal;     // the largest remaining diagonal after the last column
-  std::vector<int32_t> pivots;   // global rows, in pivot order (rank_used of them)
-  std::vector<float> columns;    // L on this process's rows: column a at a * rows
-  std::vector<double> s_factor;  // Cholesky factor of ridge I + LᵀL, packed
+  int32_t rank_used;            // columns of L formed (<= settings.rank, <= n)
+  double ridge;                 // the ridge of M, given or chosen
+  double first_pivot;           // the largest diagonal of A
+  double remaining_diagonal;    // the largest remaining diagonal after the last column
+  std::vector<int32_t> pivots;  // global rows, in pivot order (rank_used of them)
+  std::vector<float> columns;   // L on this process's rows: column a at a * rows
+  std::vector<double> s_factor; // Cholesky factor of ridge I + LᵀL, packed
 };
 
 // "none", "jacobi", "block-jacobi", "pivoted-cholesky"; "unknown" for any

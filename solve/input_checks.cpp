@@ -31,8 +31,7 @@ static std::string valueText(double value) {
 static std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
   if (file.format == INPUT_NPY) {
     if (!isMatrix && file.columns == 1) return "b[" + std::to_string(i) + "]";
-    return std::string(isMatrix ? "A[" : "B[") + std::to_string(i) + ", " + std::to_string(j) +
-           "]";
+    return std::string(isMatrix ? "A[" : "B[") + std::to_string(i) + ", " + std::to_string(j) + "]";
   }
   return "entry (" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
 }
@@ -92,9 +91,9 @@ bool checkDiagonal(const InputFile &file, const Run &run, std::string *error) {
     const float value = run.A->c[i][first + i];
     if (value > 0.0f) continue;
     positive = false;
-    fault = named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
-                            valueText(value) +
-                            " is not positive: the matrix is not positive definite");
+    fault =
+        named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
+                        valueText(value) + " is not positive: the matrix is not positive definite");
     key = first + i;
     break;
   }

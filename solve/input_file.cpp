@@ -141,8 +141,9 @@ bool openInputFile(InputFile *file, std::string *error) {
     file->columns = file->mm.columns;
     return true;
   }
-  return refuse(error, named(*file, "neither a NumPy .npy file nor a Matrix Market file (it "
-                                    "starts with neither \\x93NUMPY nor %%MatrixMarket)"));
+  return refuse(error, named(*file,
+                             "neither a NumPy .npy file nor a Matrix Market file (it "
+                             "starts with neither \\x93NUMPY nor %%MatrixMarket)"));
 }
 
 bool checkMatrixShape(const InputFile &file, std::string *error) {
@@ -150,14 +151,14 @@ bool checkMatrixShape(const InputFile &file, std::string *error) {
     return refuse(error, named(file, "holds an array of shape " + shapeText(file.npy.shape) +
                                          "; the matrix must be 2-D, of shape (n, n)"));
   if (file.rows != file.columns)
-    return refuse(error, named(file, "holds a " + std::to_string(file.rows) + " x " +
-                                         std::to_string(file.columns) +
-                                         " matrix; it must be square"));
+    return refuse(error,
+                  named(file, "holds a " + std::to_string(file.rows) + " x " +
+                                  std::to_string(file.columns) + " matrix; it must be square"));
   if (file.rows == 0) return refuse(error, named(file, "holds an empty 0 x 0 matrix"));
   if (file.rows > INT32_MAX)
-    return refuse(error, named(file, "holds " + std::to_string(file.rows) +
-                                         " rows, more than the " + std::to_string(INT32_MAX) +
-                                         " that can be held"));
+    return refuse(error,
+                  named(file, "holds " + std::to_string(file.rows) + " rows, more than the " +
+                                  std::to_string(INT32_MAX) + " that can be held"));
   return true;
 }
 
@@ -169,15 +170,14 @@ bool checkRhsShape(const InputFile &file, int64_t n, std::string *error) {
                                          "; b must be of shape (" + std::to_string(n) + ",), or (" +
                                          std::to_string(n) + ", k) for k right-hand sides"));
   if (file.rows != n)
-    return refuse(error, named(file, (file.columns == 1 ? "b has " + std::to_string(file.rows) +
-                                                              " values"
-                                                        : "the right-hand sides have " +
-                                                              std::to_string(file.rows) + " rows") +
-                                         "; the matrix is " + std::to_string(n) + " x " +
-                                         std::to_string(n)));
+    return refuse(
+        error, named(file, (file.columns == 1 ? "b has " + std::to_string(file.rows) + " values"
+                                              : "the right-hand sides have " +
+                                                    std::to_string(file.rows) + " rows") +
+                               "; the matrix is " + std::to_string(n) + " x " + std::to_string(n)));
   if (file.columns == 0)
-    return refuse(error, named(file, "holds no right-hand side (" + std::to_string(file.rows) +
-                                         " x 0)"));
+    return refuse(error,
+                  named(file, "holds no right-hand side (" + std::to_string(file.rows) + " x 0)"));
   if (file.rows * file.columns > INT32_MAX)
     return refuse(error, named(file, "holds " + std::to_string(file.rows) + " x " +
                                          std::to_string(file.columns) +

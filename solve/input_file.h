@@ -20,9 +20,9 @@
 enum InputFormat { INPUT_NPY, INPUT_MATRIX_MARKET };
 
 struct InputFile {
-  std::string path;              // empty: no file
-  int fd = -1;                   // open on every process, -1 once closed
-  uint64_t size = 0;             // bytes
+  std::string path;  // empty: no file
+  int fd = -1;       // open on every process, -1 once closed
+  uint64_t size = 0; // bytes
   InputFormat format = INPUT_NPY;
   NpyHeader npy{};               // INPUT_NPY
   MmHeader mm{};                 // INPUT_MATRIX_MARKET

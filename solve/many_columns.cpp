@@ -27,9 +27,8 @@ void checkColumns(BatchedSolve *solve, const VectorBlock *B, const Run *run,
   trueResidualsOfSolutions(trueResiduals2->data(), solve, B, run);
   for (int32_t c = 0; c < solve->count; ++c) {
     ColumnSolve &column = solve->columns[c];
-    if (column.reason == STOP_TOLERANCE &&
-        !meetsRule(stoppingRule(run->settings, column.rhs_norm2),
-                   (*trueResiduals2)[static_cast<size_t>(c)]))
+    if (column.reason == STOP_TOLERANCE && !meetsRule(stoppingRule(run->settings, column.rhs_norm2),
+                                                      (*trueResiduals2)[static_cast<size_t>(c)]))
       column.reason = STOP_STAGNATION;
   }
 }

@@ -62,9 +62,9 @@ static bool nextLines(LineReader *reader, const char **lines, size_t *size, std:
       return true;
     }
     if (buffer.size() >= MM_LONGEST_LINE)
-      return refuse(error, named(*reader->file, "a line longer than " +
-                                                    std::to_string(MM_LONGEST_LINE >> 20) +
-                                                    " MiB"));
+      return refuse(error,
+                    named(*reader->file,
+                          "a line longer than " + std::to_string(MM_LONGEST_LINE >> 20) + " MiB"));
     buffer.resize(2 * buffer.size());
   }
 }
@@ -109,8 +109,7 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
   std::string failed;
   const bool found =
       run.rank == 0 ||
-      lineStartFrom(file,
-                    data + bytes * static_cast<uint64_t>(run.rank) / static_cast<uint64_t>(P),
+      lineStartFrom(file, data + bytes * static_cast<uint64_t>(run.rank) / static_cast<uint64_t>(P),
                     &begin, &failed);
   if (!agree(found, failed, 0, comm, error)) return false;
   std::vector<uint64_t> begins(static_cast<size_t>(P) + 1, file.size);
@@ -140,10 +139,10 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
   MPI_Allreduce(counts, total, 2, MPI_INT64_T, MPI_SUM, comm);
   MPI_Allreduce(&counts[2], &total[2], 1, MPI_INT64_T, MPI_MAX, comm);
   if (total[1] < header.entries) // the same on every process
-    return refuse(error, named(file, "the file ends after " + std::to_string(total[1]) +
-                                         " of the " + std::to_string(header.entries) +
-                                         " entries its size line (line " +
-                                         std::to_string(header.dataLine - 1) + ") announces"));
+    return refuse(error,
+                  named(file, "the file ends after " + std::to_string(total[1]) + " of the " +
+                                  std::to_string(header.entries) + " entries its size line (line " +
+                                  std::to_string(header.dataLine - 1) + ") announces"));
 
   // Parsing and exchange, round by round: every process parses one piece
   // (after its first bad line, none), sends each entry to its row's owner,

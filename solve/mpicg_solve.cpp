@@ -58,11 +58,11 @@ struct SolveJob {
   bool fromFile; // --matrix: the user's system
   SolveInput input;
   Run run;
-  PhaseTimes times; // this process's
+  PhaseTimes times;                       // this process's
   PreconditionerSettings preconditioning; // from the command line
   Preconditioner preconditioner;          // set up on the block
-  double rhsNorm;       // |b|
-  double trueResidual2; // |b - A x|^2 of the x written
+  double rhsNorm;                         // |b|
+  double trueResidual2;                   // |b - A x|^2 of the x written
   // k > 1 right-hand sides (--rhs of k columns, --rhs-count K): solved
   // together (many_columns.h); 1: the single solve above.
   int32_t rhsCount;
@@ -188,8 +188,8 @@ static void createBlock(SolveJob *job) {
   // (the preconditioner then assembles each straddling block on each of its
   // holders: the same bits, more work).
   if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
-    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
-                             run->nb_line_for_proc, run->first_line_for_proc);
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size, run->nb_line_for_proc,
+                             run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
   }
   const int32_t m = run->nb_line_proc_in_use;
@@ -224,8 +224,7 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
-                   job->seed);
+    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
     if (job->rhsCount > 1)
       drawRhsColumns(job->columns, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;

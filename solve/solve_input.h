@@ -34,7 +34,7 @@ struct SolveInput {
   InputFile matrix;
   InputFile rhs; // path empty: b = A (1, ..., 1)
   int32_t n = 0;
-  int32_t rhsColumns = 1; // right-hand sides in the rhs file: its columns
+  int32_t rhsColumns = 1;         // right-hand sides in the rhs file: its columns
   VectorBlock *columns = nullptr; // k > 1 of them: their rows read here (m x k), the caller's
   // A's rows are mapped from the file, not read into rows of the block's
   // own: decided once, by openSolveInput (a float32 .npy).

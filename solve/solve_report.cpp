@@ -11,14 +11,14 @@
 
 const char *stopReasonName(StopReason reason) {
   switch (reason) {
-  case STOP_TOLERANCE:
-    return "tolerance";
-  case STOP_CAP:
-    return "iteration_cap";
-  case STOP_BREAKDOWN:
-    return "breakdown";
-  case STOP_STAGNATION:
-    return "stagnation";
+    case STOP_TOLERANCE:
+      return "tolerance";
+    case STOP_CAP:
+      return "iteration_cap";
+    case STOP_BREAKDOWN:
+      return "breakdown";
+    case STOP_STAGNATION:
+      return "stagnation";
   }
   return "unknown";
 }
@@ -29,7 +29,8 @@ std::string solveResultsJson(const SolveResults &r) {
   nlohmann::ordered_json json;
   json["n"] = r.n;
   json["processes"] = r.processes;
-  json["seed"] = r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
+  json["seed"] =
+      r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
   json["tolerance"] = r.tolerance;
   json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
   json["max_iterations"] = r.maxIterations;
@@ -47,8 +48,8 @@ std::string solveResultsJson(const SolveResults &r) {
     json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
                                                 : nlohmann::ordered_json(nullptr);
     json["replacements"] = r.replacements;
-    json["breakdown"] = r.breakdown.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(r.breakdown);
+    json["breakdown"] =
+        r.breakdown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.breakdown);
     json["known_solution_error"] = r.knownSolutionError >= 0.0
                                        ? nlohmann::ordered_json(r.knownSolutionError)
                                        : nlohmann::ordered_json(nullptr);
@@ -70,9 +71,9 @@ std::string solveResultsJson(const SolveResults &r) {
       entry["rhs_norm"] = column.rhsNorm;
       entry["true_residual"] = column.trueResidual;
       entry["recursive_residual"] = std::sqrt(column.residualNorm2);
-      entry["relative_residual"] = column.rhsNorm > 0.0
-                                       ? nlohmann::ordered_json(column.trueResidual / column.rhsNorm)
-                                       : nlohmann::ordered_json(nullptr);
+      entry["relative_residual"] =
+          column.rhsNorm > 0.0 ? nlohmann::ordered_json(column.trueResidual / column.rhsNorm)
+                               : nlohmann::ordered_json(nullptr);
       entry["replacements"] = column.replacements;
       entry["breakdown"] = column.breakdown.empty() ? nlohmann::ordered_json(nullptr)
                                                     : nlohmann::ordered_json(column.breakdown);
@@ -89,21 +90,27 @@ std::string solveResultsJson(const SolveResults &r) {
                       {"most_iterations", most},
                       {"products", r.products}};
   }
-  json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
-                   {"generation", r.times.generation}, {"read", r.times.read},
-                   {"input_check", r.times.inputCheck}, {"preconditioner", r.times.preconditioner},
-                   {"solve", r.times.solve},       {"check", r.times.check},
+  json["times"] = {{"startup", r.times.startup},
+                   {"setup", r.times.setup},
+                   {"generation", r.times.generation},
+                   {"read", r.times.read},
+                   {"input_check", r.times.inputCheck},
+                   {"preconditioner", r.times.preconditioner},
+                   {"solve", r.times.solve},
+                   {"check", r.times.check},
                    {"output", r.times.output}};
   // The preconditioner and its settings (those of its kind; the others null).
   const bool blocks = r.preconditioner == "block-jacobi";
   const bool lowRank = r.preconditioner == "pivoted-cholesky";
   json["preconditioner"] = {
       {"kind", r.preconditioner},
-      {"block_size", blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
+      {"block_size",
+       blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
       {"rank", lowRank ? nlohmann::ordered_json(r.rank) : nlohmann::ordered_json(nullptr)},
       {"rank_used", lowRank ? nlohmann::ordered_json(r.rankUsed) : nlohmann::ordered_json(nullptr)},
       {"ridge", lowRank ? nlohmann::ordered_json(r.ridge) : nlohmann::ordered_json(nullptr)},
-      {"ridge_chosen", lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
+      {"ridge_chosen",
+       lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
   if (r.matrixPath.empty()) {
     json["input"] = nullptr;
   } else {
@@ -145,16 +152,17 @@ static std::string format(const char *pattern, ...) {
 // The verdict at the head of the line on the iterations.
 static std::string verdictText(const SolveResults &r) {
   switch (r.reason) {
-  case STOP_TOLERANCE:
-    return "converged";
-  case STOP_CAP:
-    return "not converged: iteration cap reached";
-  case STOP_STAGNATION:
-    return "not converged: stagnation";
-  case STOP_BREAKDOWN:
-    break;
+    case STOP_TOLERANCE:
+      return "converged";
+    case STOP_CAP:
+      return "not converged: iteration cap reached";
+    case STOP_STAGNATION:
+      return "not converged: stagnation";
+    case STOP_BREAKDOWN:
+      break;
   }
-  if (r.breakdown == "negative") return "not converged: breakdown (p.Ap negative: A is not positive definite)";
+  if (r.breakdown == "negative")
+    return "not converged: breakdown (p.Ap negative: A is not positive definite)";
   if (r.breakdown == "zero") return "not converged: breakdown (p.Ap zero)";
   if (r.breakdown == "infinite")
     return "not converged: breakdown (p.Ap infinite: beyond single precision)";
@@ -165,9 +173,9 @@ static std::string verdictText(const SolveResults &r) {
 // The lines of a single solve: its verdict, iterations and residuals.
 static std::string solveLines(const SolveResults &r) {
   std::string text;
-  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
-                 verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2,
-                 r.tolerance);
+  text +=
+      format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
+             verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
   if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
   text += ")\n";
   text += format("true residual |b - A x| = %.6e, |b| = %.6e", r.trueResidual, r.rhsNorm);
@@ -177,9 +185,9 @@ static std::string solveLines(const SolveResults &r) {
                    r.replacements == 1 ? "" : "s");
   text += "\n";
   if (r.reason == STOP_STAGNATION) {
-    const std::string reached = r.rhsNorm > 0.0
-                                    ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
-                                    : format("a true residual of %.3e", r.trueResidual);
+    const std::string reached =
+        r.rhsNorm > 0.0 ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
+                        : format("a true residual of %.3e", r.trueResidual);
     text += "stagnation: " + reached +
             " is as far as single precision reaches on this system; the replacements of the "
             "residual by the true one stopped reducing it\n";
@@ -204,12 +212,12 @@ std::string solveResultsText(const SolveResults &r) {
     text += "A from " + r.matrixPath + " (" + r.matrixFormat +
             (r.matrixConverted ? ", float64 rounded to float32" : "") +
             (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), " +
-            (r.rhsPath.empty() ? std::string("b = A (1, ..., 1)")
-                               : (r.columns.empty()
-                                      ? std::string("b")
+            (r.rhsPath.empty()
+                 ? std::string("b = A (1, ..., 1)")
+                 : (r.columns.empty() ? std::string("b")
                                       : format("%zu right-hand sides", r.columns.size())) +
-                                     " from " + r.rhsPath + " (" + r.rhsFormat +
-                                     (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
+                       " from " + r.rhsPath + " (" + r.rhsFormat +
+                       (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
             ", each process reading its own rows\n";
   }
   if (r.preconditioner == "block-jacobi")
@@ -227,10 +235,11 @@ std::string solveResultsText(const SolveResults &r) {
       converged += column.reason == STOP_TOLERANCE;
       iterations += column.iterations;
     }
-    text += format("%zu right-hand sides solved together: %d converged, %zu not; %d iterations in "
-                   "all, %d passes over A (cap %d; tolerance %g",
-                   r.columns.size(), converged, r.columns.size() - std::size_t(converged),
-                   iterations, r.products, r.maxIterations, r.tolerance);
+    text += format(
+        "%zu right-hand sides solved together: %d converged, %zu not; %d iterations in "
+        "all, %d passes over A (cap %d; tolerance %g",
+        r.columns.size(), converged, r.columns.size() - std::size_t(converged), iterations,
+        r.products, r.maxIterations, r.tolerance);
     if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
     text += ")\n";
     for (std::size_t c = 0; c < r.columns.size(); ++c) {
@@ -239,28 +248,31 @@ std::string solveResultsText(const SolveResults &r) {
       one.iterations = column.iterations;
       one.reason = column.reason;
       one.breakdown = column.breakdown;
-      text += format("column %zu: %s after %d iterations; |b - A x| = %.6e, |b| = %.6e", c,
-                     verdictText(one).c_str(), column.iterations, column.trueResidual,
-                     column.rhsNorm);
-      if (column.rhsNorm > 0.0) text += format(", relative %.3e", column.trueResidual / column.rhsNorm);
+      text +=
+          format("column %zu: %s after %d iterations; |b - A x| = %.6e, |b| = %.6e", c,
+                 verdictText(one).c_str(), column.iterations, column.trueResidual, column.rhsNorm);
+      if (column.rhsNorm > 0.0)
+        text += format(", relative %.3e", column.trueResidual / column.rhsNorm);
       if (column.replacements > 0)
-        text += format("; %d replacement%s", column.replacements, column.replacements == 1 ? "" : "s");
+        text +=
+            format("; %d replacement%s", column.replacements, column.replacements == 1 ? "" : "s");
       text += "\n";
     }
   }
-  std::string input =
-      r.matrixPath.empty() ? format("generation %.3f", r.times.generation)
-                           : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
+  std::string input = r.matrixPath.empty()
+                          ? format("generation %.3f", r.times.generation)
+                          : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
   if (!r.preconditioner.empty() && r.preconditioner != "none")
     input += format(", preconditioner %.3f", r.times.preconditioner);
-  text += format("seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
-                 "output %.3f (MPI start-up %.3f)\n",
-                 r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output,
-                 r.times.startup);
-  text += format("peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
-                 "(largest block %.1f MB)\n",
-                 static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
-                 static_cast<double>(r.blockBytesMax) / 1e6);
+  text += format(
+      "seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
+      "output %.3f (MPI start-up %.3f)\n",
+      r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output, r.times.startup);
+  text += format(
+      "peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
+      "(largest block %.1f MB)\n",
+      static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
+      static_cast<double>(r.blockBytesMax) / 1e6);
   text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
                  r.mpiStandard.c_str(), r.kernels.c_str());
   if (!r.solutionPath.empty()) text += "solution written to " + r.solutionPath + "\n";

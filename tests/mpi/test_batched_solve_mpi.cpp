@@ -164,7 +164,8 @@ std::vector<float> drawnMatrix(int32_t n, uint32_t seed, std::vector<float> *b) 
   initProbMatrixSymetric(A, 1);
   std::vector<float> full(size_t(n) * n);
   for (int32_t i = 0; i < n; ++i)
-    for (int32_t j = 0; j < n; ++j) full[size_t(i) * n + j] = A->c[i][j] + (i == j && i > 0 ? float(n) : 0.0f);
+    for (int32_t j = 0; j < n; ++j)
+      full[size_t(i) * n + j] = A->c[i][j] + (i == j && i > 0 ? float(n) : 0.0f);
   b->assign(bv->c, bv->c + n);
   freeMatrix(A);
   freeVector(bv);

@@ -94,7 +94,7 @@ struct Applied {
   int32_t rank_used = 0;
   double ridge = 0.0;
   std::vector<int32_t> pivots;
-  std::vector<float> L;          // n x rank_used, row-major
+  std::vector<float> L; // n x rank_used, row-major
 };
 
 Applied applyOver(const System &s, const PreconditionerSettings &settings, Partition partition,
@@ -137,8 +137,8 @@ Applied applyOver(const System &s, const PreconditionerSettings &settings, Parti
     std::vector<float> column((size_t)s.n);
     out.L.resize((size_t)s.n * k);
     for (int32_t a = 0; a < k; ++a) {
-      MPI_Allgatherv(pc.columns.data() + (size_t)a * m, m, MPI_FLOAT, column.data(),
-                     counts.data(), firsts.data(), MPI_FLOAT, comm);
+      MPI_Allgatherv(pc.columns.data() + (size_t)a * m, m, MPI_FLOAT, column.data(), counts.data(),
+                     firsts.data(), MPI_FLOAT, comm);
       for (int32_t i = 0; i < s.n; ++i) out.L[(size_t)i * k + a] = column[(size_t)i];
     }
   }
@@ -198,8 +198,8 @@ TEST_F(PrecondMpi, SameBitsOnEveryNumberOfProcesses) {
       if (comm == MPI_COMM_NULL) continue;
       for (Partition partition : {MPICG_ROWS, WHOLE_BLOCKS}) {
         const Applied got = applyOver(c.system, c.settings, partition, comm, r);
-        const std::string where =
-            std::string(c.name) + " on " + std::to_string(q) + " processes, " + partitionName(partition);
+        const std::string where = std::string(c.name) + " on " + std::to_string(q) +
+                                  " processes, " + partitionName(partition);
         EXPECT_TRUE(got.ok) << where << ": " << got.error;
         EXPECT_EQ(firstDifference(got.z, alone.z), -1) << where << ": z";
         EXPECT_EQ(firstDifference(got.z_in_place, alone.z), -1) << where << ": z in place";
@@ -286,7 +286,8 @@ TEST_F(PrecondMpi, BlockJacobiSolvesEachBlock) {
                                     partition, MPI_COMM_WORLD, r);
       EXPECT_TRUE(got.ok) << got.error;
       if (!got.ok) continue;
-      EXPECT_EQ(firstOutside(got.z, model, 1e-12), -1) << "B = " << B << ", " << partitionName(partition);
+      EXPECT_EQ(firstOutside(got.z, model, 1e-12), -1)
+          << "B = " << B << ", " << partitionName(partition);
     }
   }
 }
@@ -351,9 +352,9 @@ TEST_F(PrecondMpi, PivotedCholeskyIsTheModelsWoodbury) {
     const int32_t k = (int32_t)model.pivots.size();
     for (Partition partition : {MPICG_ROWS, WHOLE_BLOCKS}) {
       const std::string where = std::string(c.name) + ", " + partitionName(partition);
-      const Applied got = applyOver(
-          c.system, settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, c.rank, c.ridge), partition,
-          MPI_COMM_WORLD, r);
+      const Applied got =
+          applyOver(c.system, settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, c.rank, c.ridge),
+                    partition, MPI_COMM_WORLD, r);
       EXPECT_TRUE(got.ok) << where << ": " << got.error;
       EXPECT_EQ(got.pivots, model.pivots) << where;
       EXPECT_EQ(got.rank_used, k) << where;
@@ -438,29 +439,48 @@ TEST_F(PrecondMpi, RefusalsAreTheSameLineOnEveryProcess) {
   const PreconditionerSettings blocks = settingsOf(PRECONDITIONER_BLOCK_JACOBI, 8, 1, 0.0);
   const PreconditionerSettings pivoted = settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, 12, 0.0);
   const Refusal cases[] = {
-      {"jacobi, a zero diagonal", spoiled(scaledSystem(37), {{{20, 20}, 0.0f}}), jacobi,
+      {"jacobi, a zero diagonal",
+       spoiled(scaledSystem(37), {{{20, 20}, 0.0f}}),
+       jacobi,
        {"jacobi preconditioner:", "row 20 ", "not positive"}},
-      {"jacobi, the lowest of two", spoiled(scaledSystem(37), {{{30, 30}, -1.0f}, {{5, 5}, -2.0f}}),
-       jacobi, {"row 5 ", "-2"}},
+      {"jacobi, the lowest of two",
+       spoiled(scaledSystem(37), {{{30, 30}, -1.0f}, {{5, 5}, -2.0f}}),
+       jacobi,
+       {"row 5 ", "-2"}},
       // Rows 9 and 10 (diagonals 16 and 1) joined by 10: the block of rows
       // 8 to 15 is indefinite, its factor failing at row 10.
-      {"block-jacobi, one block", spoiled(scaledSystem(37), {{{9, 10}, 10.0f}}), blocks,
+      {"block-jacobi, one block",
+       spoiled(scaledSystem(37), {{{9, 10}, 10.0f}}),
+       blocks,
        {"block-jacobi preconditioner:", "rows 8 to 15 ", "not positive definite", "at row 10"}},
       {"block-jacobi, the lowest of two",
-       spoiled(scaledSystem(37), {{{26, 27}, 50.0f}, {{9, 10}, 10.0f}}), blocks, {"rows 8 to 15 "}},
-      {"block-jacobi, the short last block", spoiled(scaledSystem(37), {{{36, 36}, -1.0f}}), blocks,
+       spoiled(scaledSystem(37), {{{26, 27}, 50.0f}, {{9, 10}, 10.0f}}),
+       blocks,
+       {"rows 8 to 15 "}},
+      {"block-jacobi, the short last block",
+       spoiled(scaledSystem(37), {{{36, 36}, -1.0f}}),
+       blocks,
        {"rows 32 to 36 ", "at row 36"}},
-      {"pivoted-cholesky, a zero diagonal", spoiled(kernelSystem(37, 1e-3f), {{{3, 3}, 0.0f}}),
-       pivoted, {"pivoted-cholesky preconditioner:", "row 3 ", "not positive"}},
+      {"pivoted-cholesky, a zero diagonal",
+       spoiled(kernelSystem(37, 1e-3f), {{{3, 3}, 0.0f}}),
+       pivoted,
+       {"pivoted-cholesky preconditioner:", "row 3 ", "not positive"}},
       // The first pivot is row 0 (all diagonals tie): its column meets the NaN.
       {"pivoted-cholesky, a NaN in the first column",
-       spoiled(kernelSystem(37, 1e-3f), {{{5, 0}, NAN}}), pivoted,
+       spoiled(kernelSystem(37, 1e-3f), {{{5, 0}, NAN}}),
+       pivoted,
        {"row 5 ", "not finite after 1 columns"}},
-      {"block size 0", scaledSystem(37), settingsOf(PRECONDITIONER_BLOCK_JACOBI, 0, 1, 0.0),
+      {"block size 0",
+       scaledSystem(37),
+       settingsOf(PRECONDITIONER_BLOCK_JACOBI, 0, 1, 0.0),
        {"block size must be at least 1 (given 0)"}},
-      {"rank 0", scaledSystem(37), settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, 0, 0.0),
+      {"rank 0",
+       scaledSystem(37),
+       settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, 0, 0.0),
        {"rank must be at least 1 (given 0)"}},
-      {"ridge NaN", scaledSystem(37), settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, 4, NAN),
+      {"ridge NaN",
+       scaledSystem(37),
+       settingsOf(PRECONDITIONER_PIVOTED_CHOLESKY, 8, 4, NAN),
        {"ridge must be a finite number"}},
   };
   for (const Refusal &c : cases) {
@@ -471,8 +491,8 @@ TEST_F(PrecondMpi, RefusalsAreTheSameLineOnEveryProcess) {
       EXPECT_FALSE(got.ok) << where;
       EXPECT_EQ(got.error.find('\n'), std::string::npos) << where << ": " << got.error;
       for (const char *text : c.says)
-        EXPECT_NE(got.error.find(text), std::string::npos) << where << ": \"" << got.error
-                                                           << "\" should say \"" << text << "\"";
+        EXPECT_NE(got.error.find(text), std::string::npos)
+            << where << ": \"" << got.error << "\" should say \"" << text << "\"";
       // Rank 0's line, on every rank.
       int length = (int)got.error.size();
       MPI_Bcast(&length, 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -489,12 +509,13 @@ TEST_F(PrecondMpi, RefusesRowsOutOfOrder) {
   if (worldSize() < 2) GTEST_SKIP() << "needs two processes";
   const System s = scaledSystem(12);
   Matrix *block = allocateMatrix(2, 12);
-  for (int32_t i = 0; i < 2; ++i) std::memcpy(block->c[i], &s.a[(size_t)i * 12], 12 * sizeof(float));
+  for (int32_t i = 0; i < 2; ++i)
+    std::memcpy(block->c[i], &s.a[(size_t)i * 12], 12 * sizeof(float));
   Preconditioner pc;
   std::string error;
   // Every process claims rows 0 and 1.
-  EXPECT_FALSE(setUpPreconditioner(&pc, settingsOf(PRECONDITIONER_JACOBI, 8, 1, 0.0), block, 0,
-                                   12, MPI_COMM_WORLD, &error));
+  EXPECT_FALSE(setUpPreconditioner(&pc, settingsOf(PRECONDITIONER_JACOBI, 8, 1, 0.0), block, 0, 12,
+                                   MPI_COMM_WORLD, &error));
   EXPECT_NE(error.find("do not cover rows 0 to 11 in rank order: rank 1 holds 2 rows from row 0"),
             std::string::npos)
       << error;

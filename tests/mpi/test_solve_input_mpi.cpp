@@ -100,8 +100,8 @@ std::string valueText(float value) {
 
 std::string arrayFile(bool symmetric) {
   std::string text = std::string("%%MatrixMarket matrix array real ") +
-                     (symmetric ? "symmetric" : "general") + "\n% a comment\n" +
-                     std::to_string(N) + " " + std::to_string(N) + "\n";
+                     (symmetric ? "symmetric" : "general") + "\n% a comment\n" + std::to_string(N) +
+                     " " + std::to_string(N) + "\n";
   for (int j = 0; j < N; ++j)
     for (int i = symmetric ? j : 0; i < N; ++i) text += valueText(element(i, j)) + "\n";
   return text;
@@ -163,8 +163,8 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
   const std::string rhs64column = writeFile("b64.npy", npyFloat64({N, 1}, widened(b)));
   const std::string rhsArray = writeFile("b.mtx", rhsArrayFile());
   const Case cases[] = {
-      {npy32, rhs32, false},         {npy64, rhs64column, false}, {general, rhsArray, false},
-      {lower, rhs32, true},          {sparse, "", false},         {sparseLower, rhsArray, true},
+      {npy32, rhs32, false}, {npy64, rhs64column, false}, {general, rhsArray, false},
+      {lower, rhs32, true},  {sparse, "", false},         {sparseLower, rhsArray, true},
       {npy32, "", false},
   };
   // Each case with the block as the program makes it, then with rows of its
@@ -277,7 +277,7 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
   const Case cases[] = {
       {"asym.npy", npyFloat32({N, N}, asymmetric), "",
        "A.npy': not symmetric: A[2, 9] = 7 but A[9, 2] = 0.083333336"
-           " (--no-symmetry-check skips this check)"},
+       " (--no-symmetry-check skips this check)"},
       {"nan.npy", npyFloat32({N, N}, notANumber), "", "A.npy': A[7, 3] is infinite"},
       {"diag.npy", npyFloat32({N, N}, negativeDiagonal), "",
        "A.npy': diagonal A[6, 6] = -1 is not positive: the matrix is not positive definite"},

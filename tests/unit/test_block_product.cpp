@@ -79,9 +79,9 @@ TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
             for (int32_t beg : {0, 1}) {
               if (beg > height) continue;
               const int32_t count = height - beg;
-              SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
-                                              << " k " << k << " beg " << beg
-                                              << (unaligned ? " unaligned" : ""));
+              SCOPED_TRACE(testing::Message()
+                           << kernelPath() << " " << height << "x" << width << " k " << k << " beg "
+                           << beg << (unaligned ? " unaligned" : ""));
               // The sums start from 0, not from what is there.
               for (int32_t q = 0; q < (height + 1) * k; ++q) Y->c[q] = NAN;
               prod_mat_block_p(Y, &rows.view, X, beg, count);
@@ -121,7 +121,8 @@ TEST(BlockProduct, FastFormMatchesTheOracleOnALargerBlock) {
       PathScope scope(path);
       prod_mat_block_p(fast, &rows.view, X, 0, 61);
       for (int32_t q = 0; q < 61 * k; ++q)
-        ASSERT_EQ(bitsOf(fast->c[q]), bitsOf(plain->c[q])) << path << " k " << k << " element " << q;
+        ASSERT_EQ(bitsOf(fast->c[q]), bitsOf(plain->c[q]))
+            << path << " k " << k << " element " << q;
     }
     freeVectorBlock(plain);
     freeVectorBlock(fast);
@@ -141,17 +142,17 @@ TEST(BlockProduct, SymmetricWalkHasTheBitsOfTheSingleProductWithoutTheLowerTrian
   struct Placement {
     int32_t height, width, beg, count, diag;
   };
-  const Placement placements[] = {{1, 1, 0, 1, 0},     {9, 9, 0, 9, 0},      {13, 40, 2, 11, 0},
-                                  {30, 61, 3, 27, 17}, {40, 77, 0, 35, 42},  {21, 21, 0, 21, 0},
-                                  {17, 100, 0, 17, 83}, {50, 70, 5, 45, 1},
-                                  {600, 700, 10, 530, 60}};
+  const Placement placements[] = {
+      {1, 1, 0, 1, 0},      {9, 9, 0, 9, 0},     {13, 40, 2, 11, 0},
+      {30, 61, 3, 27, 17},  {40, 77, 0, 35, 42}, {21, 21, 0, 21, 0},
+      {17, 100, 0, 17, 83}, {50, 70, 5, 45, 1},  {600, 700, 10, 530, 60}};
   for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     for (const Placement &p : placements)
       for (int32_t k : {1, 2, 5, 8, 9, 13, 16, 17, 24}) {
-        SCOPED_TRACE(testing::Message() << kernelPath() << " rows " << p.beg << "+" << p.count
-                                        << " of " << p.height << "x" << p.width << ", block at "
-                                        << p.diag << ", k " << k);
+        SCOPED_TRACE(testing::Message()
+                     << kernelPath() << " rows " << p.beg << "+" << p.count << " of " << p.height
+                     << "x" << p.width << ", block at " << p.diag << ", k " << k);
         Rows rows;
         makeRows(rows, p.height, p.width, false);
         Matrix &A = rows.view;
@@ -174,7 +175,8 @@ TEST(BlockProduct, SymmetricWalkHasTheBitsOfTheSingleProductWithoutTheLowerTrian
         prod_sym_mat_block_p(Y, &A, X, p.beg, p.count, p.diag);
         for (int32_t c = 0; c < k; ++c)
           for (int32_t i = 0; i < p.count; ++i)
-            ASSERT_EQ(bitsOf(Y->c[i * k + c]), bitsOf(expected[c][i])) << "row " << i << " column " << c;
+            ASSERT_EQ(bitsOf(Y->c[i * k + c]), bitsOf(expected[c][i]))
+                << "row " << i << " column " << c;
         freeVectorBlock(Y);
         freeVector(single);
         freeVector(column);
@@ -231,43 +233,43 @@ const RefusalRow REFUSALS[] = {
   int32_t beg = 0, count = 4;
   VectorBlock over = *Y;
   switch (fault) {
-  case WIDTH_NOT_X_SIZE:
-    X->size = 5;
-    break;
-  case COUNTS_DIFFER:
-    Y->count = 2;
-    break;
-  case DESTINATION_TOO_SHORT:
-    Y->size = 3;
-    break;
-  case NEGATIVE_BEG:
-    beg = -1;
-    count = 2;
-    break;
-  case RANGE_PAST_HEIGHT:
-    beg = 1;
-    break;
-  case NEGATIVE_COUNT:
-    count = -1;
-    break;
-  case Y_OVER_X:
-    over.c = X->c + 5;
-    over.size = 1;
-    count = 1;
-    Y = &over;
-    break;
-  case Y_OVER_A_ROW:
-    over.c = A->c[2]; // rows 0 .. 2 would write 9 floats from row 2's first
-    over.size = 3;
-    count = 3;
-    Y = &over;
-    break;
-  case BLOCK_PAST_THE_WIDTH: // columns 3 .. 6 of a 6-wide matrix
-    prod_sym_mat_block_p(Y, A, X, 0, 4, 3);
-    break;
-  case NEGATIVE_DIAGONAL:
-    prod_sym_mat_block_p(Y, A, X, 0, 4, -1);
-    break;
+    case WIDTH_NOT_X_SIZE:
+      X->size = 5;
+      break;
+    case COUNTS_DIFFER:
+      Y->count = 2;
+      break;
+    case DESTINATION_TOO_SHORT:
+      Y->size = 3;
+      break;
+    case NEGATIVE_BEG:
+      beg = -1;
+      count = 2;
+      break;
+    case RANGE_PAST_HEIGHT:
+      beg = 1;
+      break;
+    case NEGATIVE_COUNT:
+      count = -1;
+      break;
+    case Y_OVER_X:
+      over.c = X->c + 5;
+      over.size = 1;
+      count = 1;
+      Y = &over;
+      break;
+    case Y_OVER_A_ROW:
+      over.c = A->c[2]; // rows 0 .. 2 would write 9 floats from row 2's first
+      over.size = 3;
+      count = 3;
+      Y = &over;
+      break;
+    case BLOCK_PAST_THE_WIDTH: // columns 3 .. 6 of a 6-wide matrix
+      prod_sym_mat_block_p(Y, A, X, 0, 4, 3);
+      break;
+    case NEGATIVE_DIAGONAL:
+      prod_sym_mat_block_p(Y, A, X, 0, 4, -1);
+      break;
   }
   prod_mat_block_p(Y, A, X, beg, count);
   std::exit(0);

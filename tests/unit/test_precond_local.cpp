@@ -125,7 +125,8 @@ TEST(PackedCholesky, SolvesGiveTheSolution) {
     EXPECT_LE(worst_forward, 1e-13 * n * maxAbs(x)) << "n = " << n;
     backSolvePacked(l.data(), n, y.data());
     double worst = 0.0;
-    for (int32_t i = 0; i < n; ++i) worst = std::max(worst, std::fabs(y[(size_t)i] - x_true[(size_t)i]));
+    for (int32_t i = 0; i < n; ++i)
+      worst = std::max(worst, std::fabs(y[(size_t)i] - x_true[(size_t)i]));
     EXPECT_LE(worst, 1e4 * n * 2.2e-16 * 4.0) << "n = " << n;
   }
 }
@@ -144,7 +145,8 @@ TEST(ExactAccToDouble, KeepsWhatAFloatWouldRoundAway) {
   const float big = std::ldexp(1.0f, 30);
   const Case cases[] = {
       {"1 + 2^-40", {{1.0f, 1.0f}, {t20, t20}}, 1.0 + std::ldexp(1.0, -40)},
-      {"1 + 2^-30 + 2^-52", {{1.0f, 1.0f}, {t15, t15}, {t26, t26}},
+      {"1 + 2^-30 + 2^-52",
+       {{1.0f, 1.0f}, {t15, t15}, {t26, t26}},
        1.0 + std::ldexp(1.0, -30) + std::ldexp(1.0, -52)},
       {"cancellation", {{big, big}, {t20, t20}, {-big, big}}, std::ldexp(1.0, -40)},
       {"negative", {{-1.0f, 3.0f}, {-t20, t20}}, -3.0 - std::ldexp(1.0, -40)},
@@ -192,12 +194,12 @@ TEST(BlockRowPartition, DealsWholeBlocks) {
     std::vector<int32_t> counts;
   };
   const Case cases[] = {
-      {10, 3, 4, {4, 4, 2}},        // 3 blocks, the last short
-      {10, 4, 4, {4, 4, 2, 0}},     // more processes than blocks
-      {37, 3, 8, {16, 16, 5}},      // 5 blocks: two, two, one
-      {5, 2, 128, {5, 0}},          // one block shorter than B
-      {0, 2, 4, {0, 0}},            // no rows
-      {12, 2, 3, {6, 6}},           // blocks that divide evenly
+      {10, 3, 4, {4, 4, 2}},    // 3 blocks, the last short
+      {10, 4, 4, {4, 4, 2, 0}}, // more processes than blocks
+      {37, 3, 8, {16, 16, 5}},  // 5 blocks: two, two, one
+      {5, 2, 128, {5, 0}},      // one block shorter than B
+      {0, 2, 4, {0, 0}},        // no rows
+      {12, 2, 3, {6, 6}},       // blocks that divide evenly
   };
   for (const Case &c : cases) {
     std::vector<int32_t> counts((size_t)c.procs), firsts((size_t)c.procs);

@@ -58,8 +58,8 @@ TEST(DrawnSystem, EveryBlockIsTheRootsRowsBitForBit) {
     int32_t n;
     int32_t procs;
   };
-  const Case cases[] = {{1, 1}, {1, 3},  {2, 2},  {5, 7},   {10, 3},  {17, 4},
-                        {64, 1}, {65, 2}, {130, 3}, {200, 7}, {300, 2}, {300, 7}, {129, 129}};
+  const Case cases[] = {{1, 1},  {1, 3},   {2, 2},   {5, 7},   {10, 3},  {17, 4},   {64, 1},
+                        {65, 2}, {130, 3}, {200, 7}, {300, 2}, {300, 7}, {129, 129}};
   for (const Case &c : cases) {
     for (const uint32_t seed : {1u, 1766000000u, 0xFFFFFFFFu}) {
       const FullSystem full = drawAsTheRootDoes(c.n, seed);
@@ -126,7 +126,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_FALSE(o.settings.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
   EXPECT_EQ(o.preconditioner, "none"); // a drawn system stays mpicg's
-  EXPECT_EQ(o.blockSize, 0);          // precond/'s defaults
+  EXPECT_EQ(o.blockSize, 0);           // precond/'s defaults
   EXPECT_EQ(o.rank, 0);
   EXPECT_EQ(o.ridge, 0.0);
   ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, PARSE_RUN);
@@ -139,9 +139,9 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.preconditioner, "pivoted-cholesky");
   EXPECT_EQ(o.rank, 30);
   EXPECT_EQ(o.ridge, 1e-4);
-  ASSERT_EQ(parse({"--size", "9", "--preconditioner", "block-jacobi", "--block-size", "64"}, &o)
-                .status,
-            PARSE_RUN);
+  ASSERT_EQ(
+      parse({"--size", "9", "--preconditioner", "block-jacobi", "--block-size", "64"}, &o).status,
+      PARSE_RUN);
   EXPECT_EQ(o.blockSize, 64);
 
   ASSERT_EQ(parse({"--size=2147483647", "--seed", "4294967295", "--tolerance", "0", "--rtol",
@@ -237,11 +237,11 @@ TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
   EXPECT_EQ(o.matrixPath, "A.npy");
   EXPECT_TRUE(o.rhsPath.empty());
   EXPECT_FALSE(o.noSymmetryCheck);
-  ASSERT_EQ(parse({"--matrix", "A.mtx", "--rhs", "b.npy", "--no-symmetry-check", "--solution",
-                   "x.mtx"},
-                  &o)
-                .status,
-            PARSE_RUN);
+  ASSERT_EQ(
+      parse({"--matrix", "A.mtx", "--rhs", "b.npy", "--no-symmetry-check", "--solution", "x.mtx"},
+            &o)
+          .status,
+      PARSE_RUN);
   EXPECT_EQ(o.rhsPath, "b.npy");
   EXPECT_TRUE(o.noSymmetryCheck);
   EXPECT_EQ(o.solutionPath, "x.mtx");
