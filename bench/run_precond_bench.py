@@ -26,6 +26,7 @@ import argparse
 import csv
 import io
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -194,6 +195,52 @@ def run_petsc(args, name, A_path, b_path, rtol, kinds):
     return rows
 
 
+# ---------------------------------------------------------------- pairs
+def pairs(args):
+    """bench_precond and PETSc alternating on the n = 16000 system, Jacobi and
+    block Jacobi (B = 128), one solve each a turn: the ratio of the times to
+    solution of each pair, so that both meet the machine's load alike."""
+    name = "spd16000"
+    rtol = PLAN[name][0]
+    A_path, b_path = ensure_files(name, args.work)
+    kinds = ["jacobi", "block-jacobi:128"]
+    ratios = {k: [] for k in kinds}
+    times = {(s, k): [] for s in ("bench_precond", "PETSc KSPCG") for k in kinds}
+    lines = ["# bench_precond beside PETSc's KSPCG, alternating", "",
+             "`%s` (P = %d, %d pairs; %s, load average %.1f at the start)" % (
+                 " ".join(["bench/run_precond_bench.py"] + sys.argv[1:]), args.procs, args.pairs,
+                 time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()[0]), "",
+             "| pair | preconditioner | bench_precond s | iterations | true rel. | PETSc s | iterations | true rel. | ratio |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    one = argparse.Namespace(**vars(args))
+    one.reps = 1
+    for i in range(args.pairs):
+        for item in kinds:
+            ours = run_ours(one, name, A_path, b_path, rtol, [item])[0]
+            peer = run_petsc(one, name, A_path, b_path, rtol, [item])[0]
+            t_ours, t_peer = ours["setup"] + ours["solve"], peer["setup"] + peer["solve"]
+            ratios[item].append(t_ours / t_peer)
+            times[("bench_precond", item)].append(t_ours)
+            times[("PETSc KSPCG", item)].append(t_peer)
+            lines.append("| %d | %s | %.3f | %d | %.2e | %.3f | %d | %.2e | %.3f |" % (
+                i + 1, label(item), t_ours, ours["iterations"], ours["true_relative"], t_peer,
+                peer["iterations"], peer["true_relative"], t_ours / t_peer))
+            print(lines[-1], flush=True)
+    lines.append("")
+    for item in kinds:
+        lines.append("%s: median time to solution bench_precond %.3f s, PETSc %.3f s; median ratio of pairs %.3f "
+                     "(min %.3f, max %.3f)" % (
+                         label(item), statistics.median(times[("bench_precond", item)]),
+                         statistics.median(times[("PETSc KSPCG", item)]), statistics.median(ratios[item]),
+                         min(ratios[item]), max(ratios[item])))
+    lines.append("")
+    lines.append("Load average %.1f at the end." % os.getloadavg()[0])
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(args.out + ".md", "w") as f:
+        f.write(text)
+
+
 # ---------------------------------------------------------------- report
 def table(name, rtol, rows):
     lines = ["### %s, rtol %g" % (name, rtol), "",
@@ -220,13 +267,19 @@ def main():
     parser.add_argument("--work", default="")
     parser.add_argument("--out", default=os.path.join(HERE, "results", "precond_side_by_side"))
     parser.add_argument("--skip-scipy-large", action="store_true", help="no SciPy run on spd16000")
+    parser.add_argument("--pairs", type=int, default=0,
+                        help="only bench_precond and PETSc on spd16000, alternating, this many pairs")
     args = parser.parse_args()
     if not args.work:
         args.work = os.path.join(args.build, "precond-bench")
     os.makedirs(args.work, exist_ok=True)
+    if args.pairs:
+        pairs(args)
+        return
     report = ["# Preconditioners side by side", "",
-              "`%s` (P = %d, reps %d; %s)" % (" ".join(["bench/run_precond_bench.py"] + sys.argv[1:]), args.procs,
-                                             args.reps, time.strftime("%Y-%m-%d %H:%M")), ""]
+              "`%s` (P = %d, reps %d; %s, load average %.1f at the start)" % (
+                  " ".join(["bench/run_precond_bench.py"] + sys.argv[1:]), args.procs, args.reps,
+                  time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()[0]), ""]
     all_rows = []
     for name in args.systems.split(","):
         rtol, kinds = PLAN[name]
@@ -240,6 +293,7 @@ def main():
         report.append(text)
         for r in rows:
             all_rows.append(dict(r, system=name, rtol=rtol))
+    report.append("Load average %.1f at the end.\n" % os.getloadavg()[0])
     with open(args.out + ".md", "w") as f:
         f.write("\n".join(report))
     with open(args.out + ".csv", "w", newline="") as f:

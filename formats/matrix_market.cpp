@@ -77,13 +77,21 @@ static bool readInteger(const Field &field, int64_t *value) {
   return read.ec == std::errc() && read.ptr == field.end;
 }
 
-// The whole field as strtod reads it. from_chars reads the same numbers
-// the same way (correctly rounded) but no leading '+', no hexadecimal form
-// and no out-of-range value: those go to strtod, on a copy when the field
-// ends the buffer (strtod needs a terminator after it).
+// The whole field as strtod reads it, but decimal only: a hexadecimal
+// value (0x1.4p1) is no Matrix Market number, and SciPy refuses it too.
+// from_chars reads the same numbers the same way (correctly rounded) but no
+// leading '+' and no out-of-range value: those go to strtod, on a copy when
+// the field ends the buffer (strtod needs a terminator after it).
+static bool isHexadecimal(const Field &field) {
+  const char *digits = field.begin;
+  if (digits < field.end && (*digits == '+' || *digits == '-')) ++digits;
+  return field.end - digits >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+}
+
 static bool readReal(const Field &field, double *value) {
   const std::from_chars_result read = std::from_chars(field.begin, field.end, *value);
   if (read.ec == std::errc() && read.ptr == field.end) return true;
+  if (isHexadecimal(field)) return false;
   const std::string copy(field.begin, field.end);
   char *after;
   *value = strtod(copy.c_str(), &after);
@@ -252,18 +260,31 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
   return counts;
 }
 
-// The value field of the entry (row, column): a float, finite.
+// True when `integer` rounded to float32 is not the integer (beyond 2^24
+// in magnitude, and not a multiple of the float's spacing there).
+static bool roundedInFloat(int64_t integer, float rounded) {
+  const float limit = 9223372036854775808.0f; // 2^63, past INT64_MAX
+  return !(rounded < limit && rounded >= -limit) || static_cast<int64_t>(rounded) != integer;
+}
+
+// The value field of the entry (row, column): a float, finite. An integer
+// is rounded to float32 once, straight from the integer.
 static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      float *value, std::string *error) {
+                      float *value, bool *rounded, std::string *error) {
   double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    wide = static_cast<double>(integer);
+    *value = static_cast<float>(integer);
+    if (roundedInFloat(integer, *value)) *rounded = true;
+    return true;
   } else if (!readReal(field, &wide)) {
-    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
+    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number" +
+                           (isHexadecimal(field) ? " (hexadecimal values are not Matrix Market "
+                                                   "numbers; write it in decimal)"
+                                                 : ""));
   }
   if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
   const size_t length = static_cast<size_t>(field.end - field.begin);
@@ -294,7 +315,8 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
 static bool readDataLine(const MmHeader &header, const char *at, const char *stop, int64_t position,
-                         int64_t *row, int64_t *column, float *value, std::string *error) {
+                         int64_t *row, int64_t *column, float *value, bool *rounded,
+                         std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
     return fail(error, "more data lines than the " + std::to_string(header.entries) +
@@ -318,12 +340,13 @@ static bool readDataLine(const MmHeader &header, const char *at, const char *sto
                              " above the diagonal: a symmetric file holds only entries "
                              "with row >= column");
   }
-  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, error);
+  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, rounded, error);
 }
 
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error) {
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  bool rounded = false;
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -338,8 +361,9 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       continue;
     }
     float value = 0.0f;
-    if (!readDataLine(header, at, stop, position, &row, &column, &value, error)) {
+    if (!readDataLine(header, at, stop, position, &row, &column, &value, &rounded, error)) {
       *errorLine = line;
+      if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
       return false;
     }
     entries->push_back({static_cast<int32_t>(row), static_cast<int32_t>(column), value, line});
@@ -350,6 +374,7 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
     }
     at = next;
   }
+  if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -148,6 +149,24 @@ void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, M
   } catch (const std::bad_alloc &) {
     failWith(STATUS_ALLOCATION);
   }
+}
+
+std::string preconditionerDescription(const Preconditioner *pc) {
+  char text[160];
+  switch (pc->kind) {
+    case PRECONDITIONER_BLOCK_JACOBI:
+      std::snprintf(text, sizeof text, "block-jacobi (blocks of %d rows)", pc->settings.block_size);
+      return text;
+    case PRECONDITIONER_PIVOTED_CHOLESKY:
+      std::snprintf(text, sizeof text, "pivoted-cholesky (rank %d of %d, ridge %.6g %s)",
+                    pc->rank_used, pc->settings.rank, pc->ridge,
+                    pc->settings.ridge > 0.0 ? "given" : "chosen");
+      return text;
+    case PRECONDITIONER_NONE:
+    case PRECONDITIONER_JACOBI:
+      break;
+  }
+  return preconditionerName(pc->kind);
 }
 
 size_t preconditionerBytes(const Preconditioner *pc) {

@@ -206,6 +206,12 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
 // holds fewer than pc->rows elements.
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm);
 
+// One line naming what was set up, for a report: "none", "jacobi",
+// "block-jacobi (blocks of 128 rows)", "pivoted-cholesky (rank 100 of 100,
+// ridge 0.120296 chosen)" (the rank used of the rank asked; the ridge
+// "chosen" or "given").
+std::string preconditionerDescription(const Preconditioner *pc);
+
 // The bytes pc holds on this process.
 size_t preconditionerBytes(const Preconditioner *pc);
 

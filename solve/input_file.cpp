@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quoted_text.h"
+
 // Matrix Market headers (comments) are read up to this many bytes.
 constexpr size_t MM_LONGEST_HEADER = static_cast<size_t>(64) << 20;
 
@@ -19,17 +21,17 @@ const char *inputFormatName(InputFormat format) {
 }
 
 bool inputConverted(const InputFile &file) {
-  return file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64;
+  return (file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64) || file.roundedIntegers;
 }
 
 // ---------------------------------------------------------------- messages
 std::string named(const InputFile &file, const std::string &what) {
-  return "'" + file.path + "': " + what;
+  return "'" + shownName(file.path) + "': " + what;
 }
 
 std::string namedLine(const InputFile &file, int64_t line, const std::string &what) {
   if (line <= 0) return named(file, what);
-  return "'" + file.path + "', line " + std::to_string(line) + ": " + what;
+  return "'" + shownName(file.path) + "', line " + std::to_string(line) + ": " + what;
 }
 
 bool refuse(std::string *error, const std::string &message) {
@@ -105,16 +107,29 @@ static bool readMatrixMarketHeader(InputFile *file, std::string *bytes, std::str
   }
 }
 
+// Only a regular file is read. It is opened without blocking (a named pipe
+// would otherwise wait in open() for a writer, for ever) and the flag is
+// cleared once the file is known to be regular.
 bool openInputFile(InputFile *file, std::string *error) {
-  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    if (errno == ENOENT) return refuse(error, named(*file, "no such file"));
-    return refuse(error, named(*file, std::string("cannot be opened: ") + strerror(errno)));
-  }
+  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
+  if (file->fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return refuse(error, named(*file, "no such file"));
+    if (code == ENXIO && stat(file->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+      return refuse(error, named(*file, "is a socket, not a regular file"));
+    return refuse(error, named(*file, std::string("cannot be opened: ") + strerror(code)));
+  }
   if (fstat(file->fd, &status) != 0) return refuse(error, named(*file, strerror(errno)));
   if (S_ISDIR(status.st_mode)) return refuse(error, named(*file, "is a folder, not a file"));
+  if (S_ISFIFO(status.st_mode))
+    return refuse(error, named(*file, "is a named pipe (FIFO), not a regular file"));
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+    return refuse(error, named(*file, "is a device, not a regular file"));
   if (!S_ISREG(status.st_mode)) return refuse(error, named(*file, "is not a regular file"));
+  const int flags = fcntl(file->fd, F_GETFL);
+  if (flags < 0 || fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(error, named(*file, strerror(errno)));
   file->size = static_cast<uint64_t>(status.st_size);
   if (file->size == 0) return refuse(error, named(*file, "empty file"));
 

@@ -15,6 +15,8 @@
 // exchange) or reading (each process its own rows of the user's files,
 // checked), solve, check (|b - A x| in parallel), output (the solution, the
 // report's figures collected, the report), teardown.
+#include <strings.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -28,11 +30,14 @@
 #include "main.h"
 #include "many_columns.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "preconditioner.h"
 #include "process_figures.h"
+#include "signals.h"
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
@@ -94,8 +99,10 @@ static uint32_t drawingSeed(const SolveOptions &options, MPI_Comm comm) {
 // ---------------------------------------------------------------- set-up
 static void startJob(SolveJob *job, int *argc, char ***argv) {
   const auto started = std::chrono::steady_clock::now();
+  blockStopSignals();
   MPI_Init(argc, argv);
   abortJobOnFailedExit();
+  installStopSignals();
   job->times.startup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   job->setupStarted = MPI_Wtime();
@@ -141,19 +148,15 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   return false;
 }
 
-// Outputs that cannot be written are found now, not after the solve.
+// An output that would replace an input or the other output (a usage
+// error), and outputs that cannot be written, are found now, not after the
+// solve; nothing under their names is touched before the run succeeds.
 static bool checkOutputNames(SolveJob *job) {
   int status = EXIT_CONVERGED;
   if (job->rank == 0) {
-    for (const std::string *path : {&job->options.solutionPath, &job->options.jsonPath}) {
-      if (path->empty() || *path == "-") continue;
-      std::string error;
-      if (!prepareOutputFile(*path, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        status = EXIT_OUTPUT_FAILED;
-        break;
-      }
-    }
+    const NamesVerdict names = outputNamesVerdict(job->options);
+    if (names.status != 0) std::fprintf(stderr, "%s\n", names.message.c_str());
+    status = names.status == 2 ? EXIT_USAGE : names.status == 1 ? EXIT_OUTPUT_FAILED : status;
   }
   job->status = rootsStatus(status, job->comm);
   return job->status == EXIT_CONVERGED;
@@ -177,8 +180,9 @@ static bool openInput(SolveJob *job) {
 // The partition, the block, the slice of b and x_tot (zero): all that the
 // solve needs of the system (for a file, A as createInputMatrix makes it).
 // No full matrix and no full b anywhere. The run takes the command line's
-// settings whole.
-static void createBlock(SolveJob *job) {
+// settings whole. A size past what a process may hold is refused from the
+// sizes alone, before the block is allocated.
+static bool createBlock(SolveJob *job) {
   Run *run = &job->run;
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
@@ -192,6 +196,15 @@ static void createBlock(SolveJob *job) {
                              run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
   }
+  const InputFile &matrix = job->input.matrix;
+  const bool coordinate =
+      job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
+  std::string tooLarge;
+  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
+  }
   const int32_t m = run->nb_line_proc_in_use;
   run->b = allocateVector(m);
   run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
@@ -202,6 +215,7 @@ static void createBlock(SolveJob *job) {
     job->input.columns = job->columns;
   }
   job->times.setup = MPI_Wtime() - job->setupStarted;
+  return true;
 }
 
 // ---------------------------------------------------------------- the system
@@ -294,14 +308,15 @@ static void checkResidual(SolveJob *job) {
 }
 
 // ---------------------------------------------------------------- output
-// The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
-// form that reads back as the same float), or under any other name as .npy
-// (float32, 1-D).
-// k > 1 right-hand sides give the n x k array of their solutions.
+// The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
+// the shortest form that reads back as the same float), or under any other
+// name as .npy (float32, 1-D); k > 1 right-hand sides give the n x k array
+// of their solutions.
 static int writeSolutionFile(const SolveJob &job, const std::string &path) {
   const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
   if (job.rhsCount > 1) {
@@ -463,6 +478,7 @@ static int endJob(SolveJob *job) {
   job->columns = nullptr;
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
+  releaseStopSignals();
   finalizeMpi(job->status);
   return job->status;
 }
@@ -471,14 +487,12 @@ static int endJob(SolveJob *job) {
 int main(int argc, char **argv) {
   SolveJob job{};
   startJob(&job, &argc, &argv);
-  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
-    createBlock(&job);
-    if (readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
-      solveSystem(&job);
-      checkResidual(&job);
-      writeSolution(&job);
-      writeReport(&job, collectReport(job));
-    }
+  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job) &&
+      createBlock(&job) && readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
+    solveSystem(&job);
+    checkResidual(&job);
+    writeSolution(&job);
+    writeReport(&job, collectReport(job));
   }
   return endJob(&job);
 }

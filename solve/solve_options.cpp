@@ -189,8 +189,8 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
-                 "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
-                 "other as a NumPy .npy (float32, 1-D); k right-hand sides give n x k")
+                 "Write x to FILE: a name ending in .mtx (in any case) as a Matrix Market n x 1 "
+                 "array, any other as a NumPy .npy (float32, 1-D); k right-hand sides give n x k")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath,
                  "Write the results as one JSON object to FILE (- : standard output)")

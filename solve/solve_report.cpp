@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quoted_text.h"
 #include "solve_options.h"
 
 const char *stopReasonName(StopReason reason) {
@@ -136,7 +137,9 @@ std::string solveResultsJson(const SolveResults &r) {
   json["kernels"] = r.kernels;
   json["solution"] = r.solutionPath.empty() ? nlohmann::ordered_json(nullptr)
                                             : nlohmann::ordered_json(r.solutionPath);
-  return json.dump(2) + "\n";
+  // A name that is not UTF-8 (a byte 0xff) has its stray bytes shown as
+  // U+FFFD: JSON has no way to carry them, and the report must not be lost.
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 static std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -168,6 +171,14 @@ static std::string verdictText(const SolveResults &r) {
     return "not converged: breakdown (p.Ap infinite: beyond single precision)";
   if (r.breakdown == "not_a_number") return "not converged: breakdown (p.Ap not a number)";
   return "not converged: breakdown (p.Ap not positive)";
+}
+
+// What was rounded to float32 as the file was read: float64 values of a
+// .npy, or integers of a Matrix Market file beyond float32's 2^24.
+static std::string roundedText(const std::string &format, bool converted) {
+  if (!converted) return "";
+  return format == "npy" ? ", float64 rounded to float32"
+                         : ", integers beyond 2^24 rounded to float32";
 }
 
 // The lines of a single solve: its verdict, iterations and residuals.
@@ -209,15 +220,15 @@ std::string solveResultsText(const SolveResults &r) {
   } else {
     text += format("mpicg-solve: n = %d on %d process%s, %s dot products\n", r.n, r.processes,
                    r.processes == 1 ? "" : "es", dotModeName(r.dot));
-    text += "A from " + r.matrixPath + " (" + r.matrixFormat +
-            (r.matrixConverted ? ", float64 rounded to float32" : "") +
+    text += "A from " + shownName(r.matrixPath) + " (" + r.matrixFormat +
+            roundedText(r.matrixFormat, r.matrixConverted) +
             (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), " +
             (r.rhsPath.empty()
                  ? std::string("b = A (1, ..., 1)")
                  : (r.columns.empty() ? std::string("b")
                                       : format("%zu right-hand sides", r.columns.size())) +
-                       " from " + r.rhsPath + " (" + r.rhsFormat +
-                       (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
+                       " from " + shownName(r.rhsPath) + " (" + r.rhsFormat +
+                       roundedText(r.rhsFormat, r.rhsConverted) + ")") +
             ", each process reading its own rows\n";
   }
   if (r.preconditioner == "block-jacobi")
@@ -275,6 +286,6 @@ std::string solveResultsText(const SolveResults &r) {
       static_cast<double>(r.blockBytesMax) / 1e6);
   text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
                  r.mpiStandard.c_str(), r.kernels.c_str());
-  if (!r.solutionPath.empty()) text += "solution written to " + r.solutionPath + "\n";
+  if (!r.solutionPath.empty()) text += "solution written to " + shownName(r.solutionPath) + "\n";
   return text;
 }

@@ -62,7 +62,7 @@ struct SolveResults {
   // The user's system (--matrix); matrixPath empty: the drawn system.
   std::string matrixPath;
   std::string matrixFormat; // "npy" or "matrix-market"
-  bool matrixConverted;     // float64 rounded to float32
+  bool matrixConverted;     // rounded to float32: float64 (.npy), integers beyond 2^24 (.mtx)
   std::string rhsPath;      // empty: b = A (1, ..., 1)
   std::string rhsFormat;
   bool rhsConverted;

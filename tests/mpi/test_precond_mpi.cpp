@@ -94,6 +94,7 @@ struct Applied {
   int32_t rank_used = 0;
   double ridge = 0.0;
   std::vector<int32_t> pivots;
+  std::string description;
   std::vector<float> L; // n x rank_used, row-major
 };
 
@@ -132,6 +133,7 @@ Applied applyOver(const System &s, const PreconditionerSettings &settings, Parti
     out.rank_used = pc.rank_used;
     out.ridge = pc.ridge;
     out.pivots = pc.pivots;
+    out.description = preconditionerDescription(&pc);
     // L column by column from every process, then row-major.
     const int32_t k = pc.rank_used;
     std::vector<float> column((size_t)s.n);
@@ -401,6 +403,7 @@ TEST_F(PrecondMpi, PivotedCholeskyStopsWhenLittleRemains) {
                                   partition, MPI_COMM_WORLD, r);
     EXPECT_TRUE(got.ok) << got.error;
     EXPECT_EQ(got.pivots, (std::vector<int32_t>{7, 2, 9}));
+    EXPECT_EQ(got.description, "pivoted-cholesky (rank 3 of 6, ridge 4.76837e-07 chosen)");
     if (!got.ok) continue;
     EXPECT_EQ(got.ridge, 4.0 * PIVOTED_CHOLESKY_STOP_RATIO);
     // On a pivot l = sqrt(d_p) rounded to float, and M_pp = l^2 + ridge.

@@ -227,10 +227,20 @@ TEST(MatrixMarketData, RangesCutAtLineEndsGiveTheSameEntries) {
 
 // Values read as strtod reads them, rounded once to single precision.
 TEST(MatrixMarketData, ReadsValuesAsStrtod) {
-  const char *values[] = {
-      "1",   "-2.5",         "3e-7",   "1.5E+02",  "+4",
-      ".5",  "5.",           "0x1p-3", "1e-50",    "-0",
-      "0.1", "3.4028235e38", "1e-400", "16777217", "0.3333333333333333333333333333333333333"};
+  const char *values[] = {"1",
+                          "-2.5",
+                          "3e-7",
+                          "1.5E+02",
+                          "+4",
+                          ".5",
+                          "5.",
+                          "1e-50",
+                          "-0",
+                          "0.1",
+                          "3.4028235e38",
+                          "1e-400",
+                          "16777217",
+                          "0.3333333333333333333333333333333333333"};
   std::string text = "%%MatrixMarket matrix coordinate real general\n20 1 " +
                      std::to_string(std::size(values)) + "\n";
   for (size_t i = 0; i < std::size(values); ++i)
@@ -243,6 +253,45 @@ TEST(MatrixMarketData, ReadsValuesAsStrtod) {
   for (size_t i = 0; i < std::size(values); ++i) {
     const float expected = (float)strtod(values[i], nullptr);
     EXPECT_EQ(memcmp(&entries[i].value, &expected, sizeof expected), 0) << values[i];
+  }
+}
+
+// An integer is rounded to float32 once, from the integer (through a double
+// first, 2^54 + 2^30 + 1 would land on a tie and go down to 2^54); one that
+// float32 cannot hold exactly is said to be rounded.
+TEST(MatrixMarketData, IntegersAreRoundedOnceAndTheRoundingIsTold) {
+  struct Case {
+    const char *integer;
+    float value;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"16777216", 16777216.0f, false},
+      {"-16777216", -16777216.0f, false},
+      {"16777217", 16777216.0f, true},
+      {"-16777219", -16777220.0f, true},
+      {"33554436", 33554436.0f, false}, // beyond 2^24 but a multiple of the spacing, 4
+      {"18014399583223809", 18014400656965632.0f, true},
+      {"9223372036854775807", 9223372036854775808.0f, true},
+      {"-9223372036854775808", -9223372036854775808.0f, false},
+  };
+  for (const Case &c : cases) {
+    const std::string text = std::string(
+                                 "%%MatrixMarket matrix coordinate integer general\n"
+                                 "1 1 1\n1 1 ") +
+                             c.integer + "\n";
+    MmHeader header = {};
+    Refusal error = {};
+    std::vector<MmEntry> entries;
+    ASSERT_EQ(parseHeader(text, &header, &error), HEADER_READ) << error.what;
+    bool rounded = false;
+    ASSERT_TRUE(parseMatrixMarketData(header, text.data() + header.dataOffset,
+                                      text.size() - header.dataOffset, header.dataLine, 0, &entries,
+                                      &error.line, &error.what, &rounded))
+        << error.what;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value, c.value) << c.integer;
+    EXPECT_EQ(rounded, c.rounded) << c.integer;
   }
 }
 
@@ -271,6 +320,9 @@ TEST(MatrixMarketData, RefusesABadLineNamingItAndTheEntry) {
       {coordinate, "2 3 abc\n", 3, "entry (2, 3): 'abc' is not a number"},
       {coordinate, "2 3 1.5x\n", 3, "entry (2, 3): '1.5x' is not a number"},
       {coordinate, "2 3 1,5\n", 3, "'1,5' is not a number"},
+      {coordinate, "2 3 0x1.4p1\n", 3,
+       "entry (2, 3): '0x1.4p1' is not a number (hexadecimal values are not Matrix Market"},
+      {coordinate, "2 3 -0X1P3\n", 3, "'-0X1P3' is not a number (hexadecimal"},
       {coordinate, "2 3 nan\n", 3, "entry (2, 3) is NaN"},
       {coordinate, "2 3 -NaN(1)\n", 3, "entry (2, 3) is NaN"},
       {coordinate, "2 3 inf\n", 3, "entry (2, 3) is infinite"},
