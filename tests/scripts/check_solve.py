@@ -405,14 +405,13 @@ def check_errors(args, folder):
     small = os.path.join(folder, "announces_40000.mtx")
     with open(small, "w") as f:
         f.write("%%MatrixMarket matrix coordinate real symmetric\n40000 40000 1\n1 1 1\n")
-    for words, bound in ((["--size", "200000"], memory_kb), (["--matrix", small], 350000)):
-        # AddressSanitizer reserves terabytes of address space at start: no
-        # bound there; the machine's memory alone refuses n = 200000.
-        if args.sanitized and words[0] == "--matrix":
-            print(f"{words}: skipped, an address-space bound and the sanitizer do not go together")
-            continue
-        status, out, err = run(launch(args, 2, args.solve, *words),
-                               bound_kb=None if args.sanitized else bound)
+    cases = [(["--size", "200000"], memory_kb), (["--matrix", small], 350000)]
+    if args.sanitized:
+        # The address sanitizer reserves terabytes of address space at start:
+        # no bound can be set, and only the size past the whole machine stays.
+        cases = [(["--size", "200000"], None)]
+    for words, bound in cases:
+        status, out, err = run(launch(args, 2, args.solve, *words), bound_kb=bound)
         check(status == 1 and len(program_lines(err)) == 1 and
               re.search(r"process [01] cannot hold its block of 20000 x 40000 floats|"
                         r"process [01] cannot hold its block of 100000 x 200000 floats", err) and
@@ -460,7 +459,7 @@ def main():
     parser.add_argument("--procs", type=int)
     parser.add_argument("--small-size", type=int)
     parser.add_argument("--sanitized", action="store_true",
-                        help="the build has AddressSanitizer: no address-space bounds")
+                        help="the programs are built with the address sanitizer: no address-space bound")
     args = parser.parse_args()
     checks = {"equality": check_equality, "results": check_results, "errors": check_errors,
               "memory": check_memory}
