@@ -36,7 +36,7 @@ static volatile std::sig_atomic_t temporaryNamed = 0;
 static volatile std::sig_atomic_t stopping = 0; // the signal being handled, 0 before
 
 static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction formerActions[3]; // as the process was started with them
+static struct sigaction formerActions[std::size(STOP_SIGNALS)]; // as the process started
 
 #ifdef MPICH
 static void endNow(int) { _exit(128 + stopping); }
