@@ -270,7 +270,8 @@ def main():
                         "--json", report]
             for rep in range(warmup + reps):
                 solve = solve_json(launch(procs, solver, "--matrix", f"{folder}/K.npy", "--rhs",
-                                          f"{folder}/b.npy", *settings), report, environment)
+                                          f"{folder}/b.npy", "--preconditioner", "none", *settings),
+                                   report, environment)
                 module = json.loads(run_json(launch(procs, python, me, "module", str(n),
                                                     str(iterations)), environment))
                 petsc = json.loads(run_json(launch(procs, python, me, "petsc", str(n),

@@ -382,10 +382,11 @@ static bool interruptsRaise() {
   return signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"));
 }
 
-// What the solve allocates for itself (r, p, p_tot, Ax, x) and the check
-// reuses, beside b, x_tot and the row references.
+// What the solve allocates for itself (r, p, p_tot, Ax, x, the verdict's
+// scaled b and base x, z) and the check reuses, beside b, x_tot and the row
+// references.
 static uint64_t solveVectorBytes(int64_t n, int64_t m) {
-  return uint64_t(4 * m + n) * sizeof(float);
+  return uint64_t(7 * m + n) * sizeof(float);
 }
 
 static Fault memoryFault(int64_t n, int64_t m) {

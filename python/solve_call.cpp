@@ -10,7 +10,10 @@
 
 #include "algebre.h"
 #include "kernel_path.h"
+#include "preconditioner.h"
 #include "process_figures.h"
+#include "true_residual.h"
+#include "verdict.h"
 
 bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error) {
   // Every double in the shortest text that reads back as itself.
@@ -125,17 +128,19 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
 // ---------------------------------------------------------------- solve
 double solveRun(Run *run, const SolveOptions &options) {
   run->settings = options.settings;
-  const double rhsNorm = std::sqrt(double(summedDot(run->b, run->b, run)));
-  run->settings.stop_norm2 = relativeStopNorm2(options.rtol, rhsNorm);
   distributedSolve(run);
-  return rhsNorm;
+  return std::sqrt(run->rhs_norm2);
 }
 
 double trueResidual(Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  prod_mat_vec_p(run->Ax, run->A, run->x_tot, 0, m);         // Ax = A x
-  sum_vec_alpha_vec_p(run->r, run->b, -1.0f, run->Ax, 0, m); // r = b - Ax
-  return std::sqrt(double(summedDot(run->r, run->r, run)));
+  residualInDouble(run->r, run->b, run->A, run->x_tot, m);
+  const double trueResidual2 = summedDotWide(run->r, run->r, run);
+  // Converged only where the true residual of the x returned meets the rule.
+  if (run->reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), trueResidual2))
+    run->reason = STOP_STAGNATION;
+  return std::sqrt(trueResidual2);
 }
 
 // ---------------------------------------------------------------- report
@@ -192,6 +197,10 @@ SolveResults collectResults(const Run &run, const SolveOptions &options, const C
   results.residualNorm2 = run.residual_norm2;
   results.rhsNorm = rhsNorm;
   results.trueResidual = residual;
+  results.replacements = run.replacements;
+  if (run.reason == STOP_BREAKDOWN)
+    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
+  results.preconditioner = preconditionerName(PRECONDITIONER_NONE);
   // The slowest process's times and the largest peak, gathered as
   // mpicg-solve gathers them (to the root), then the root's on every process.
   ProcessFigures mine{};

@@ -61,14 +61,16 @@ struct CallTimes {
 };
 
 // Collective over run->comm; run's block, b and x_tot are ready and
-// checked. The loop's record of options, |b| summed the run's way, the
-// bound of rtol, then distributedSolve with the run's interrupt flag
+// checked. The loop's record of options, then distributedSolve (which
+// forms |b| and the bound of rtol itself) with the run's interrupt flag
 // (which may be null). The solve's x is then in run->x and run->x_tot.
 // Returns |b|.
 double solveRun(Run *run, const SolveOptions &options);
 
-// Collective: |b - A x| from x_tot, each process its rows (r and Ax of the
-// solve reused), as mpicg-solve checks it.
+// Collective: |b - A x| from x_tot, each process its rows (A x formed in
+// double into the solve's r, the sum exact), as mpicg-solve checks it; a
+// stop on the tolerance that the x returned does not bear out becomes a
+// stagnation.
 double trueResidual(Run *run);
 
 // Collective: the report's record, every maximum and the root's figures

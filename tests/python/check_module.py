@@ -261,7 +261,8 @@ def check_refusals():
 def stagnating_rows(n):
     """Rows of an SPD system with eigenvalues from 1 to 10^4: in single
     precision its residual stagnates instead of reaching 0, so that a solve
-    with tolerance 0 runs to its cap."""
+    with tolerance 0 runs on (at n = 1000 for minutes here, at every
+    process count of the tests)."""
     a = None
     if rank == 0:  # made once: the processes' rows must be of one matrix
         q, _ = np.linalg.qr(np.random.default_rng(5).standard_normal((n, n)))
@@ -273,7 +274,7 @@ def stagnating_rows(n):
 
 
 def check_interrupt():
-    A, b = stagnating_rows(400)
+    A, b = stagnating_rows(1000)
     comm.Barrier()
     if rank == last:
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()

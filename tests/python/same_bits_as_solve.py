@@ -23,17 +23,18 @@ import tempfile
 
 import numpy as np
 
-# name: (mpicg-solve's options, the module's call)
+# name: (mpicg-solve's options, the module's call). The module has no
+# preconditioner yet: mpicg-solve's default for a file (Jacobi) is turned off.
 CASES = {
     "drawn_blocked": (["--size", "300", "--seed", "2", "--dot", "blocked"], "drawn"),
     "drawn_to_breakdown": (["--size", "300", "--seed", "2", "--tolerance", "0",
                             "--max-iterations", "40"], "drawn"),
     "npy_rows_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
-                       "--dot", "blocked"], "rows"),
+                       "--dot", "blocked", "--preconditioner", "none"], "rows"),
     "npy_file_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
-                       "--dot", "blocked"], "file"),
-    "npy_file_ones": (["--matrix", "@WORK@/A.npy", "--tolerance", "0", "--max-iterations", "60"],
-                      "file"),
+                       "--dot", "blocked", "--preconditioner", "none"], "file"),
+    "npy_file_ones": (["--matrix", "@WORK@/A.npy", "--tolerance", "0", "--max-iterations", "60",
+                       "--preconditioner", "none"], "file"),
 }
 # Facts of the system and the settings, which both must report alike; the
 # times, the memory and the solution file belong to the run.
