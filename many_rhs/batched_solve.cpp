@@ -219,16 +219,32 @@ static void gatherDirections(const std::vector<int32_t> &listed, BatchedSolve *s
   gatherColumns(&all, &part, count, run);
 }
 
+// Whether k > 1 columns' products walk a symmetric block rather than take
+// its rows whole. The walk reads half of the diagonal block but does the row
+// product's arithmetic and more loads, and k columns' products wait on the
+// arithmetic: at n = 16000 (bench_block_product, bench/results/
+// block_product.txt, medians on a loaded machine) the walk of 8 or 16
+// columns took 0.98 to 1.05 of the row product's time on one and two
+// processes and 0.89 to 1.26 on four and eight; of 2 and 4 columns (whose
+// walk fills a register of eight lanes) 0.98 to 1.65. So the walk from 8
+// columns on one or two processes, where the single walk pays; the row
+// product elsewhere.
+static bool blockWalkPays(int32_t count, const Run *run) {
+  return count >= 8 && run->nbProc <= 2 && symmetricWalkPays(run->sizeMatrix, run->nbProc);
+}
+
 // Ap of every listed column from p_all: one pass over the block's rows for
 // all of them, on a symmetric block the walk of its upper triangle where it
-// pays, as blockProduct chooses for one column (the same bits either way).
-// A single column takes the single products themselves.
+// pays (the same bits either way). A single column takes the single products
+// as blockProduct chooses them.
 static void multiplyDirections(const std::vector<int32_t> &listed, BatchedSolve *solve,
                                const Run *run) {
   const int32_t count = static_cast<int32_t>(listed.size());
   const int32_t m = run->nb_line_proc_in_use;
   const int32_t diag = run->first_line_for_proc[run->rank];
-  const bool walk = run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc);
+  const bool walk =
+      run->symmetric_block &&
+      (count == 1 ? symmetricWalkPays(run->sizeMatrix, run->nbProc) : blockWalkPays(count, run));
   VectorBlock all = {run->sizeMatrix, count, solve->p_all->c};
   if (count == 1) {
     Vector p_tot = {all.size, all.c, 0};

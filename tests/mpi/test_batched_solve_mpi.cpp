@@ -204,10 +204,11 @@ const char *dotName(DotMode dot) { return dot == DOT_EXACT ? "exact" : "blocked"
 // The Laplacian of 40 rows with columns that stagnate after replacements
 // (1 / (i + 1) at rtol 1e-9), that are solved at once (b = 0), that are the
 // first scaled by 2^90 and 2^-100 (the loop's scale), a unit vector and
-// awkward values: mpicg-solve's settings in both dot modes, and a cap that
-// stops some columns before others.
+// awkward values (nine columns: on one or two processes the products walk
+// the symmetric block): mpicg-solve's settings in both dot modes, and a cap
+// that stops some columns before others.
 TEST_F(BatchedSolveMpi, EveryColumnIsItsSolveAloneUnderTheVerdict) {
-  Batch s{40, 7, laplacian(40), {}};
+  Batch s{40, 9, laplacian(40), {}};
   s.B.assign(size_t(s.n) * s.k, 0.0f);
   seedRandom(11);
   setColumn(&s, 0, [](int32_t i) { return 1.0f / float(i + 1); });
@@ -217,6 +218,8 @@ TEST_F(BatchedSolveMpi, EveryColumnIsItsSolveAloneUnderTheVerdict) {
   setColumn(&s, 4, [](int32_t) { return awkwardValue(); });
   setColumn(&s, 5, [](int32_t i) { return std::ldexp(1.0f / float(i + 1), -100); });
   setColumn(&s, 6, [](int32_t i) { return float(i % 3) - 1.0f; });
+  setColumn(&s, 7, [](int32_t) { return awkwardValue(); });
+  setColumn(&s, 8, [](int32_t i) { return i < 20 ? 1.0f : 0.0f; });
   for (const DotMode dot : {DOT_EXACT, DOT_BLOCKED}) {
     expectBatchIsItsSolvesAlone(s, solveSettings(dot, 0.0f, 1e-9, 1000),
                                 std::string(dotName(dot)) + " rtol 1e-9");
