@@ -405,7 +405,12 @@ def check_errors(args, folder):
     small = os.path.join(folder, "announces_40000.mtx")
     with open(small, "w") as f:
         f.write("%%MatrixMarket matrix coordinate real symmetric\n40000 40000 1\n1 1 1\n")
-    for words, bound in ((["--size", "200000"], memory_kb), (["--matrix", small], 350000)):
+    cases = [(["--size", "200000"], memory_kb), (["--matrix", small], 350000)]
+    if args.sanitized:
+        # The address sanitizer reserves terabytes of address space at start:
+        # no bound can be set, and only the size past the whole machine stays.
+        cases = [(["--size", "200000"], None)]
+    for words, bound in cases:
         status, out, err = run(launch(args, 2, args.solve, *words), bound_kb=bound)
         check(status == 1 and len(program_lines(err)) == 1 and
               re.search(r"process [01] cannot hold its block of 20000 x 40000 floats|"
@@ -453,6 +458,8 @@ def main():
     parser.add_argument("--size", type=int)
     parser.add_argument("--procs", type=int)
     parser.add_argument("--small-size", type=int)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the address sanitizer: no address-space bound")
     args = parser.parse_args()
     checks = {"equality": check_equality, "results": check_results, "errors": check_errors,
               "memory": check_memory}
