@@ -1,6 +1,7 @@
 // memory_need: the need of each process against its limits and its machine.
 #include "memory_need.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,12 +82,15 @@ static int processesOnThisMachine() {
 }
 
 // The processes of this machine together against its available memory,
-// each taken at the largest block (the lowest ranks' blocks have one row
-// more than the others).
+// each taken at the largest block (the partition's blocks differ by a row,
+// or by a block of rows where they are dealt in whole blocks).
 static std::string machineMemory(const Run &run, const MemoryNeed &need, const std::string &what) {
   const int processes = processesOnThisMachine();
   const int64_t mine = need.blockBytes + need.otherBytes;
-  const int64_t rowMore = run.nb_line_for_proc[0] - run.nb_line_proc_in_use;
+  int64_t rowsMost = 0;
+  for (int32_t p = 0; p < run.nbProc; ++p)
+    rowsMost = std::max<int64_t>(rowsMost, run.nb_line_for_proc[p]);
+  const int64_t rowMore = rowsMost - run.nb_line_proc_in_use;
   // A row more: its floats, its pointer, and its share of the five vectors of m.
   const int64_t largest = mine + rowMore * (4 * static_cast<int64_t>(run.sizeMatrix) + 8 + 20);
   const int64_t together = processes * largest;

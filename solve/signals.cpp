@@ -36,7 +36,7 @@ static volatile std::sig_atomic_t temporaryNamed = 0;
 static volatile std::sig_atomic_t stopping = 0; // the signal being handled, 0 before
 
 static const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction formerActions[3]; // as the process was started with them
+static struct sigaction formerActions[std::size(STOP_SIGNALS)]; // as the process started
 
 #ifdef MPICH
 static void endNow(int) { _exit(128 + stopping); }
@@ -69,13 +69,21 @@ static size_t stopLine(int signal, char *line, size_t room) {
   return append(line, length, room, "\n");
 }
 
-static void onStopSignal(int signal) {
+// The line is written where someone signalled this process itself; a
+// signal its parent sent (the launcher, passing one on, or ending the
+// processes of a job another process has ended: Open MPI sends SIGTERM
+// then) is the launcher's to tell.
+static void onStopSignal(int signal, siginfo_t *info, void *) {
   if (stopping != 0) _exit(128 + stopping);
   stopping = signal;
   if (temporaryNamed != 0) unlink(temporaryName);
-  char line[96];
-  const ssize_t written = write(STDERR_FILENO, line, stopLine(signal, line, sizeof line));
-  (void)written; // nothing more can be done about standard error here
+  const bool fromLauncher =
+      info != nullptr && info->si_code == SI_USER && info->si_pid == getppid();
+  if (!fromLauncher) {
+    char line[96];
+    const ssize_t written = write(STDERR_FILENO, line, stopLine(signal, line, sizeof line));
+    (void)written; // nothing more can be done about standard error here
+  }
 
 #ifdef MPICH
   struct sigaction action;
@@ -105,8 +113,8 @@ void installStopSignals() {
   if (initialized != 0) MPI_Comm_rank(MPI_COMM_WORLD, &processRank);
   struct sigaction action;
   memset(&action, 0, sizeof action);
-  action.sa_handler = onStopSignal;
-  action.sa_flags = SA_NODEFER; // a second signal comes in and ends the process at once
+  action.sa_sigaction = onStopSignal;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER; // a second signal comes in and ends it at once
   sigemptyset(&action.sa_mask);
   sigset_t set;
   sigemptyset(&set);

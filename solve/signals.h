@@ -3,10 +3,10 @@
 // or a batch system may also signal one process alone.
 //
 // The handler removes the temporary output (temporary_file.h) whose name was
-// recorded, writes one line ("mpicg-solve: stopped by SIGINT (process R)"),
-// and ends the whole job with status 128 + the signal's number (see
-// signals.cpp for how, and docs/trust-inputs.md for what each launcher then
-// reports).
+// recorded, writes one line ("mpicg-solve: stopped by SIGINT (process R)")
+// unless the launcher sent the signal, and ends the whole job with status
+// 128 + the signal's number (see signals.cpp for how, and
+// docs/trust-inputs.md for what each launcher then reports).
 #ifndef MPICG_SIGNALS_H
 #define MPICG_SIGNALS_H
 

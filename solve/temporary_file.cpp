@@ -41,9 +41,13 @@ static int nameTemporary(const std::string &path, int unnamedFd, TemporaryFile *
     recordTemporaryName(name.c_str());
     int code = 0;
     if (unnamedFd >= 0) {
+      // Through /proc, as any user may; without /proc by the descriptor
+      // itself, which takes CAP_DAC_READ_SEARCH.
       const std::string self = "/proc/self/fd/" + std::to_string(unnamedFd);
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         code = errno;
+      if (code == ENOENT && linkat(unnamedFd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+        code = 0;
     } else {
       file->fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~mask);
       if (file->fd < 0) code = errno;

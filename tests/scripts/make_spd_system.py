@@ -9,8 +9,9 @@ conjugate gradient takes tens of iterations, not four), symmetrised exactly
 in float32; b with entries of both signs and several magnitudes.
 
 --stagnating: A with 1/N everywhere and 1 to 10^4 added along the diagonal.
-Solved from b = A (1, ..., 1) with tolerance 0, its float32 residual
-stagnates instead of reaching 0: the solve runs to its cap (a test stops it).
+Solved from b = A (1, ..., 1) with tolerance 0 and no preconditioner
+(Jacobi makes it all but the identity), its float32 residual stagnates
+instead of reaching 0: the solve runs to its cap (a test stops it).
 """
 import sys
 
