@@ -17,9 +17,7 @@ struct Field {
   const char *end;
 };
 
-static bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // End of the line starting at `at`: its '\n', or `end`.
 static const char *lineEnd(const char *at, const char *end) {
@@ -79,13 +77,21 @@ static bool readInteger(const Field &field, int64_t *value) {
   return read.ec == std::errc() && read.ptr == field.end;
 }
 
-// The whole field as strtod reads it. from_chars reads the same numbers
-// the same way (correctly rounded) but no leading '+', no hexadecimal form
-// and no out-of-range value: those go to strtod, on a copy when the field
-// ends the buffer (strtod needs a terminator after it).
+// The whole field as strtod reads it, but decimal only: a hexadecimal
+// value (0x1.4p1) is no Matrix Market number, and SciPy refuses it too.
+// from_chars reads the same numbers the same way (correctly rounded) but no
+// leading '+' and no out-of-range value: those go to strtod, on a copy when
+// the field ends the buffer (strtod needs a terminator after it).
+static bool isHexadecimal(const Field &field) {
+  const char *digits = field.begin;
+  if (digits < field.end && (*digits == '+' || *digits == '-')) ++digits;
+  return field.end - digits >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+}
+
 static bool readReal(const Field &field, double *value) {
   const std::from_chars_result read = std::from_chars(field.begin, field.end, *value);
   if (read.ec == std::errc() && read.ptr == field.end) return true;
+  if (isHexadecimal(field)) return false;
   const std::string copy(field.begin, field.end);
   char *after;
   *value = strtod(copy.c_str(), &after);
@@ -105,8 +111,10 @@ static void positionToEntry(const MmHeader &header, int64_t p, int64_t *row, int
   int64_t low = 0, high = n - 1; // the last column starting at or before p
   while (low < high) {
     const int64_t j = low + (high - low + 1) / 2;
-    if (j * n - j * (j - 1) / 2 <= p) low = j;
-    else high = j - 1;
+    if (j * n - j * (j - 1) / 2 <= p)
+      low = j;
+    else
+      high = j - 1;
   }
   *column = low;
   *row = low + (p - (low * n - low * (low - 1) / 2));
@@ -136,23 +144,32 @@ static bool readBanner(const char *at, const char *end, MmHeader *header, std::s
   if (!sameWord(words[0], "matrix"))
     return fail(error, "object " + quoted(words[0]) + " not supported (matrix is)");
 
-  if (sameWord(words[1], "array")) header->format = MM_ARRAY;
-  else if (sameWord(words[1], "coordinate")) header->format = MM_COORDINATE;
-  else return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
+  if (sameWord(words[1], "array"))
+    header->format = MM_ARRAY;
+  else if (sameWord(words[1], "coordinate"))
+    header->format = MM_COORDINATE;
+  else
+    return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
 
-  if (sameWord(words[2], "real") || sameWord(words[2], "double")) header->field = MM_REAL;
-  else if (sameWord(words[2], "integer")) header->field = MM_INTEGER;
+  if (sameWord(words[2], "real") || sameWord(words[2], "double"))
+    header->field = MM_REAL;
+  else if (sameWord(words[2], "integer"))
+    header->field = MM_INTEGER;
   else if (sameWord(words[2], "complex"))
     return fail(error, "complex values not supported (real or integer are)");
   else if (sameWord(words[2], "pattern"))
     return fail(error, "pattern matrix (no values) not supported (real or integer are)");
-  else return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
+  else
+    return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
 
-  if (sameWord(words[3], "general")) header->symmetry = MM_GENERAL;
-  else if (sameWord(words[3], "symmetric")) header->symmetry = MM_SYMMETRIC;
+  if (sameWord(words[3], "general"))
+    header->symmetry = MM_GENERAL;
+  else if (sameWord(words[3], "symmetric"))
+    header->symmetry = MM_SYMMETRIC;
   else if (sameWord(words[3], "hermitian") || sameWord(words[3], "skew-symmetric"))
     return fail(error, quoted(words[3]) + " matrix not supported (general or symmetric are)");
-  else return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
+  else
+    return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
   return true;
 }
 
@@ -165,11 +182,10 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   const int count = coordinate ? 3 : 2;
   Field field;
   for (int i = 0; i < count; ++i) {
-    if (!nextField(&at, end, &field))
-      return fail(error, "size line: expected " + expected);
+    if (!nextField(&at, end, &field)) return fail(error, "size line: expected " + expected);
     if (!readInteger(field, &values[i]) || values[i] < 0)
-      return fail(error, "size line: " + quoted(field) + " is not a count (expected " +
-                             expected + ")");
+      return fail(error,
+                  "size line: " + quoted(field) + " is not a count (expected " + expected + ")");
   }
   if (nextField(&at, end, &field))
     return fail(error, "size line: unexpected " + quoted(field) + " after " + expected);
@@ -183,9 +199,8 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   if (header->symmetry == MM_SYMMETRIC && header->rows != header->columns)
     return fail(error, "symmetric matrix of " + std::to_string(header->rows) + " rows and " +
                            std::to_string(header->columns) + " columns (not square)");
-  const int64_t places = header->symmetry == MM_SYMMETRIC
-                             ? header->rows * (header->rows + 1) / 2
-                             : header->rows * header->columns;
+  const int64_t places = header->symmetry == MM_SYMMETRIC ? header->rows * (header->rows + 1) / 2
+                                                          : header->rows * header->columns;
   header->entries = coordinate ? values[2] : places;
   if (header->entries > places)
     return fail(error, "size line: " + std::to_string(header->entries) +
@@ -245,18 +260,31 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
   return counts;
 }
 
-// The value field of the entry (row, column): a float, finite.
+// True when `integer` rounded to float32 is not the integer (beyond 2^24
+// in magnitude, and not a multiple of the float's spacing there).
+static bool roundedInFloat(int64_t integer, float rounded) {
+  const float limit = 9223372036854775808.0f; // 2^63, past INT64_MAX
+  return !(rounded < limit && rounded >= -limit) || static_cast<int64_t>(rounded) != integer;
+}
+
+// The value field of the entry (row, column): a float, finite. An integer
+// is rounded to float32 once, straight from the integer.
 static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      float *value, std::string *error) {
+                      float *value, bool *rounded, std::string *error) {
   double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    wide = static_cast<double>(integer);
+    *value = static_cast<float>(integer);
+    if (roundedInFloat(integer, *value)) *rounded = true;
+    return true;
   } else if (!readReal(field, &wide)) {
-    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
+    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number" +
+                           (isHexadecimal(field) ? " (hexadecimal values are not Matrix Market "
+                                                   "numbers; write it in decimal)"
+                                                 : ""));
   }
   if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
   const size_t length = static_cast<size_t>(field.end - field.begin);
@@ -266,8 +294,8 @@ static bool readValue(const MmHeader &header, const Field &field, int64_t row, i
     return fail(error, entryName(row, column) + " is infinite");
   *value = static_cast<float>(wide);
   if (std::isinf(*value))
-    return fail(error, entryName(row, column) + ": " + quoted(field) +
-                           " is beyond single precision");
+    return fail(error,
+                entryName(row, column) + ": " + quoted(field) + " is beyond single precision");
   return true;
 }
 
@@ -278,16 +306,16 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
   if (!readInteger(field, &value))
     return fail(error, std::string(name) + " index " + quoted(field) + " is not an integer");
   if (value < 1 || value > limit)
-    return fail(error, std::string(name) + " index " + std::to_string(value) +
-                           " out of range 1.." + std::to_string(limit));
+    return fail(error, std::string(name) + " index " + std::to_string(value) + " out of range 1.." +
+                           std::to_string(limit));
   *index = value - 1;
   return true;
 }
 
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
-static bool readDataLine(const MmHeader &header, const char *at, const char *stop,
-                         int64_t position, int64_t *row, int64_t *column, float *value,
+static bool readDataLine(const MmHeader &header, const char *at, const char *stop, int64_t position,
+                         int64_t *row, int64_t *column, float *value, bool *rounded,
                          std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
@@ -312,12 +340,13 @@ static bool readDataLine(const MmHeader &header, const char *at, const char *sto
                              " above the diagonal: a symmetric file holds only entries "
                              "with row >= column");
   }
-  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, error);
+  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, rounded, error);
 }
 
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error) {
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  bool rounded = false;
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -332,8 +361,9 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       continue;
     }
     float value = 0.0f;
-    if (!readDataLine(header, at, stop, position, &row, &column, &value, error)) {
+    if (!readDataLine(header, at, stop, position, &row, &column, &value, &rounded, error)) {
       *errorLine = line;
+      if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
       return false;
     }
     entries->push_back({static_cast<int32_t>(row), static_cast<int32_t>(column), value, line});
@@ -344,6 +374,7 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
     }
     at = next;
   }
+  if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
   return true;
 }
 

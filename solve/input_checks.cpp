@@ -89,9 +89,9 @@ bool checkDiagonal(const InputFile &file, const Run &run, std::string *error) {
     const float value = run.A->c[i][first + i];
     if (value > 0.0f) continue;
     positive = false;
-    fault = named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
-                            valueText(value) +
-                            " is not positive: the matrix is not positive definite");
+    fault =
+        named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
+                        valueText(value) + " is not positive: the matrix is not positive definite");
     key = first + i;
     break;
   }

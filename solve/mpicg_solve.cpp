@@ -13,6 +13,8 @@
 // exchange) or reading (each process its own rows of the user's files,
 // checked), solve, check (|b - A x| in parallel), output (the solution, the
 // report's figures collected, the report), teardown.
+#include <strings.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -25,11 +27,14 @@
 #include "kernel_path.h"
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "preconditioner.h"
 #include "process_figures.h"
+#include "signals.h"
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
@@ -55,11 +60,11 @@ struct SolveJob {
   bool fromFile; // --matrix: the user's system
   SolveInput input;
   Run run;
-  PhaseTimes times; // this process's
+  PhaseTimes times;                       // this process's
   PreconditionerSettings preconditioning; // from the command line
   Preconditioner preconditioner;          // set up on the block
-  double rhsNorm;       // |b|
-  double trueResidual2; // |b - A x|^2 of the x written
+  double rhsNorm;                         // |b|
+  double trueResidual2;                   // |b - A x|^2 of the x written
 };
 
 // The root's status, on every process.
@@ -85,8 +90,10 @@ static uint32_t drawingSeed(const SolveOptions &options, MPI_Comm comm) {
 // ---------------------------------------------------------------- set-up
 static void startJob(SolveJob *job, int *argc, char ***argv) {
   const auto started = std::chrono::steady_clock::now();
+  blockStopSignals();
   MPI_Init(argc, argv);
   abortJobOnFailedExit();
+  installStopSignals();
   job->times.startup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   job->setupStarted = MPI_Wtime();
@@ -131,19 +138,15 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   return false;
 }
 
-// Outputs that cannot be written are found now, not after the solve.
+// An output that would replace an input or the other output (a usage
+// error), and outputs that cannot be written, are found now, not after the
+// solve; nothing under their names is touched before the run succeeds.
 static bool checkOutputNames(SolveJob *job) {
   int status = EXIT_CONVERGED;
   if (job->rank == 0) {
-    for (const std::string *path : {&job->options.solutionPath, &job->options.jsonPath}) {
-      if (path->empty() || *path == "-") continue;
-      std::string error;
-      if (!prepareOutputFile(*path, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        status = EXIT_OUTPUT_FAILED;
-        break;
-      }
-    }
+    const NamesVerdict names = outputNamesVerdict(job->options);
+    if (names.status != 0) std::fprintf(stderr, "%s\n", names.message.c_str());
+    status = names.status == 2 ? EXIT_USAGE : names.status == 1 ? EXIT_OUTPUT_FAILED : status;
   }
   job->status = rootsStatus(status, job->comm);
   return job->status == EXIT_CONVERGED;
@@ -165,8 +168,9 @@ static bool openInput(SolveJob *job) {
 // The partition, the block, the slice of b and x_tot (zero): all that the
 // solve needs of the system (for a file, A as createInputMatrix makes it).
 // No full matrix and no full b anywhere. The run takes the command line's
-// settings whole.
-static void createBlock(SolveJob *job) {
+// settings whole. A size past what a process may hold is refused from the
+// sizes alone, before the block is allocated.
+static bool createBlock(SolveJob *job) {
   Run *run = &job->run;
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
@@ -176,9 +180,18 @@ static void createBlock(SolveJob *job) {
   // (the preconditioner then assembles each straddling block on each of its
   // holders: the same bits, more work).
   if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
-    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
-                             run->nb_line_for_proc, run->first_line_for_proc);
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size, run->nb_line_for_proc,
+                             run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  }
+  const InputFile &matrix = job->input.matrix;
+  const bool coordinate =
+      job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
+  std::string tooLarge;
+  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
   }
   const int32_t m = run->nb_line_proc_in_use;
   run->b = allocateVector(m);
@@ -186,6 +199,7 @@ static void createBlock(SolveJob *job) {
   run->x_tot = allocateVector(n);
   fillVector(run->x_tot, 0.0f);
   job->times.setup = MPI_Wtime() - job->setupStarted;
+  return true;
 }
 
 // ---------------------------------------------------------------- the system
@@ -208,8 +222,7 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
-                   job->seed);
+    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -267,12 +280,13 @@ static void checkResidual(SolveJob *job) {
 }
 
 // ---------------------------------------------------------------- output
-// The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
-// form that reads back as the same float), or under any other name as .npy
-// (float32, 1-D).
+// The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
+// the shortest form that reads back as the same float), or under any other
+// name as .npy (float32, 1-D).
 static int writeSolutionFile(const Run &run, const std::string &path) {
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
   if (matrixMarket) {
@@ -423,6 +437,7 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 static int endJob(SolveJob *job) {
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
+  releaseStopSignals();
   finalizeMpi(job->status);
   return job->status;
 }
@@ -431,14 +446,12 @@ static int endJob(SolveJob *job) {
 int main(int argc, char **argv) {
   SolveJob job{};
   startJob(&job, &argc, &argv);
-  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
-    createBlock(&job);
-    if (readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
-      solveSystem(&job);
-      checkResidual(&job);
-      writeSolution(&job);
-      writeReport(&job, collectReport(job));
-    }
+  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job) &&
+      createBlock(&job) && readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
+    solveSystem(&job);
+    checkResidual(&job);
+    writeSolution(&job);
+    writeReport(&job, collectReport(job));
   }
   return endJob(&job);
 }

@@ -66,13 +66,13 @@ bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t co
     return readNpyValues(file, static_cast<uint64_t>(first), static_cast<size_t>(count), to[0],
                          error);
   if (file.npy.dtype == NPY_FLOAT32)
-    return readRowsAt(file, to, count, 4 * static_cast<size_t>(width),
-                      file.npy.dataOffset +
-                          4 * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
-                      error);
+    return readRowsAt(
+        file, to, count, 4 * static_cast<size_t>(width),
+        file.npy.dataOffset + 4 * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
+        error);
   for (int64_t i = 0; i < count; ++i)
-    if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width),
-                       static_cast<size_t>(width), to[i], error))
+    if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width), static_cast<size_t>(width),
+                       to[i], error))
       return false;
   return true;
 }

@@ -55,9 +55,11 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run) {
 // One file's rows into to[0 .. count-1] (width floats each); collective.
 // `inPlace`: this process's rows are there already, mapped (each process
 // maps or not on its own, so every process still joins the verdict).
-static bool readRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
+static bool readRows(InputFile *input, int64_t width, float *const *to, const Run &run,
                      bool inPlace, std::string *error) {
-  if (file.format == INPUT_MATRIX_MARKET) return readMatrixMarketRows(file, width, to, run, error);
+  const InputFile &file = *input;
+  if (file.format == INPUT_MATRIX_MARKET)
+    return readMatrixMarketRows(file, width, to, run, &input->roundedIntegers, error);
   std::string fault;
   const bool read = inPlace || readNpyRows(file, width, run.first_line_for_proc[run.rank],
                                            run.nb_line_for_proc[run.rank], to, &fault);
@@ -77,8 +79,8 @@ bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string
   MPI_Barrier(run->comm);
   double clock = MPI_Wtime();
   const bool mapped = input->mapRows && mapRows(input->matrix, run, &input->mapping);
-  bool ok = readRows(input->matrix, n, run->A->c, *run, mapped, error);
-  if (ok && givenRhs) ok = readRows(input->rhs, 1, bRows.data(), *run, false, error);
+  bool ok = readRows(&input->matrix, n, run->A->c, *run, mapped, error);
+  if (ok && givenRhs) ok = readRows(&input->rhs, 1, bRows.data(), *run, false, error);
   input->readSeconds = MPI_Wtime() - clock;
   if (!ok) return false;
 

@@ -228,14 +228,14 @@ static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   switch (run->settings.dot) {
-  case DOT_EXACT: {
-    ExactAccumulator acc;
-    exact_acc_clear(&acc);
-    prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
-    return exactSumOverProcesses(&acc, run->comm);
-  }
-  case DOT_BLOCKED:
-    break;
+    case DOT_EXACT: {
+      ExactAccumulator acc;
+      exact_acc_clear(&acc);
+      prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
+      return exactSumOverProcesses(&acc, run->comm);
+    }
+    case DOT_BLOCKED:
+      break;
   }
   return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
 }
@@ -364,7 +364,7 @@ void distributedSolve(Run *run) {
     blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
     sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
   }
-  float norm_r_2_reduced = 0.0f;                // r.r, the stopping test's
+  float norm_r_2_reduced = 0.0f;                               // r.r, the stopping test's
   float rho = preconditionResidual(z, &norm_r_2_reduced, run); // r.z
   copyVector(z, p);                                            // p = z
   monitorIteration(run, pass, inUnitsOfB(norm_r_2_reduced, run), time_proc_in_use);
@@ -462,7 +462,8 @@ void distributedSolve(Run *run) {
   if (verdict) {
     // At the cap x still holds the round's steps; then back to the units of
     // b: x = 2^-e (the loop's solution).
-    if (reason == STOP_CAP && run->replacements > 0) sum_vec_alpha_vec_p(x, run->x_base, 1.0f, x, 0, m);
+    if (reason == STOP_CAP && run->replacements > 0)
+      sum_vec_alpha_vec_p(x, run->x_base, 1.0f, x, 0, m);
     for (int32_t i = 0; i < m; ++i) x->c[i] = std::ldexp(x->c[i], -run->scale_exponent);
   }
   gatherBlocks(run->x_tot, x, run); // x_tot = all of x

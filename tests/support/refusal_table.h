@@ -284,7 +284,8 @@ inline std::string refusalCaseName(const ::testing::TestParamInfo<RefusalCase> &
 
 // How GoogleTest shows a case: its row and its path.
 inline void PrintTo(const RefusalCase &c, std::ostream *out) {
-  *out << '"' << c.row.what << "\" on the " << (c.path != nullptr ? c.path : "environment's") << " path";
+  *out << '"' << c.row.what << "\" on the " << (c.path != nullptr ? c.path : "environment's")
+       << " path";
 }
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
@@ -301,9 +302,10 @@ inline void expectRefusal(const RefusalCase &c) {
   const std::optional<std::string> saved =
       asan_options != nullptr ? std::optional<std::string>(asan_options) : std::nullopt;
   if (c.row.capped)
-    setenv("ASAN_OPTIONS",
-           (saved.value_or("") + ":allocator_may_return_null=1:max_allocation_size_mb=4096").c_str(),
-           1);
+    setenv(
+        "ASAN_OPTIONS",
+        (saved.value_or("") + ":allocator_may_return_null=1:max_allocation_size_mb=4096").c_str(),
+        1);
 #endif
   EXPECT_EXIT(callRefused(c.row, made), ::testing::ExitedWithCode(c.row.status & 0xFF), "")
       << c.row.what << " on the " << kernelPath() << " path";
