@@ -162,7 +162,8 @@ int main(int argc, char **argv) {
               o.run.reps == 1 ? "" : "s", o.run.warmup);
   for (int p = 0; p < PHASES; ++p) {
     const Summary s = summarize(seconds[p]);
-    std::printf("%-10s median %.6f s (min %.6f, max %.6f)\n", PHASE_NAMES[p], s.median, s.min, s.max);
+    std::printf("%-10s median %.6f s (min %.6f, max %.6f)\n", PHASE_NAMES[p], s.median, s.min,
+                s.max);
   }
   std::printf("|b - A x| = %.6g\n", residual);
   return 0;

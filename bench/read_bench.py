@@ -19,6 +19,12 @@ this one at every process count of every round (a change side by side).
 
 With --mtx, the same for the 4000 x 4000 Matrix Market files SciPy writes
 (array general, and symmetric), at 1 and 4 processes.
+
+With --mtx-memory, the peak resident memory of reading a 4000 x 4000
+symmetric coordinate file (its lower triangle, column by column as SciPy
+writes it; 195 MB) at every process count: the report's largest process,
+against its block and against a run of n = 6 at the same count (what MPI
+and the program hold without a system). Medians over the rounds.
 """
 import argparse
 import json
@@ -61,6 +67,33 @@ def write_mtx(folder, n):
     return general, symmetric
 
 
+def write_coordinate(folder, n):
+    """The lower triangle of a symmetric matrix, column by column."""
+    path = os.path.join(folder, "mpicg-read-%d-coordinate.mtx" % n)
+    if os.path.exists(path):
+        return path
+    rng = numpy.random.default_rng(1)
+    with open(path + ".part", "w") as out:
+        out.write("%%%%MatrixMarket matrix coordinate real symmetric\n%d %d %d\n" %
+                  (n, n, n * (n + 1) // 2))
+        for j in range(n):
+            values = rng.random(n - j).astype(numpy.float32) / n
+            values[0] += 1.0
+            out.write("".join("%d %d %.9g\n" % (i + 1, j + 1, v)
+                              for i, v in zip(range(j, n), values)))
+    os.rename(path + ".part", path)
+    return path
+
+
+def memory(args, procs, words):
+    run = subprocess.run([args.launcher, "-n", str(procs), args.solve, *words,
+                          "--max-iterations", "1", "--json", "-"], capture_output=True, text=True)
+    if run.returncode not in (0, 3):
+        raise SystemExit("mpicg-solve: status %d: %s" % (run.returncode, run.stderr))
+    report = json.loads(run.stdout)["memory"]
+    return report["peak_rss_bytes"], report["block_bytes"]
+
+
 def cat_seconds(path):
     start = time.perf_counter()
     with open(os.devnull, "wb") as sink:
@@ -94,8 +127,26 @@ def main():
     parser.add_argument("--launcher", default="mpiexec.mpich")
     parser.add_argument("--mtx", action="store_true")
     parser.add_argument("--against")
+    parser.add_argument("--mtx-memory", action="store_true")
     args = parser.parse_args()
     print("# load average %s" % " ".join("%.1f" % load for load in os.getloadavg()))
+
+    if args.mtx_memory:
+        path = write_coordinate(args.folder, 4000)
+        print("4000 x 4000 symmetric coordinate file (%d bytes), %d rounds; MB" %
+              (os.path.getsize(path), args.rounds))
+        print("  %-6s %10s %10s %14s %22s" % ("P", "peak RSS", "block", "without system",
+                                             "peak - block - without"))
+        for procs in args.procs:
+            peaks, bases = [], []
+            for _ in range(args.rounds):
+                peak, block = memory(args, procs, ["--matrix", path])
+                peaks.append(peak)
+                bases.append(memory(args, procs, ["--size", "6"])[0])
+            peak, base = statistics.median(peaks), statistics.median(bases)
+            print("  %-6d %10.1f %10.1f %14.1f %22.1f" %
+                  (procs, peak / 1e6, block / 1e6, base / 1e6, (peak - block - base) / 1e6))
+        return
 
     path = os.path.join(args.folder, "mpicg-read-16000.npy")
     write_npy(path, 16000)

@@ -17,9 +17,7 @@ struct Field {
   const char *end;
 };
 
-static bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // End of the line starting at `at`: its '\n', or `end`.
 static const char *lineEnd(const char *at, const char *end) {
@@ -79,13 +77,21 @@ static bool readInteger(const Field &field, int64_t *value) {
   return read.ec == std::errc() && read.ptr == field.end;
 }
 
-// The whole field as strtod reads it. from_chars reads the same numbers
-// the same way (correctly rounded) but no leading '+', no hexadecimal form
-// and no out-of-range value: those go to strtod, on a copy when the field
-// ends the buffer (strtod needs a terminator after it).
+// The whole field as strtod reads it, but decimal only: a hexadecimal
+// value (0x1.4p1) is no Matrix Market number, and SciPy refuses it too.
+// from_chars reads the same numbers the same way (correctly rounded) but no
+// leading '+' and no out-of-range value: those go to strtod, on a copy when
+// the field ends the buffer (strtod needs a terminator after it).
+static bool isHexadecimal(const Field &field) {
+  const char *digits = field.begin;
+  if (digits < field.end && (*digits == '+' || *digits == '-')) ++digits;
+  return field.end - digits >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+}
+
 static bool readReal(const Field &field, double *value) {
   const std::from_chars_result read = std::from_chars(field.begin, field.end, *value);
   if (read.ec == std::errc() && read.ptr == field.end) return true;
+  if (isHexadecimal(field)) return false;
   const std::string copy(field.begin, field.end);
   char *after;
   *value = strtod(copy.c_str(), &after);
@@ -105,8 +111,10 @@ static void positionToEntry(const MmHeader &header, int64_t p, int64_t *row, int
   int64_t low = 0, high = n - 1; // the last column starting at or before p
   while (low < high) {
     const int64_t j = low + (high - low + 1) / 2;
-    if (j * n - j * (j - 1) / 2 <= p) low = j;
-    else high = j - 1;
+    if (j * n - j * (j - 1) / 2 <= p)
+      low = j;
+    else
+      high = j - 1;
   }
   *column = low;
   *row = low + (p - (low * n - low * (low - 1) / 2));
@@ -136,23 +144,32 @@ static bool readBanner(const char *at, const char *end, MmHeader *header, std::s
   if (!sameWord(words[0], "matrix"))
     return fail(error, "object " + quoted(words[0]) + " not supported (matrix is)");
 
-  if (sameWord(words[1], "array")) header->format = MM_ARRAY;
-  else if (sameWord(words[1], "coordinate")) header->format = MM_COORDINATE;
-  else return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
+  if (sameWord(words[1], "array"))
+    header->format = MM_ARRAY;
+  else if (sameWord(words[1], "coordinate"))
+    header->format = MM_COORDINATE;
+  else
+    return fail(error, "format " + quoted(words[1]) + " not known (array or coordinate)");
 
-  if (sameWord(words[2], "real") || sameWord(words[2], "double")) header->field = MM_REAL;
-  else if (sameWord(words[2], "integer")) header->field = MM_INTEGER;
+  if (sameWord(words[2], "real") || sameWord(words[2], "double"))
+    header->field = MM_REAL;
+  else if (sameWord(words[2], "integer"))
+    header->field = MM_INTEGER;
   else if (sameWord(words[2], "complex"))
     return fail(error, "complex values not supported (real or integer are)");
   else if (sameWord(words[2], "pattern"))
     return fail(error, "pattern matrix (no values) not supported (real or integer are)");
-  else return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
+  else
+    return fail(error, "field " + quoted(words[2]) + " not known (real or integer)");
 
-  if (sameWord(words[3], "general")) header->symmetry = MM_GENERAL;
-  else if (sameWord(words[3], "symmetric")) header->symmetry = MM_SYMMETRIC;
+  if (sameWord(words[3], "general"))
+    header->symmetry = MM_GENERAL;
+  else if (sameWord(words[3], "symmetric"))
+    header->symmetry = MM_SYMMETRIC;
   else if (sameWord(words[3], "hermitian") || sameWord(words[3], "skew-symmetric"))
     return fail(error, quoted(words[3]) + " matrix not supported (general or symmetric are)");
-  else return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
+  else
+    return fail(error, "symmetry " + quoted(words[3]) + " not known (general or symmetric)");
   return true;
 }
 
@@ -165,11 +182,10 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   const int count = coordinate ? 3 : 2;
   Field field;
   for (int i = 0; i < count; ++i) {
-    if (!nextField(&at, end, &field))
-      return fail(error, "size line: expected " + expected);
+    if (!nextField(&at, end, &field)) return fail(error, "size line: expected " + expected);
     if (!readInteger(field, &values[i]) || values[i] < 0)
-      return fail(error, "size line: " + quoted(field) + " is not a count (expected " +
-                             expected + ")");
+      return fail(error,
+                  "size line: " + quoted(field) + " is not a count (expected " + expected + ")");
   }
   if (nextField(&at, end, &field))
     return fail(error, "size line: unexpected " + quoted(field) + " after " + expected);
@@ -183,9 +199,8 @@ static bool readSizeLine(const char *at, const char *end, MmHeader *header, std:
   if (header->symmetry == MM_SYMMETRIC && header->rows != header->columns)
     return fail(error, "symmetric matrix of " + std::to_string(header->rows) + " rows and " +
                            std::to_string(header->columns) + " columns (not square)");
-  const int64_t places = header->symmetry == MM_SYMMETRIC
-                             ? header->rows * (header->rows + 1) / 2
-                             : header->rows * header->columns;
+  const int64_t places = header->symmetry == MM_SYMMETRIC ? header->rows * (header->rows + 1) / 2
+                                                          : header->rows * header->columns;
   header->entries = coordinate ? values[2] : places;
   if (header->entries > places)
     return fail(error, "size line: " + std::to_string(header->entries) +
@@ -245,47 +260,48 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
   return counts;
 }
 
-// The value field of the entry (row, column): a float, finite.
-// The value as the nearest double (an infinity where the text's number is
-// beyond double's range), with the refusals both precisions make: not a
-// number, NaN, written as infinite.
-static bool readWideValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                          double *wide, std::string *error) {
+// True when `integer` rounded to float32 (or double) is not the integer
+// (beyond 2^24, or 2^53, in magnitude, and not a multiple of the spacing
+// there).
+template <class T>
+static bool roundedIn(int64_t integer, T rounded) {
+  const T limit = static_cast<T>(9223372036854775808.0); // 2^63, past INT64_MAX
+  return !(rounded < limit && rounded >= -limit) || static_cast<int64_t>(rounded) != integer;
+}
+
+// The value field of the entry (row, column): a float, or a double for a
+// system held in double precision, finite. An integer is rounded to the
+// type once, straight from the integer; a real value is read to the nearest
+// double, then rounded to float where the type is float.
+template <class T>
+static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
+                      T *value, bool *rounded, std::string *error) {
+  double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    *wide = static_cast<double>(integer);
-  } else if (!readReal(field, wide)) {
-    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number");
+    *value = static_cast<T>(integer);
+    if (roundedIn(integer, *value)) *rounded = true;
+    return true;
+  } else if (!readReal(field, &wide)) {
+    return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number" +
+                           (isHexadecimal(field) ? " (hexadecimal values are not Matrix Market "
+                                                   "numbers; write it in decimal)"
+                                                 : ""));
   }
-  if (std::isnan(*wide)) return fail(error, entryName(row, column) + " is NaN");
+  if (std::isnan(wide)) return fail(error, entryName(row, column) + " is NaN");
   const size_t length = static_cast<size_t>(field.end - field.begin);
   const bool writtenInfinite =
       memchr(field.begin, 'i', length) != nullptr || memchr(field.begin, 'I', length) != nullptr;
-  if (std::isinf(*wide) && writtenInfinite)
+  if (std::isinf(wide) && writtenInfinite)
     return fail(error, entryName(row, column) + " is infinite");
-  return true;
-}
-
-static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      float *value, std::string *error) {
-  double wide = 0.0;
-  if (!readWideValue(header, field, row, column, &wide, error)) return false;
-  *value = static_cast<float>(wide);
+  *value = static_cast<T>(wide);
   if (std::isinf(*value))
-    return fail(error,
-                entryName(row, column) + ": " + quoted(field) + " is beyond single precision");
-  return true;
-}
-
-static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      double *value, std::string *error) {
-  if (!readWideValue(header, field, row, column, value, error)) return false;
-  if (std::isinf(*value))
-    return fail(error,
-                entryName(row, column) + ": " + quoted(field) + " is beyond double precision");
+    return fail(error, entryName(row, column) + ": " + quoted(field) +
+                           (sizeof(T) == sizeof(float) ? " is beyond single precision"
+                                                       : " is beyond double precision"));
   return true;
 }
 
@@ -296,8 +312,8 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
   if (!readInteger(field, &value))
     return fail(error, std::string(name) + " index " + quoted(field) + " is not an integer");
   if (value < 1 || value > limit)
-    return fail(error, std::string(name) + " index " + std::to_string(value) +
-                           " out of range 1.." + std::to_string(limit));
+    return fail(error, std::string(name) + " index " + std::to_string(value) + " out of range 1.." +
+                           std::to_string(limit));
   *index = value - 1;
   return true;
 }
@@ -305,8 +321,8 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
 template <class T>
-static bool readDataLine(const MmHeader &header, const char *at, const char *stop,
-                         int64_t position, int64_t *row, int64_t *column, T *value,
+static bool readDataLine(const MmHeader &header, const char *at, const char *stop, int64_t position,
+                         int64_t *row, int64_t *column, T *value, bool *rounded,
                          std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
@@ -331,13 +347,14 @@ static bool readDataLine(const MmHeader &header, const char *at, const char *sto
                              " above the diagonal: a symmetric file holds only entries "
                              "with row >= column");
   }
-  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, error);
+  return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, rounded, error);
 }
 
 template <class T>
 static bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
-                      int64_t firstPosition, std::vector<MmEntryOf<T>> *entries,
-                      int64_t *errorLine, std::string *error) {
+                      int64_t firstPosition, std::vector<MmEntryOf<T>> *entries, int64_t *errorLine,
+                      std::string *error, bool *roundedIntegers) {
+  bool rounded = false;
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
   int64_t position = firstPosition;
@@ -352,8 +369,9 @@ static bool parseData(const MmHeader &header, const char *bytes, size_t size, in
       continue;
     }
     T value = 0;
-    if (!readDataLine(header, at, stop, position, &row, &column, &value, error)) {
+    if (!readDataLine(header, at, stop, position, &row, &column, &value, &rounded, error)) {
       *errorLine = line;
+      if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
       return false;
     }
     entries->push_back({static_cast<int32_t>(row), static_cast<int32_t>(column), value, line});
@@ -364,19 +382,22 @@ static bool parseData(const MmHeader &header, const char *bytes, size_t size, in
     }
     at = next;
   }
+  if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
   return true;
 }
 
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error) {
-  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error);
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error,
+                   roundedIntegers);
 }
 
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntryD> *entries,
-                           int64_t *errorLine, std::string *error) {
-  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error);
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error,
+                   roundedIntegers);
 }
 
 // ---------------------------------------------------------------- writing
@@ -385,7 +406,8 @@ std::string formatMatrixMarketArrayHeader(int64_t rows, int64_t columns) {
          std::to_string(columns) + "\n";
 }
 
-template <class T> static void appendValues(std::string *text, const T *values, size_t count) {
+template <class T>
+static void appendValues(std::string *text, const T *values, size_t count) {
   char buffer[32];
   for (size_t i = 0; i < count; ++i) {
     const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, values[i]);

@@ -85,16 +85,19 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size);
 // value that does not parse, an index out of range, an entry above the
 // diagonal of a symmetric file, more data lines than the header announces, a
 // value that is NaN, infinite or beyond single precision (named by row and
-// column).
+// column), a hexadecimal value. An integer that float32 cannot hold exactly
+// (beyond 2^24) is rounded to the nearest float and sets *roundedIntegers
+// (where given), as a float64 .npy value is rounded.
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error);
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers = nullptr);
 // The same with each value as the text gives it to the nearest double: no
 // rounding to float, and no refusal of a value beyond single precision (a
-// value beyond double's range is refused as infinite).
+// value beyond double's range is refused as beyond double precision); an
+// integer beyond 2^53 rounded once to double (*roundedIntegers then set).
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntryD> *entries,
-                           int64_t *errorLine, std::string *error);
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers = nullptr);
 
 // ---------------------------------------------------------------- writing
 // "%%MatrixMarket matrix array real general" and the size line "ROWS COLS".

@@ -71,14 +71,18 @@ static bool takeString(HeaderText *text, std::string *value) {
 }
 
 // A non-negative decimal integer (Python 2 writers may add 'L'); false on
-// no digits or a value beyond INT64_MAX.
-static bool takeLength(HeaderText *text, int64_t *value) {
+// no digits. A value beyond INT64_MAX sets *tooLarge (checked before each
+// digit is added, so that no digits wrap past 2^64 into a small length).
+static bool takeLength(HeaderText *text, int64_t *value, bool *tooLarge) {
   skipSpace(text);
   if (text->at == text->end || !isdigit(static_cast<unsigned char>(*text->at))) return false;
   uint64_t v = 0;
   while (text->at < text->end && isdigit(static_cast<unsigned char>(*text->at))) {
-    v = v * 10 + static_cast<uint64_t>(*text->at++ - '0');
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    const uint64_t digit = static_cast<uint64_t>(*text->at++ - '0');
+    if (v > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+      *tooLarge = true;
+    else
+      v = v * 10 + digit;
   }
   if (text->at < text->end && (*text->at == 'L' || *text->at == 'l')) ++text->at;
   *value = static_cast<int64_t>(v);
@@ -86,13 +90,13 @@ static bool takeLength(HeaderText *text, int64_t *value) {
 }
 
 // (), (n,), (n, m), (n, m,) ...
-static bool takeShape(HeaderText *text, std::vector<int64_t> *shape) {
+static bool takeShape(HeaderText *text, std::vector<int64_t> *shape, bool *tooLarge) {
   if (!take(text, '(')) return false;
   shape->clear();
   if (take(text, ')')) return true;
   for (;;) {
     int64_t length;
-    if (!takeLength(text, &length)) return false;
+    if (!takeLength(text, &length, tooLarge)) return false;
     shape->push_back(length);
     const bool comma = take(text, ',');
     if (take(text, ')')) return shape->size() > 1 || comma; // (n) is n, not a tuple
@@ -103,7 +107,9 @@ static bool takeShape(HeaderText *text, std::vector<int64_t> *shape) {
 // What a refused dtype holds, in words: "big-endian float32", "int64",
 // "complex64", or "" when the descr is not one of NumPy's plain kinds.
 static std::string describeDtype(const std::string &descr) {
-  if (descr.size() < 3 || descr.size() > 4 || std::string_view("<>|=").find(descr[0]) == std::string_view::npos) return "";
+  if (descr.size() < 3 || descr.size() > 4 ||
+      std::string_view("<>|=").find(descr[0]) == std::string_view::npos)
+    return "";
   int bytes = 0;
   for (size_t i = 2; i < descr.size(); ++i) {
     if (!isdigit(static_cast<unsigned char>(descr[i]))) return "";
@@ -112,19 +118,65 @@ static std::string describeDtype(const std::string &descr) {
   const std::string bits = std::to_string(8 * bytes);
   std::string kind;
   switch (descr[1]) {
-  case 'f': kind = "float" + bits; break;
-  case 'i': kind = "int" + bits; break;
-  case 'u': kind = "uint" + bits; break;
-  case 'c': kind = "complex" + bits; break;
-  case 'b': kind = "bool"; break;
-  case 'U': kind = "text"; break;
-  case 'S': kind = "bytes"; break;
-  case 'O': kind = "Python object"; break;
-  case 'M': kind = "datetime"; break;
-  case 'm': kind = "timedelta"; break;
-  default: return "";
+    case 'f':
+      kind = "float" + bits;
+      break;
+    case 'i':
+      kind = "int" + bits;
+      break;
+    case 'u':
+      kind = "uint" + bits;
+      break;
+    case 'c':
+      kind = "complex" + bits;
+      break;
+    case 'b':
+      kind = "bool";
+      break;
+    case 'U':
+      kind = "text";
+      break;
+    case 'S':
+      kind = "bytes";
+      break;
+    case 'O':
+      kind = "Python object";
+      break;
+    case 'M':
+      kind = "datetime";
+      break;
+    case 'm':
+      kind = "timedelta";
+      break;
+    default:
+      return "";
   }
   return descr[0] == '>' ? "big-endian " + kind : kind;
+}
+
+// The descr forms NumPy reads as little-endian float32 or float64 on this
+// (little-endian) machine: '<', '=' (native) or '|' (no order) or nothing
+// before f4, f, f8 or d, and the names float32, single, float64, double.
+static bool littleEndianFloat(const std::string &descr, NpyDtype *dtype) {
+  const std::string_view code =
+      !descr.empty() && std::string_view("<=|").find(descr[0]) != std::string_view::npos
+          ? std::string_view(descr).substr(1)
+          : std::string_view(descr);
+  if (code == "f4" || code == "f" || descr == "float32" || descr == "single") {
+    *dtype = NPY_FLOAT32;
+    return true;
+  }
+  if (code == "f8" || code == "d" || descr == "float64" || descr == "double") {
+    *dtype = NPY_FLOAT64;
+    return true;
+  }
+  return false;
+}
+
+static std::string shapeText(const std::vector<int64_t> &shape) {
+  std::string text = "(";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 static uint64_t readLittle(const unsigned char *bytes, size_t count) {
@@ -161,12 +213,13 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
 
   HeaderText text = {reinterpret_cast<const char *>(bytes) + prelude,
                      reinterpret_cast<const char *>(bytes) + prelude + headerLength};
-  const std::string malformed = "malformed .npy header (not a dict of 'descr', "
-                                "'fortran_order' and 'shape')";
+  const std::string malformed =
+      "malformed .npy header (not a dict of 'descr', "
+      "'fortran_order' and 'shape')";
   std::string descr;
   bool fortranOrder = false;
   std::vector<int64_t> shape;
-  bool seenDescr = false, seenOrder = false, seenShape = false;
+  bool seenDescr = false, seenOrder = false, seenShape = false, lengthTooLarge = false;
   if (!take(&text, '{')) return fail(error, malformed);
   while (!take(&text, '}')) {
     std::string key;
@@ -182,11 +235,13 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
       }
     } else if (key == "fortran_order" && !seenOrder) {
       seenOrder = true;
-      if (takeWord(&text, "True")) fortranOrder = true;
-      else if (!takeWord(&text, "False")) return fail(error, malformed);
+      if (takeWord(&text, "True"))
+        fortranOrder = true;
+      else if (!takeWord(&text, "False"))
+        return fail(error, malformed);
     } else if (key == "shape" && !seenShape) {
       seenShape = true;
-      if (!takeShape(&text, &shape)) return fail(error, malformed);
+      if (!takeShape(&text, &shape, &lengthTooLarge)) return fail(error, malformed);
     } else {
       return fail(error, malformed);
     }
@@ -196,30 +251,34 @@ bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
     }
   }
   skipSpace(&text);
-  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape)
-    return fail(error, malformed);
+  if (text.at != text.end || !seenDescr || !seenOrder || !seenShape) return fail(error, malformed);
 
-  if (descr == "<f4") header->dtype = NPY_FLOAT32;
-  else if (descr == "<f8") header->dtype = NPY_FLOAT64;
-  else {
+  if (!littleEndianFloat(descr, &header->dtype)) {
     const std::string kind = describeDtype(descr);
-    return fail(error, (kind.empty() ? "" : kind + " ") + "data of dtype '" +
-                           quotedText(descr.data(), descr.size()) +
-                           "' not supported (little-endian float32 and float64 are): " +
-                           CONVERT_HINT);
+    return fail(error,
+                (kind.empty() ? "" : kind + " ") + "data of dtype '" +
+                    quotedText(descr.data(), descr.size()) +
+                    "' not supported (little-endian float32 and float64 are): " + CONVERT_HINT);
   }
   if (fortranOrder)
-    return fail(error, "array in Fortran (column-major) order not supported: " +
-                           std::string(CONVERT_HINT));
+    return fail(
+        error, "array in Fortran (column-major) order not supported: " + std::string(CONVERT_HINT));
 
+  // The element count and the bytes, each kept within INT64_MAX.
+  const std::string tooLarge = ".npy shape too large for any file: ";
+  if (lengthTooLarge) return fail(error, tooLarge + "a length beyond " + std::to_string(INT64_MAX));
   header->itemBytes = header->dtype == NPY_FLOAT32 ? 4 : 8;
-  uint64_t bytesOfData = header->itemBytes;
+  uint64_t elements = 1;
   for (const int64_t length : shape) {
-    if (length != 0 &&
-        bytesOfData > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
-      return fail(error, ".npy shape too large for any file");
-    bytesOfData *= static_cast<uint64_t>(length);
+    if (length != 0 && elements > static_cast<uint64_t>(INT64_MAX) / static_cast<uint64_t>(length))
+      return fail(error, tooLarge + shapeText(shape) + " holds more than " +
+                             std::to_string(INT64_MAX) + " elements");
+    elements *= static_cast<uint64_t>(length);
   }
+  if (elements > static_cast<uint64_t>(INT64_MAX) / header->itemBytes)
+    return fail(error, tooLarge + shapeText(shape) + " holds more than " +
+                           std::to_string(INT64_MAX) + " bytes");
+  const uint64_t bytesOfData = elements * header->itemBytes;
   header->major = major;
   header->shape = shape;
   header->dataOffset = prelude + headerLength;

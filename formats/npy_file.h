@@ -29,7 +29,7 @@ enum NpyDtype { NPY_FLOAT32, NPY_FLOAT64 };
 
 struct NpyHeader {
   int major;                  // format version 1, 2 or 3
-  NpyDtype dtype;             // '<f4' or '<f8'
+  NpyDtype dtype;             // little-endian float32 or float64
   std::vector<int64_t> shape; // () scalar, (n,) 1-D, (n, m) 2-D, ...
   uint64_t dataOffset;        // first byte of the data from the start of the file
   uint64_t itemBytes;         // 4 or 8
@@ -40,12 +40,14 @@ struct NpyHeader {
 // Reads and checks the header from the first `size` bytes of a file (the
 // whole file when shorter than NPY_MAX_HEADER_BYTES, else at least that
 // many). Keys in any order, single or double quotes, a trailing comma,
-// padding. Accepts little-endian float32 and float64 in C order; refuses
-// every other dtype, big-endian data and Fortran order with a message that
-// says how to convert. The shape is not judged here (any rank, zero
-// lengths). Fills *header, or refuses with the reason.
-bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header,
-                    std::string *error);
+// padding. Accepts little-endian float32 and float64 in C order, in each
+// form NumPy reads as such ('<f4', '=f4', '|f4', 'f4', 'float32', 'single';
+// '<f8', '=f8', '|f8', 'f8', 'd', 'float64', 'double'); refuses every other
+// dtype, big-endian data and Fortran order with a message that says how to
+// convert. The shape is not judged here (any rank, zero lengths), except
+// that a length, the element count or the byte count beyond INT64_MAX is
+// refused. Fills *header, or refuses with the reason.
+bool parseNpyHeader(const unsigned char *bytes, size_t size, NpyHeader *header, std::string *error);
 // True when a file of `fileSize` bytes holds all the data the header
 // announces, else a message giving both sizes (truncated data). Bytes past
 // the data are allowed, as NumPy allows them.

@@ -44,8 +44,8 @@ static HeaderOutcome parseHeader(const char *bytes, size_t size, bool wholeFile,
 
 static bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
                       int64_t firstPosition, std::vector<MmEntry> *entries, Refusal *error) {
-  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries,
-                               &error->line, &error->what);
+  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries, &error->line,
+                               &error->what);
 }
 
 static bool sameHeader(const MmHeader &a, const MmHeader &b) {
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (earlyStatus == HEADER_READ)
     check(status == HEADER_READ && sameHeader(early, header), "prefix header differs", error);
   if (earlyStatus == HEADER_REFUSED)
-    check(status == HEADER_REFUSED && earlyError.what == error.what &&
-              earlyError.line == error.line,
-          "prefix refusal differs", earlyError);
+    check(
+        status == HEADER_REFUSED && earlyError.what == error.what && earlyError.line == error.line,
+        "prefix refusal differs", earlyError);
   if (status != HEADER_READ) return 0;
   check(header.dataOffset <= size && header.dataLine >= 2, "data placement", error);
 

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 
+#include <strings.h>
+
 #include "agreement.h"
 #include "algebre_double.h"
 #include "drawn_system.h"
@@ -183,7 +185,8 @@ int64_t wideBlockBytes(const WideBlock &block, const Run &run) {
 // ---------------------------------------------------------------- output
 std::string wideSolutionBytes(const WideBlock &block, const std::string &path) {
   const VectorD *x = wideSolution(block);
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(x->size);
   std::string bytes;
   if (matrixMarket) {

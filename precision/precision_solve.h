@@ -70,7 +70,7 @@ int32_t wideUpdates(const WideBlock &block);
 // Bytes of the largest block's matrix, the run's partition given.
 int64_t wideBlockBytes(const WideBlock &block, const Run &run);
 
-// The bytes of x as FILE.mtx (an n x 1 array, each value in the shortest
+// The bytes of x as FILE.mtx, in any case (an n x 1 array, each value in the shortest
 // form that reads back as the same double) or, under any other name, as a
 // float64 .npy (1-D).
 std::string wideSolutionBytes(const WideBlock &block, const std::string &path);

@@ -3,8 +3,7 @@
 
 #include <climits>
 
-bool agree(bool ok, const std::string &message, int64_t key, MPI_Comm comm,
-           std::string *error) {
+bool agree(bool ok, const std::string &message, int64_t key, MPI_Comm comm, std::string *error) {
   int rank = 0;
   MPI_Comm_rank(comm, &rank);
   struct {

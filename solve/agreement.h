@@ -17,8 +17,7 @@
 // position in A). True when no process found a fault; else false with, on every
 // process, the message of the lowest key (of the lowest rank among equal
 // keys) in *error.
-bool agree(bool ok, const std::string &message, int64_t key, MPI_Comm comm,
-           std::string *error);
+bool agree(bool ok, const std::string &message, int64_t key, MPI_Comm comm, std::string *error);
 
 // Collective over `comm`. Every process read the file's header itself: all
 // must have seen the same file (one changed under them, or a path naming

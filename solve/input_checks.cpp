@@ -114,9 +114,9 @@ static bool checkDiagonalOf(const InputFile &file, const T *const *rows, const R
     const T value = rows[i][first + i];
     if (value > 0) continue;
     positive = false;
-    fault = named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
-                            valueText(value) +
-                            " is not positive: the matrix is not positive definite");
+    fault =
+        named(file, "diagonal " + elementName(file, true, first + i, first + i) + " = " +
+                        valueText(value) + " is not positive: the matrix is not positive definite");
     key = first + i;
     break;
   }
@@ -138,7 +138,8 @@ bool checkDiagonal(const InputFile &file, const MatrixD *block, const Run &run,
 
 // ---------------------------------------------------------------- symmetry
 // The first pair (i, j) in row-major order with A[i][j] != A[j][i].
-template <class T> struct Asymmetry {
+template <class T>
+struct Asymmetry {
   int64_t key; // i*n + j, INT64_MAX when none
   T ij, ji;
 };
@@ -269,7 +270,7 @@ bool checkRhsOfOnes(const InputFile &file, const Matrix *block, const Vector *b,
   return checkRhsOfOnesOf(file, block->c, b->c, run, error);
 }
 
-bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b,
-                    const Run &run, std::string *error) {
+bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b, const Run &run,
+                    std::string *error) {
   return checkRhsOfOnesOf(file, block->c, b->c, run, error);
 }

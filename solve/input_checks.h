@@ -25,15 +25,13 @@ bool checkFinite(const InputFile &file, bool isMatrix, int64_t width, const doub
 bool checkDiagonal(const InputFile &file, const Run &run, std::string *error);
 // The same on a block given in place of run.A, of floats or doubles.
 bool checkDiagonal(const InputFile &file, const Matrix *block, const Run &run, std::string *error);
-bool checkDiagonal(const InputFile &file, const MatrixD *block, const Run &run,
-                   std::string *error);
+bool checkDiagonal(const InputFile &file, const MatrixD *block, const Run &run, std::string *error);
 
 // Collective over run.comm. A[i][j] == A[j][i] for every i, j of the run's
 // blocks, exactly: the block of A's columns owned by process q is sent to q,
 // which compares it with the transpose of its own.
 bool checkSymmetric(const InputFile &file, const Run &run, std::string *error);
-bool checkSymmetric(const InputFile &file, const Matrix *block, const Run &run,
-                    std::string *error);
+bool checkSymmetric(const InputFile &file, const Matrix *block, const Run &run, std::string *error);
 bool checkSymmetric(const InputFile &file, const MatrixD *block, const Run &run,
                     std::string *error);
 
@@ -44,7 +42,7 @@ bool checkRhsOfOnes(const InputFile &file, const Run &run, std::string *error);
 // The same for b = A 1 formed from the given block, of floats or doubles.
 bool checkRhsOfOnes(const InputFile &file, const Matrix *block, const Vector *b, const Run &run,
                     std::string *error);
-bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b,
-                    const Run &run, std::string *error);
+bool checkRhsOfOnes(const InputFile &file, const MatrixD *block, const VectorD *b, const Run &run,
+                    std::string *error);
 
 #endif

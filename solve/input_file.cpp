@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quoted_text.h"
+
 // Matrix Market headers (comments) are read up to this many bytes.
 constexpr size_t MM_LONGEST_HEADER = static_cast<size_t>(64) << 20;
 
@@ -19,17 +21,17 @@ const char *inputFormatName(InputFormat format) {
 }
 
 bool inputConverted(const InputFile &file) {
-  return file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64;
+  return (file.format == INPUT_NPY && file.npy.dtype == NPY_FLOAT64) || file.roundedIntegers;
 }
 
 // ---------------------------------------------------------------- messages
 std::string named(const InputFile &file, const std::string &what) {
-  return "'" + file.path + "': " + what;
+  return "'" + shownName(file.path) + "': " + what;
 }
 
 std::string namedLine(const InputFile &file, int64_t line, const std::string &what) {
   if (line <= 0) return named(file, what);
-  return "'" + file.path + "', line " + std::to_string(line) + ": " + what;
+  return "'" + shownName(file.path) + "', line " + std::to_string(line) + ": " + what;
 }
 
 bool refuse(std::string *error, const std::string &message) {
@@ -105,16 +107,29 @@ static bool readMatrixMarketHeader(InputFile *file, std::string *bytes, std::str
   }
 }
 
+// Only a regular file is read. It is opened without blocking (a named pipe
+// would otherwise wait in open() for a writer, for ever) and the flag is
+// cleared once the file is known to be regular.
 bool openInputFile(InputFile *file, std::string *error) {
-  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    if (errno == ENOENT) return refuse(error, named(*file, "no such file"));
-    return refuse(error, named(*file, std::string("cannot be opened: ") + strerror(errno)));
-  }
+  file->fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status;
+  if (file->fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return refuse(error, named(*file, "no such file"));
+    if (code == ENXIO && stat(file->path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
+      return refuse(error, named(*file, "is a socket, not a regular file"));
+    return refuse(error, named(*file, std::string("cannot be opened: ") + strerror(code)));
+  }
   if (fstat(file->fd, &status) != 0) return refuse(error, named(*file, strerror(errno)));
   if (S_ISDIR(status.st_mode)) return refuse(error, named(*file, "is a folder, not a file"));
+  if (S_ISFIFO(status.st_mode))
+    return refuse(error, named(*file, "is a named pipe (FIFO), not a regular file"));
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+    return refuse(error, named(*file, "is a device, not a regular file"));
   if (!S_ISREG(status.st_mode)) return refuse(error, named(*file, "is not a regular file"));
+  const int flags = fcntl(file->fd, F_GETFL);
+  if (flags < 0 || fcntl(file->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return refuse(error, named(*file, strerror(errno)));
   file->size = static_cast<uint64_t>(status.st_size);
   if (file->size == 0) return refuse(error, named(*file, "empty file"));
 
@@ -141,8 +156,9 @@ bool openInputFile(InputFile *file, std::string *error) {
     file->columns = file->mm.columns;
     return true;
   }
-  return refuse(error, named(*file, "neither a NumPy .npy file nor a Matrix Market file (it "
-                                    "starts with neither \\x93NUMPY nor %%MatrixMarket)"));
+  return refuse(error, named(*file,
+                             "neither a NumPy .npy file nor a Matrix Market file (it "
+                             "starts with neither \\x93NUMPY nor %%MatrixMarket)"));
 }
 
 bool checkMatrixShape(const InputFile &file, std::string *error) {
@@ -150,14 +166,14 @@ bool checkMatrixShape(const InputFile &file, std::string *error) {
     return refuse(error, named(file, "holds an array of shape " + shapeText(file.npy.shape) +
                                          "; the matrix must be 2-D, of shape (n, n)"));
   if (file.rows != file.columns)
-    return refuse(error, named(file, "holds a " + std::to_string(file.rows) + " x " +
-                                         std::to_string(file.columns) +
-                                         " matrix; it must be square"));
+    return refuse(error,
+                  named(file, "holds a " + std::to_string(file.rows) + " x " +
+                                  std::to_string(file.columns) + " matrix; it must be square"));
   if (file.rows == 0) return refuse(error, named(file, "holds an empty 0 x 0 matrix"));
   if (file.rows > INT32_MAX)
-    return refuse(error, named(file, "holds " + std::to_string(file.rows) +
-                                         " rows, more than the " + std::to_string(INT32_MAX) +
-                                         " that can be held"));
+    return refuse(error,
+                  named(file, "holds " + std::to_string(file.rows) + " rows, more than the " +
+                                  std::to_string(INT32_MAX) + " that can be held"));
   return true;
 }
 
@@ -173,9 +189,9 @@ bool checkRhsShape(const InputFile &file, int64_t n, std::string *error) {
                                          std::to_string(file.columns) + " matrix; b must be " +
                                          std::to_string(n) + " x 1"));
   if (file.rows != n)
-    return refuse(error, named(file, "b has " + std::to_string(file.rows) +
-                                         " values; the matrix is " + std::to_string(n) + " x " +
-                                         std::to_string(n)));
+    return refuse(error,
+                  named(file, "b has " + std::to_string(file.rows) + " values; the matrix is " +
+                                  std::to_string(n) + " x " + std::to_string(n)));
   return true;
 }
 

@@ -20,18 +20,21 @@
 enum InputFormat { INPUT_NPY, INPUT_MATRIX_MARKET };
 
 struct InputFile {
-  std::string path;              // empty: no file
-  int fd = -1;                   // open on every process, -1 once closed
-  uint64_t size = 0;             // bytes
+  std::string path;  // empty: no file
+  int fd = -1;       // open on every process, -1 once closed
+  uint64_t size = 0; // bytes
   InputFormat format = INPUT_NPY;
   NpyHeader npy{};               // INPUT_NPY
   MmHeader mm{};                 // INPUT_MATRIX_MARKET
   int64_t rows = 0, columns = 0; // the shape as a matrix; (n,) is n x 1
+  bool roundedIntegers = false;  // Matrix Market: an integer float32 cannot hold was rounded
 };
 
 // "npy" or "matrix-market".
 const char *inputFormatName(InputFormat format);
-// True when a .npy file holds float64 that is rounded to float32.
+// True when a .npy file holds float64 that is rounded to float32, or a
+// Matrix Market file integers that float32 cannot hold exactly (known once
+// the file has been read).
 bool inputConverted(const InputFile &file);
 
 // ---------------------------------------------------------------- messages

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agreement.h"
+#include "duplicate_entries.h"
 
 // Text is read and parsed in pieces of this size; a line longer than
 // MM_LONGEST_LINE is refused.
@@ -62,9 +63,9 @@ static bool nextLines(LineReader *reader, const char **lines, size_t *size, std:
       return true;
     }
     if (buffer.size() >= MM_LONGEST_LINE)
-      return refuse(error, named(*reader->file, "a line longer than " +
-                                                    std::to_string(MM_LONGEST_LINE >> 20) +
-                                                    " MiB"));
+      return refuse(error,
+                    named(*reader->file,
+                          "a line longer than " + std::to_string(MM_LONGEST_LINE >> 20) + " MiB"));
     buffer.resize(2 * buffer.size());
   }
 }
@@ -95,7 +96,7 @@ static int32_t ownerOf(int64_t row, const Run &run) {
 
 template <class T>
 static bool readRows(const InputFile &file, int64_t width, T *const *to, const Run &run,
-                     std::string *error) {
+                     bool *roundedIntegers, std::string *error) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
@@ -110,8 +111,7 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
   std::string failed;
   const bool found =
       run.rank == 0 ||
-      lineStartFrom(file,
-                    data + bytes * static_cast<uint64_t>(run.rank) / static_cast<uint64_t>(P),
+      lineStartFrom(file, data + bytes * static_cast<uint64_t>(run.rank) / static_cast<uint64_t>(P),
                     &begin, &failed);
   if (!agree(found, failed, 0, comm, error)) return false;
   std::vector<uint64_t> begins(static_cast<size_t>(P) + 1, file.size);
@@ -141,23 +141,25 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
   MPI_Allreduce(counts, total, 2, MPI_INT64_T, MPI_SUM, comm);
   MPI_Allreduce(&counts[2], &total[2], 1, MPI_INT64_T, MPI_MAX, comm);
   if (total[1] < header.entries) // the same on every process
-    return refuse(error, named(file, "the file ends after " + std::to_string(total[1]) +
-                                         " of the " + std::to_string(header.entries) +
-                                         " entries its size line (line " +
-                                         std::to_string(header.dataLine - 1) + ") announces"));
+    return refuse(error,
+                  named(file, "the file ends after " + std::to_string(total[1]) + " of the " +
+                                  std::to_string(header.entries) + " entries its size line (line " +
+                                  std::to_string(header.dataLine - 1) + ") announces"));
 
   // Parsing and exchange, round by round: every process parses one piece
   // (after its first bad line, none), sends each entry to its row's owner,
   // and places what it receives. Duplicates of a coordinate entry are
-  // found by the owner.
+  // found by the owner: marked in the first pass, and, where any process
+  // has one, named at the second copy in the file in a second pass over the
+  // same rounds (see duplicate_entries.h).
   const bool coordinate = header.format == MM_COORDINATE;
   const bool mirror = header.symmetry == MM_SYMMETRIC;
-  std::vector<uint64_t> seen(coordinate ? static_cast<size_t>((count * width + 63) / 64) : 0, 0);
+  DuplicateEntries duplicates;
+  startDuplicateEntries(&duplicates, coordinate ? static_cast<uint64_t>(count * width) : 0);
   bool faulty = false;
   std::string fault;
   int64_t faultKey = INT64_MAX; // the fault's line; 0 for a failed read
-  int64_t line = header.dataLine + before[0], position = before[1];
-  startLines(&reader, file, begin, end);
+  bool rounded = false;         // an integer the type cannot hold, in this process's range
   std::vector<MmEntryOf<T>> parsed, outgoing, incoming;
   const size_t procs = static_cast<size_t>(P);
   std::vector<int> sendCounts(procs), sendOffsets(procs), receiveCounts(procs),
@@ -165,88 +167,106 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
   MPI_Datatype entryType; // counts in entries, each sizeof(MmEntryOf<T>) bytes
   MPI_Type_contiguous(static_cast<int>(sizeof(MmEntryOf<T>)), MPI_BYTE, &entryType);
   MPI_Type_commit(&entryType);
-  for (int64_t round = 0; round < total[2]; ++round) {
-    parsed.clear();
-    if (!faulty) {
-      const char *lines;
-      size_t size = 0;
-      if (!nextLines(&reader, &lines, &size, &fault)) {
-        faulty = true;
-        faultKey = 0;
-      }
-      if (!faulty && size > 0) {
-        int64_t errorLine = 0;
-        std::string what;
-        if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &errorLine,
-                                   &what)) {
+  for (int pass = 1, passes = 1; pass <= passes; ++pass) {
+    int64_t line = header.dataLine + before[0], position = before[1];
+    bool stopped = false; // at this process's first bad line
+    startLines(&reader, file, begin, end);
+    for (int64_t round = 0; round < total[2]; ++round) {
+      parsed.clear();
+      if (!stopped) {
+        const char *lines;
+        size_t size = 0;
+        std::string failed;
+        stopped = !nextLines(&reader, &lines, &size, &failed);
+        if (stopped && pass == 1) {
           faulty = true;
-          fault = namedLine(file, errorLine, what);
-          faultKey = errorLine;
+          fault = failed;
+          faultKey = 0;
         }
-        const MmCounts piece = countMatrixMarketLines(lines, size);
-        line += piece.lines;
-        position += piece.dataLines;
-      }
-    }
-    // Entries by destination, the mirror of an entry off the diagonal too.
-    std::fill(sendCounts.begin(), sendCounts.end(), 0);
-    for (const MmEntryOf<T> &e : parsed) {
-      ++sendCounts[static_cast<size_t>(ownerOf(e.row, run))];
-      if (mirror && e.row != e.column) ++sendCounts[static_cast<size_t>(ownerOf(e.column, run))];
-    }
-    int offset = 0;
-    for (size_t p = 0; p < procs; ++p) {
-      sendOffsets[p] = offset;
-      offset += sendCounts[p];
-    }
-    outgoing.resize(static_cast<size_t>(offset));
-    std::vector<int> placed = sendOffsets;
-    for (const MmEntryOf<T> &e : parsed) {
-      outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.row, run))]++)] = e;
-      if (mirror && e.row != e.column) {
-        const MmEntryOf<T> swapped = {e.column, e.row, e.value, e.line};
-        outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.column, run))]++)] =
-            swapped;
-      }
-    }
-    MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, comm);
-    offset = 0;
-    for (size_t p = 0; p < procs; ++p) {
-      receiveOffsets[p] = offset;
-      offset += receiveCounts[p];
-    }
-    incoming.resize(static_cast<size_t>(offset));
-    MPI_Alltoallv(outgoing.data(), sendCounts.data(), sendOffsets.data(), entryType,
-                  incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
-    for (const MmEntryOf<T> &e : incoming) {
-      const int64_t local = e.row - first;
-      to[local][e.column] = e.value;
-      if (!coordinate) continue;
-      const uint64_t bit = static_cast<uint64_t>(local * width + e.column);
-      if (seen[bit / 64] & (static_cast<uint64_t>(1) << (bit % 64))) {
-        if (e.line < faultKey) {
-          const int64_t row = mirror ? std::max(e.row, e.column) : e.row;
-          const int64_t column = mirror ? std::min(e.row, e.column) : e.column;
-          faulty = true;
-          fault = namedLine(file, e.line,
-                            "entry (" + std::to_string(row + 1) + ", " +
-                                std::to_string(column + 1) + ") given a second time");
-          faultKey = e.line;
+        if (!stopped && size > 0) {
+          int64_t errorLine = 0;
+          std::string what;
+          if (!parseMatrixMarketData(header, lines, size, line, position, &parsed, &errorLine,
+                                     &what, &rounded)) {
+            stopped = true;
+            if (pass == 1) {
+              faulty = true;
+              fault = namedLine(file, errorLine, what);
+              faultKey = errorLine;
+            }
+          }
+          const MmCounts piece = countMatrixMarketLines(lines, size);
+          line += piece.lines;
+          position += piece.dataLines;
         }
       }
-      seen[bit / 64] |= static_cast<uint64_t>(1) << (bit % 64);
+      // Entries by destination, the mirror of an entry off the diagonal too.
+      std::fill(sendCounts.begin(), sendCounts.end(), 0);
+      for (const MmEntryOf<T> &e : parsed) {
+        ++sendCounts[static_cast<size_t>(ownerOf(e.row, run))];
+        if (mirror && e.row != e.column) ++sendCounts[static_cast<size_t>(ownerOf(e.column, run))];
+      }
+      int offset = 0;
+      for (size_t p = 0; p < procs; ++p) {
+        sendOffsets[p] = offset;
+        offset += sendCounts[p];
+      }
+      outgoing.resize(static_cast<size_t>(offset));
+      std::vector<int> placed = sendOffsets;
+      for (const MmEntryOf<T> &e : parsed) {
+        outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.row, run))]++)] = e;
+        if (mirror && e.row != e.column) {
+          const MmEntryOf<T> swapped = {e.column, e.row, e.value, e.line};
+          outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.column, run))]++)] =
+              swapped;
+        }
+      }
+      MPI_Alltoall(sendCounts.data(), 1, MPI_INT, receiveCounts.data(), 1, MPI_INT, comm);
+      offset = 0;
+      for (size_t p = 0; p < procs; ++p) {
+        receiveOffsets[p] = offset;
+        offset += receiveCounts[p];
+      }
+      incoming.resize(static_cast<size_t>(offset));
+      MPI_Alltoallv(outgoing.data(), sendCounts.data(), sendOffsets.data(), entryType,
+                    incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
+      for (const MmEntryOf<T> &e : incoming) {
+        const int64_t local = e.row - first;
+        const uint64_t place = static_cast<uint64_t>(local * width + e.column);
+        if (pass == 1) to[local][e.column] = e.value;
+        if (coordinate && pass == 1) noteEntry(&duplicates, place);
+        if (pass == 2) noteCopy(&duplicates, place, e.line);
+      }
+    }
+    if (pass == 1 && coordinate) {
+      int any = anyRepeated(duplicates) ? 1 : 0;
+      MPI_Allreduce(MPI_IN_PLACE, &any, 1, MPI_INT, MPI_LOR, comm);
+      passes = any != 0 ? 2 : 1;
     }
   }
+  if (duplicates.secondCopyLine < faultKey) {
+    const uint64_t place = duplicates.secondCopyPlace;
+    const int64_t rowOwned = first + static_cast<int64_t>(place / static_cast<uint64_t>(width));
+    const int64_t columnOwned = static_cast<int64_t>(place % static_cast<uint64_t>(width));
+    const int64_t row = mirror ? std::max(rowOwned, columnOwned) : rowOwned;
+    const int64_t column = mirror ? std::min(rowOwned, columnOwned) : columnOwned;
+    faulty = true;
+    fault = namedLine(file, duplicates.secondCopyLine,
+                      "entry (" + std::to_string(row + 1) + ", " + std::to_string(column + 1) +
+                          ") given a second time");
+    faultKey = duplicates.secondCopyLine;
+  }
+  MPI_Allreduce(&rounded, roundedIntegers, 1, MPI_CXX_BOOL, MPI_LOR, comm);
   MPI_Type_free(&entryType);
   return agree(!faulty, fault, faultKey, comm, error);
 }
 
 bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
-                          std::string *error) {
-  return readRows(file, width, to, run, error);
+                          bool *roundedIntegers, std::string *error) {
+  return readRows(file, width, to, run, roundedIntegers, error);
 }
 
 bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
-                          std::string *error) {
-  return readRows(file, width, to, run, error);
+                          bool *roundedIntegers, std::string *error) {
+  return readRows(file, width, to, run, roundedIntegers, error);
 }

@@ -15,12 +15,15 @@
 // Collective over run.comm. The whole file's data into this process's rows
 // of the run's partition: to[i] holds `width` floats of row first+i (zeroed
 // first: a coordinate file lists only the entries that are not zero). The
-// agreed verdict: a fault is the first in the file, named by its line.
+// agreed verdict: a fault is the first in the file, named by its line; an
+// entry given twice is named at its second copy in the file (see
+// duplicate_entries.h). *roundedIntegers: some process rounded an integer
+// float32 cannot hold.
 bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
-                          std::string *error);
+                          bool *roundedIntegers, std::string *error);
 // The same into rows of doubles, each value as the text gives it to the
-// nearest double.
+// nearest double (*roundedIntegers: an integer beyond 2^53).
 bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
-                          std::string *error);
+                          bool *roundedIntegers, std::string *error);
 
 #endif

@@ -13,6 +13,8 @@
 // exchange) or reading (each process its own rows of the user's files,
 // checked), solve, check (|b - A x| in parallel), output (the solution, the
 // report's figures collected, the report), teardown.
+#include <strings.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -25,12 +27,15 @@
 #include "kernel_path.h"
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_job.h"
 #include "npy_file.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "precision_solve.h"
 #include "preconditioner.h"
 #include "process_figures.h"
+#include "signals.h"
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
@@ -56,13 +61,13 @@ struct SolveJob {
   bool fromFile; // --matrix: the user's system
   SolveInput input;
   Run run;
-  PhaseTimes times; // this process's
+  PhaseTimes times;                       // this process's
   PreconditionerSettings preconditioning; // from the command line
   Preconditioner preconditioner;          // set up on the block
-  double rhsNorm;       // |b|
-  double trueResidual2; // |b - A x|^2 of the x written
-  bool wide;       // double or mixed precision: the system is the wide block's
-  WideBlock block; // the system in double or mixed precision
+  double rhsNorm;                         // |b|
+  double trueResidual2;                   // |b - A x|^2 of the x written
+  bool wide;                              // double or mixed precision: the block's system
+  WideBlock block;                        // the system in double or mixed precision
 };
 
 // The root's status, on every process.
@@ -88,8 +93,10 @@ static uint32_t drawingSeed(const SolveOptions &options, MPI_Comm comm) {
 // ---------------------------------------------------------------- set-up
 static void startJob(SolveJob *job, int *argc, char ***argv) {
   const auto started = std::chrono::steady_clock::now();
+  blockStopSignals();
   MPI_Init(argc, argv);
   abortJobOnFailedExit();
+  installStopSignals();
   job->times.startup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   job->setupStarted = MPI_Wtime();
@@ -134,19 +141,15 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   return false;
 }
 
-// Outputs that cannot be written are found now, not after the solve.
+// An output that would replace an input or the other output (a usage
+// error), and outputs that cannot be written, are found now, not after the
+// solve; nothing under their names is touched before the run succeeds.
 static bool checkOutputNames(SolveJob *job) {
   int status = EXIT_CONVERGED;
   if (job->rank == 0) {
-    for (const std::string *path : {&job->options.solutionPath, &job->options.jsonPath}) {
-      if (path->empty() || *path == "-") continue;
-      std::string error;
-      if (!prepareOutputFile(*path, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        status = EXIT_OUTPUT_FAILED;
-        break;
-      }
-    }
+    const NamesVerdict names = outputNamesVerdict(job->options);
+    if (names.status != 0) std::fprintf(stderr, "%s\n", names.message.c_str());
+    status = names.status == 2 ? EXIT_USAGE : names.status == 1 ? EXIT_OUTPUT_FAILED : status;
   }
   job->status = rootsStatus(status, job->comm);
   return job->status == EXIT_CONVERGED;
@@ -168,8 +171,9 @@ static bool openInput(SolveJob *job) {
 // The partition, the block, the slice of b and x_tot (zero): all that the
 // solve needs of the system (for a file, A as createInputMatrix makes it).
 // No full matrix and no full b anywhere. The run takes the command line's
-// settings whole.
-static void createBlock(SolveJob *job) {
+// settings whole. A size past what a process may hold is refused from the
+// sizes alone, before the block is allocated.
+static bool createBlock(SolveJob *job) {
   Run *run = &job->run;
   const int32_t n = job->fromFile ? job->input.n : job->options.size;
   setUpRun(run, n, false, job->seed, job->comm);
@@ -179,9 +183,18 @@ static void createBlock(SolveJob *job) {
   // (the preconditioner then assembles each straddling block on each of its
   // holders: the same bits, more work).
   if (job->fromFile && job->preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
-    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size,
-                             run->nb_line_for_proc, run->first_line_for_proc);
+    computeBlockRowPartition(n, run->nbProc, job->preconditioning.block_size, run->nb_line_for_proc,
+                             run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+  }
+  const InputFile &matrix = job->input.matrix;
+  const bool coordinate =
+      job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
+  std::string tooLarge;
+  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+    if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
+    job->status = EXIT_BAD_INPUT;
+    return false;
   }
   const int32_t m = run->nb_line_proc_in_use;
   job->wide = job->options.precision != PRECISION_SINGLE;
@@ -194,6 +207,7 @@ static void createBlock(SolveJob *job) {
     fillVector(run->x_tot, 0.0f);
   }
   job->times.setup = MPI_Wtime() - job->setupStarted;
+  return true;
 }
 
 // ---------------------------------------------------------------- the system
@@ -227,8 +241,7 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
-                   job->seed);
+    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -248,8 +261,8 @@ static bool setUpPreconditioning(SolveJob *job) {
   // In double the system's own: Jacobi's diagonal in double (mixed precision
   // sets up the float preconditioner on A_hi, the run's block, below).
   if (job->options.precision == PRECISION_DOUBLE) {
-    const bool ready = setUpDoublePreconditioner(&job->block, job->preconditioning.kind, *run,
-                                                 &refused);
+    const bool ready =
+        setUpDoublePreconditioner(&job->block, job->preconditioning.kind, *run, &refused);
     if (!ready && job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
     if (!ready) job->status = EXIT_BAD_INPUT;
     job->times.preconditioner = MPI_Wtime() - clock;
@@ -306,14 +319,15 @@ static void checkResidual(SolveJob *job) {
 }
 
 // ---------------------------------------------------------------- output
-// The root writes x as FILE.mtx (an n x 1 array, each value in the shortest
-// form that reads back as the same float), or under any other name as .npy
-// (float32, 1-D).
-// In double and mixed precision x is written in float64 (wideSolutionBytes).
+// The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
+// the shortest form that reads back as the same float), or under any other
+// name as .npy (float32, 1-D); in double and mixed precision in float64
+// (wideSolutionBytes).
 static int writeSolutionFile(const SolveJob &job, const std::string &path) {
   const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
-  const bool matrixMarket = path.size() > 4 && path.compare(path.size() - 4, 4, ".mtx") == 0;
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
   if (job.wide) {
@@ -373,7 +387,8 @@ static void describeMpi(SolveResults *results) {
 
 // b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
 // would drop it. For x in float or in double.
-template <class V> static double knownSolutionError(const V *x) {
+template <class V>
+static double knownSolutionError(const V *x) {
   double largest = 0.0;
   for (int32_t i = 0; i < x->size; ++i) {
     const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
@@ -417,10 +432,9 @@ static SolveResults collectReport(const SolveJob &job) {
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
-  results.knownSolutionError =
-      !solutionKnown ? -1.0
-      : job.wide     ? knownSolutionError(wideSolution(job.block))
-                     : knownSolutionError(run.x_tot);
+  results.knownSolutionError = !solutionKnown ? -1.0
+                               : job.wide     ? knownSolutionError(wideSolution(job.block))
+                                              : knownSolutionError(run.x_tot);
   results.preconditioner = preconditionerName(job.preconditioning.kind);
   results.blockSize = job.preconditioning.block_size;
   results.rank = job.preconditioning.rank;
@@ -473,6 +487,7 @@ static int endJob(SolveJob *job) {
   releaseWideBlock(&job->block);
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
+  releaseStopSignals();
   finalizeMpi(job->status);
   return job->status;
 }
@@ -481,14 +496,12 @@ static int endJob(SolveJob *job) {
 int main(int argc, char **argv) {
   SolveJob job{};
   startJob(&job, &argc, &argv);
-  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job)) {
-    createBlock(&job);
-    if (readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
-      solveSystem(&job);
-      checkResidual(&job);
-      writeSolution(&job);
-      writeReport(&job, collectReport(job));
-    }
+  if (readCommandLine(&job, argc, argv) && checkOutputNames(&job) && openInput(&job) &&
+      createBlock(&job) && readOrDrawSystem(&job) && setUpPreconditioning(&job)) {
+    solveSystem(&job);
+    checkResidual(&job);
+    writeSolution(&job);
+    writeReport(&job, collectReport(job));
   }
   return endJob(&job);
 }

@@ -46,7 +46,8 @@ static bool readRowsAt(const InputFile &file, T *const *to, int64_t count, size_
 
 // Whether the file holds elements of type T (float32 for float, float64 for
 // double): they are then read straight into place.
-template <class T> static bool holds(const InputFile &file) {
+template <class T>
+static bool holds(const InputFile &file) {
   return file.npy.dtype == (sizeof(T) == 4 ? NPY_FLOAT32 : NPY_FLOAT64);
 }
 
@@ -78,12 +79,12 @@ static bool readRows(const InputFile &file, int64_t width, int64_t first, int64_
                          error);
   if (holds<T>(file))
     return readRowsAt(file, to, count, sizeof(T) * static_cast<size_t>(width),
-                      file.npy.dataOffset + sizeof(T) * static_cast<uint64_t>(first) *
-                                                static_cast<uint64_t>(width),
+                      file.npy.dataOffset +
+                          sizeof(T) * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
                       error);
   for (int64_t i = 0; i < count; ++i)
-    if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width),
-                       static_cast<size_t>(width), to[i], error))
+    if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width), static_cast<size_t>(width),
+                       to[i], error))
       return false;
   return true;
 }

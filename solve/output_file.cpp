@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quoted_text.h"
+#include "temporary_file.h"
 #include "write_fully.h"
 
 static std::string folderOf(const std::string &path) {
@@ -20,7 +21,7 @@ static std::string folderOf(const std::string &path) {
 }
 
 static std::string failure(const std::string &path, int error) {
-  return "mpicg-solve: cannot write '" + path + "': " + std::strerror(error);
+  return "mpicg-solve: cannot write '" + shownName(path) + "': " + std::strerror(error);
 }
 
 // Only a regular file (or nothing) may be replaced: a folder, a device or a
@@ -28,19 +29,15 @@ static std::string failure(const std::string &path, int error) {
 static bool replaceable(const std::string &path, std::string *error) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
-  *error = "mpicg-solve: cannot write '" + path + "': " +
+  *error = "mpicg-solve: cannot write '" + shownName(path) + "': " +
            (S_ISDIR(status.st_mode) ? std::string(std::strerror(EISDIR))
                                     : std::string("not a regular file"));
   return false;
 }
 
-bool prepareOutputFile(const std::string &path, std::string *error) {
+bool checkOutputFile(const std::string &path, std::string *error) {
   if (!replaceable(path, error)) return false;
   if (access(folderOf(path).c_str(), W_OK | X_OK) != 0) {
-    *error = failure(path, errno);
-    return false;
-  }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     *error = failure(path, errno);
     return false;
   }
@@ -49,29 +46,15 @@ bool prepareOutputFile(const std::string &path, std::string *error) {
 
 bool writeWholeFile(const std::string &path, const std::string &bytes, std::string *error) {
   if (!replaceable(path, error)) return false;
-  const size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";
-  std::vector<char> buffer(temporary.begin(), temporary.end());
-  buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
-  if (fd < 0) {
-    *error = failure(path, errno);
-    return false;
-  }
-  temporary.assign(buffer.data());
-  const mode_t mask = umask(0);
-  umask(mask);
   // Each step's errno, the first refusal kept; the data are in the file
   // before it takes the name.
-  int code = 0;
-  if (fchmod(fd, 0666 & ~mask) != 0) code = errno;
-  if (code == 0) code = writeFully(fd, bytes.data(), bytes.size());
-  if (code == 0 && fsync(fd) != 0) code = errno;
-  if (close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+  TemporaryFile file;
+  int code = openTemporary(path, &file);
+  if (code == 0) code = writeFully(file.fd, bytes.data(), bytes.size());
+  if (code == 0 && fsync(file.fd) != 0) code = errno;
+  if (code == 0) code = placeTemporary(path, &file);
   if (code == 0) return true;
-  unlink(temporary.c_str());
+  discardTemporary(&file);
   *error = failure(path, code);
   return false;
 }

@@ -1,23 +1,23 @@
 // output_file: files that appear whole or not at all, and checked writes of
 // standard output. MPI-free.
 //
-// A file is written under a temporary name in its own folder (so that the
-// rename stays on one file system), checked at every write and at the close,
-// and renamed to its name once complete: a reader never sees part of it. A
-// failure is a message naming the file; the temporary is removed.
+// A file is written into a temporary file in its own folder (so that the
+// rename stays on one file system; unnamed where the file system allows,
+// see temporary_file.h), checked at every write and at the close, and
+// renamed to its name once complete: a reader never sees part of it, and
+// the file it replaces stays as it was until then. A failure is a message
+// naming the file; the temporary is removed.
 #ifndef MPICG_OUTPUT_FILE_H
 #define MPICG_OUTPUT_FILE_H
 
 #include <cstddef>
 #include <string>
 
-// Makes sure `path` can be written later (its folder exists and takes new
-// files, and nothing but a regular file is under the name: a folder, a
-// device, a pipe or a symbolic link is refused), then removes what is there
-// under that name, so that a run that
-// fails before it writes the file leaves no stale one from before. False
-// with *error set otherwise.
-bool prepareOutputFile(const std::string &path, std::string *error);
+// Makes sure `path` can be written later: its folder exists and takes new
+// files, and nothing but a regular file is under the name (a folder, a
+// device, a pipe or a symbolic link is refused). What is there is left as
+// it is until the new file replaces it. False with *error set otherwise.
+bool checkOutputFile(const std::string &path, std::string *error);
 
 // The whole of `bytes` into `path` through a temporary name in the same
 // folder, with the permissions a new file gets (0666 less the umask).

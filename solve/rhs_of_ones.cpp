@@ -1,7 +1,8 @@
 // rhs_of_ones: the row sums of a block.
 #include "rhs_of_ones.h"
 
-template <class T> static void rowSums(const MatrixOf<T> *block, VectorOf<T> *b) {
+template <class T>
+static void rowSums(const MatrixOf<T> *block, VectorOf<T> *b) {
   const int32_t n = block->width;
   for (int32_t i = 0; i < block->height; ++i) {
     const T *row = block->c[i];

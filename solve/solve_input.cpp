@@ -56,9 +56,11 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run) {
 // `inPlace`: this process's rows are there already, mapped (each process
 // maps or not on its own, so every process still joins the verdict).
 template <class T>
-static bool readRows(const InputFile &file, int64_t width, T *const *to, const Run &run,
-                     bool inPlace, std::string *error) {
-  if (file.format == INPUT_MATRIX_MARKET) return readMatrixMarketRows(file, width, to, run, error);
+static bool readRows(InputFile *input, int64_t width, T *const *to, const Run &run, bool inPlace,
+                     std::string *error) {
+  const InputFile &file = *input;
+  if (file.format == INPUT_MATRIX_MARKET)
+    return readMatrixMarketRows(file, width, to, run, &input->roundedIntegers, error);
   std::string fault;
   const bool read = inPlace || readNpyRows(file, width, run.first_line_for_proc[run.rank],
                                            run.nb_line_for_proc[run.rank], to, &fault);
@@ -83,8 +85,8 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
   MPI_Barrier(run.comm);
   double clock = MPI_Wtime();
   const bool mapped = mapRowsHere && mapRows(input->matrix, runOf, &input->mapping);
-  bool ok = readRows(input->matrix, n, block->c, run, mapped, error);
-  if (ok && givenRhs) ok = readRows(input->rhs, 1, bRows.data(), run, false, error);
+  bool ok = readRows(&input->matrix, n, block->c, run, mapped, error);
+  if (ok && givenRhs) ok = readRows(&input->rhs, 1, bRows.data(), run, false, error);
   input->readSeconds = MPI_Wtime() - clock;
   if (!ok) return false;
 

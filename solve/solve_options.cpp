@@ -18,10 +18,10 @@ std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERS
 
 const char *dotModeName(DotMode mode) {
   switch (mode) {
-  case DOT_BLOCKED:
-    return "blocked";
-  case DOT_EXACT:
-    return "exact";
+    case DOT_BLOCKED:
+      return "blocked";
+    case DOT_EXACT:
+      return "exact";
   }
   return "unknown";
 }
@@ -92,20 +92,23 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", precision = "single";
   std::string blockSize, rank, ridge;
   bool monitor = false;
-  CLI::App app{"Solves a dense symmetric positive-definite system A x = b by the conjugate "
-               "gradient over MPI. Every process draws and holds only its own rows of the "
-               "system mpicg draws for a seed.\n\n"
-               "Converged means that the true residual |b - A x|, recomputed after the "
-               "solve, meets the tolerance.\n\n"
-               "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
-               "precision reaches no further), 2 usage error, 1 an input was refused or an "
-               "output could not be written.",
-               "mpicg-solve"};
+  CLI::App app{
+      "Solves a dense symmetric positive-definite system A x = b by the conjugate "
+      "gradient over MPI. Every process draws and holds only its own rows of the "
+      "system mpicg draws for a seed.\n\n"
+      "Converged means that the true residual |b - A x|, recomputed after the "
+      "solve, meets the tolerance.\n\n"
+      "Exit status: 0 converged, 3 iteration cap, breakdown or stagnation (single "
+      "precision reaches no further), 2 usage error, 1 an input was refused or an "
+      "output could not be written.",
+      "mpicg-solve"};
   app.set_version_flag("--version", solveVersionText(), "Print the version and exit");
   app.add_option("--size", size, "Number of equations n, 1 to 2147483647, of the drawn system")
       ->type_name("N")
       ->check(integerFrom(1, INT32_MAX, "an integer from 1 to 2147483647"));
-  app.add_option("--seed", seed, "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
+  app.add_option(
+         "--seed", seed,
+         "Generator seed (an unsigned 32-bit integer); default: the clock in seconds, as mpicg")
       ->type_name("S")
       ->check(integerFrom(0, UINT32_MAX, "an unsigned 32-bit integer (0 to 4294967295)"));
   app.add_option("--tolerance", tolerance,
@@ -156,7 +159,8 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
           [](std::string &text) -> std::string {
             for (const char *kind : {"none", "jacobi", "block-jacobi", "pivoted-cholesky"})
               if (text == kind) return "";
-            return "'" + text + "' is not a preconditioner (none, jacobi, block-jacobi, "
+            return "'" + text +
+                   "' is not a preconditioner (none, jacobi, block-jacobi, "
                    "pivoted-cholesky)";
           },
           "", ""));
@@ -191,10 +195,12 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
-                 "Write x to FILE: a name ending in .mtx as a Matrix Market n x 1 array, any "
-                 "other as a NumPy .npy (1-D: float32, or float64 in double and mixed precision)")
+                 "Write x to FILE: a name ending in .mtx (in any case) as a Matrix Market n x 1 "
+                 "array, any other as a NumPy .npy (1-D: float32, or float64 in double and mixed "
+                 "precision)")
       ->type_name("FILE");
-  app.add_option("--json", options->jsonPath, "Write the results as one JSON object to FILE (- : standard output)")
+  app.add_option("--json", options->jsonPath,
+                 "Write the results as one JSON object to FILE (- : standard output)")
       ->type_name("FILE");
 
   // Help or the version asked for anywhere wins over what else is wrong.
@@ -230,8 +236,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError("give either --size N (a drawn system) or --matrix FILE (your own)");
   if (fromFile && app.count("--seed") > 0)
     return usageError("--seed draws a system: it does not go with --matrix");
-  if (!fromFile && app.count("--rhs") > 0)
-    return usageError("--rhs goes with --matrix");
+  if (!fromFile && app.count("--rhs") > 0) return usageError("--rhs goes with --matrix");
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 

@@ -11,13 +11,13 @@
 #include "solve_settings.h"
 
 struct SolveOptions {
-  int32_t size;          // --size N, 1 .. 2^31 - 1
-  uint32_t seed;         // --seed S; 0 when not given (the run then takes the clock, as mpicg)
+  int32_t size;  // --size N, 1 .. 2^31 - 1
+  uint32_t seed; // --seed S; 0 when not given (the run then takes the clock, as mpicg)
   bool seedGiven;
-  double tolerance;      // --tolerance T on the squared residual norm (strict, as mpicg),
-                         // as written: 0.0001 by default, 0 with --rtol alone
+  double tolerance; // --tolerance T on the squared residual norm (strict, as mpicg),
+                    // as written: 0.0001 by default, 0 with --rtol alone
   bool toleranceGiven;
-  double rtol;           // --rtol R: stop when |r| <= R |b|; negative: not given
+  double rtol; // --rtol R: stop when |r| <= R |b|; negative: not given
   // The loop's record, made once from the command line and handed whole to
   // the run: epsilon from --tolerance, rtol from --rtol, the cap from
   // --max-iterations K (at least 1, default 100), --dot exact (default) or
@@ -25,7 +25,7 @@ struct SolveOptions {
   // residual (stagnation ratio STAGNATION_RATIO). stop_norm2 is -1: the
   // loop forms the bound of --rtol from |b|, which it sums in double.
   SolveSettings settings;
-  bool progress;         // --progress
+  bool progress;            // --progress
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
   std::string jsonPath;     // --json FILE or "-", empty: none
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A

@@ -7,18 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quoted_text.h"
 #include "solve_options.h"
 
 const char *stopReasonName(StopReason reason) {
   switch (reason) {
-  case STOP_TOLERANCE:
-    return "tolerance";
-  case STOP_CAP:
-    return "iteration_cap";
-  case STOP_BREAKDOWN:
-    return "breakdown";
-  case STOP_STAGNATION:
-    return "stagnation";
+    case STOP_TOLERANCE:
+      return "tolerance";
+    case STOP_CAP:
+      return "iteration_cap";
+    case STOP_BREAKDOWN:
+      return "breakdown";
+    case STOP_STAGNATION:
+      return "stagnation";
   }
   return "unknown";
 }
@@ -29,7 +30,8 @@ std::string solveResultsJson(const SolveResults &r) {
   nlohmann::ordered_json json;
   json["n"] = r.n;
   json["processes"] = r.processes;
-  json["seed"] = r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
+  json["seed"] =
+      r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
   json["tolerance"] = r.tolerance;
   json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
   json["precision"] = r.precision;
@@ -48,26 +50,32 @@ std::string solveResultsJson(const SolveResults &r) {
   json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
                                               : nlohmann::ordered_json(nullptr);
   json["replacements"] = r.replacements;
-  json["breakdown"] = r.breakdown.empty() ? nlohmann::ordered_json(nullptr)
-                                          : nlohmann::ordered_json(r.breakdown);
+  json["breakdown"] =
+      r.breakdown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.breakdown);
   json["known_solution_error"] = r.knownSolutionError >= 0.0
                                      ? nlohmann::ordered_json(r.knownSolutionError)
                                      : nlohmann::ordered_json(nullptr);
-  json["times"] = {{"startup", r.times.startup},   {"setup", r.times.setup},
-                   {"generation", r.times.generation}, {"read", r.times.read},
-                   {"input_check", r.times.inputCheck}, {"preconditioner", r.times.preconditioner},
-                   {"solve", r.times.solve},       {"check", r.times.check},
+  json["times"] = {{"startup", r.times.startup},
+                   {"setup", r.times.setup},
+                   {"generation", r.times.generation},
+                   {"read", r.times.read},
+                   {"input_check", r.times.inputCheck},
+                   {"preconditioner", r.times.preconditioner},
+                   {"solve", r.times.solve},
+                   {"check", r.times.check},
                    {"output", r.times.output}};
   // The preconditioner and its settings (those of its kind; the others null).
   const bool blocks = r.preconditioner == "block-jacobi";
   const bool lowRank = r.preconditioner == "pivoted-cholesky";
   json["preconditioner"] = {
       {"kind", r.preconditioner},
-      {"block_size", blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
+      {"block_size",
+       blocks ? nlohmann::ordered_json(r.blockSize) : nlohmann::ordered_json(nullptr)},
       {"rank", lowRank ? nlohmann::ordered_json(r.rank) : nlohmann::ordered_json(nullptr)},
       {"rank_used", lowRank ? nlohmann::ordered_json(r.rankUsed) : nlohmann::ordered_json(nullptr)},
       {"ridge", lowRank ? nlohmann::ordered_json(r.ridge) : nlohmann::ordered_json(nullptr)},
-      {"ridge_chosen", lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
+      {"ridge_chosen",
+       lowRank ? nlohmann::ordered_json(r.ridgeChosen) : nlohmann::ordered_json(nullptr)}};
   if (r.matrixPath.empty()) {
     json["input"] = nullptr;
   } else {
@@ -93,7 +101,9 @@ std::string solveResultsJson(const SolveResults &r) {
   json["kernels"] = r.kernels;
   json["solution"] = r.solutionPath.empty() ? nlohmann::ordered_json(nullptr)
                                             : nlohmann::ordered_json(r.solutionPath);
-  return json.dump(2) + "\n";
+  // A name that is not UTF-8 (a byte 0xff) has its stray bytes shown as
+  // U+FFFD: JSON has no way to carry them, and the report must not be lost.
+  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 static std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -109,21 +119,30 @@ static std::string format(const char *pattern, ...) {
 // The verdict at the head of the line on the iterations.
 static std::string verdictText(const SolveResults &r) {
   switch (r.reason) {
-  case STOP_TOLERANCE:
-    return "converged";
-  case STOP_CAP:
-    return "not converged: iteration cap reached";
-  case STOP_STAGNATION:
-    return "not converged: stagnation";
-  case STOP_BREAKDOWN:
-    break;
+    case STOP_TOLERANCE:
+      return "converged";
+    case STOP_CAP:
+      return "not converged: iteration cap reached";
+    case STOP_STAGNATION:
+      return "not converged: stagnation";
+    case STOP_BREAKDOWN:
+      break;
   }
-  if (r.breakdown == "negative") return "not converged: breakdown (p.Ap negative: A is not positive definite)";
+  if (r.breakdown == "negative")
+    return "not converged: breakdown (p.Ap negative: A is not positive definite)";
   if (r.breakdown == "zero") return "not converged: breakdown (p.Ap zero)";
   if (r.breakdown == "infinite")
     return "not converged: breakdown (p.Ap infinite: beyond single precision)";
   if (r.breakdown == "not_a_number") return "not converged: breakdown (p.Ap not a number)";
   return "not converged: breakdown (p.Ap not positive)";
+}
+
+// What was rounded to float32 as the file was read: float64 values of a
+// .npy, or integers of a Matrix Market file beyond float32's 2^24.
+static std::string roundedText(const std::string &format, bool converted) {
+  if (!converted) return "";
+  return format == "npy" ? ", float64 rounded to float32"
+                         : ", integers beyond 2^24 rounded to float32";
 }
 
 std::string solveResultsText(const SolveResults &r) {
@@ -134,20 +153,21 @@ std::string solveResultsText(const SolveResults &r) {
   } else {
     text += format("mpicg-solve: n = %d on %d process%s, %s dot products\n", r.n, r.processes,
                    r.processes == 1 ? "" : "es", dotModeName(r.dot));
-    text += "A from " + r.matrixPath + " (" + r.matrixFormat +
-            (r.matrixConverted ? ", float64 rounded to float32" : "") +
+    text += "A from " + shownName(r.matrixPath) + " (" + r.matrixFormat +
+            roundedText(r.matrixFormat, r.matrixConverted) +
             (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), b " +
             (r.rhsPath.empty() ? std::string("= A (1, ..., 1)")
-                               : "from " + r.rhsPath + " (" + r.rhsFormat +
-                                     (r.rhsConverted ? ", float64 rounded to float32" : "") + ")") +
+                               : "from " + shownName(r.rhsPath) + " (" + r.rhsFormat +
+                                     roundedText(r.rhsFormat, r.rhsConverted) + ")") +
             ", each process reading its own rows\n";
   }
   if (r.precision != "single" && !r.precision.empty())
     text += r.precision == "double"
                 ? "double precision: A, b and the loop in float64\n"
-                : format("mixed precision: the loop in float32 on A's nearest floats, x and the "
-                         "true residual in double (%d reliable updates)\n",
-                         r.reliableUpdates);
+                : format(
+                      "mixed precision: the loop in float32 on A's nearest floats, x and the "
+                      "true residual in double (%d reliable updates)\n",
+                      r.reliableUpdates);
   if (r.preconditioner == "block-jacobi")
     text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
   else if (r.preconditioner == "pivoted-cholesky")
@@ -155,9 +175,9 @@ std::string solveResultsText(const SolveResults &r) {
                    r.rankUsed, r.ridge, r.ridgeChosen ? "chosen" : "given");
   else if (!r.preconditioner.empty() && r.preconditioner != "none")
     text += "preconditioner " + r.preconditioner + "\n";
-  text += format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
-                 verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2,
-                 r.tolerance);
+  text +=
+      format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
+             verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
   if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
   text += ")\n";
   text += format("true residual |b - A x| = %.6e, |b| = %.6e", r.trueResidual, r.rhsNorm);
@@ -167,9 +187,9 @@ std::string solveResultsText(const SolveResults &r) {
                    r.replacements == 1 ? "" : "s");
   text += "\n";
   if (r.reason == STOP_STAGNATION) {
-    const std::string reached = r.rhsNorm > 0.0
-                                    ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
-                                    : format("a true residual of %.3e", r.trueResidual);
+    const std::string reached =
+        r.rhsNorm > 0.0 ? format("a true relative residual of %.3e", r.trueResidual / r.rhsNorm)
+                        : format("a true residual of %.3e", r.trueResidual);
     text += "stagnation: " + reached +
             " is as far as single precision reaches on this system; the replacements of the "
             "residual by the true one stopped reducing it\n";
@@ -177,21 +197,22 @@ std::string solveResultsText(const SolveResults &r) {
   if (r.knownSolutionError >= 0.0)
     text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
                    r.knownSolutionError);
-  std::string input =
-      r.matrixPath.empty() ? format("generation %.3f", r.times.generation)
-                           : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
+  std::string input = r.matrixPath.empty()
+                          ? format("generation %.3f", r.times.generation)
+                          : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);
   if (!r.preconditioner.empty() && r.preconditioner != "none")
     input += format(", preconditioner %.3f", r.times.preconditioner);
-  text += format("seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
-                 "output %.3f (MPI start-up %.3f)\n",
-                 r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output,
-                 r.times.startup);
-  text += format("peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
-                 "(largest block %.1f MB)\n",
-                 static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
-                 static_cast<double>(r.blockBytesMax) / 1e6);
+  text += format(
+      "seconds, slowest process: setup %.3f, %s, solve %.3f, check %.3f, "
+      "output %.3f (MPI start-up %.3f)\n",
+      r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output, r.times.startup);
+  text += format(
+      "peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
+      "(largest block %.1f MB)\n",
+      static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
+      static_cast<double>(r.blockBytesMax) / 1e6);
   text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
                  r.mpiStandard.c_str(), r.kernels.c_str());
-  if (!r.solutionPath.empty()) text += "solution written to " + r.solutionPath + "\n";
+  if (!r.solutionPath.empty()) text += "solution written to " + shownName(r.solutionPath) + "\n";
   return text;
 }

@@ -11,14 +11,14 @@
 
 // Seconds per phase, each the maximum over the processes.
 struct PhaseTimes {
-  double startup;    // MPI_Init
-  double setup;      // options, partition, the block's and vectors' allocation
-  double generation; // drawing the process's rows and slice of b
-  double read;       // --matrix and --rhs: this process's rows from the files
-  double inputCheck; // their values, diagonal and symmetry checked, b = A 1 without --rhs
-  double solve;      // distributedSolve (first residual, iterations, gathering x)
-  double check;      // |b - A x| recomputed
-  double output;     // writing the solution file
+  double startup;        // MPI_Init
+  double setup;          // options, partition, the block's and vectors' allocation
+  double generation;     // drawing the process's rows and slice of b
+  double read;           // --matrix and --rhs: this process's rows from the files
+  double inputCheck;     // their values, diagonal and symmetry checked, b = A 1 without --rhs
+  double solve;          // distributedSolve (first residual, iterations, gathering x)
+  double check;          // |b - A x| recomputed
+  double output;         // writing the solution file
   double preconditioner; // setting up the preconditioner on the process's rows
 };
 
@@ -32,14 +32,14 @@ struct SolveResults {
   DotMode dot;
   int32_t iterations; // counted as mpicg counts them: the iteration that meets the tolerance is not
   StopReason reason;
-  double residualNorm2; // the last squared residual norm the loop saw (its recursive one)
-  double rhsNorm;       // |b|
-  double trueResidual;  // |b - A x|, recomputed after the solve
-  int32_t replacements; // residuals replaced by the true one in the loop
+  double residualNorm2;  // the last squared residual norm the loop saw (its recursive one)
+  double rhsNorm;        // |b|
+  double trueResidual;   // |b - A x|, recomputed after the solve
+  int32_t replacements;  // residuals replaced by the true one in the loop
   std::string breakdown; // breakdownKindName of the p.Ap that ended a breakdown, or ""
   PhaseTimes times;
-  int64_t peakRssMax;   // bytes, the largest over the processes
-  int64_t peakRssRoot;  // bytes, the root's
+  int64_t peakRssMax;    // bytes, the largest over the processes
+  int64_t peakRssRoot;   // bytes, the root's
   int64_t blockBytesMax; // the largest block, 4 n m bytes
   std::string mpiImplementation;
   std::string mpiVersion;
@@ -49,7 +49,7 @@ struct SolveResults {
   // The user's system (--matrix); matrixPath empty: the drawn system.
   std::string matrixPath;
   std::string matrixFormat; // "npy" or "matrix-market"
-  bool matrixConverted;     // float64 rounded to float32
+  bool matrixConverted;     // rounded to float32: float64 (.npy), integers beyond 2^24 (.mtx)
   std::string rhsPath;      // empty: b = A (1, ..., 1)
   std::string rhsFormat;
   bool rhsConverted;
@@ -62,7 +62,7 @@ struct SolveResults {
   int32_t blockSize; // block-jacobi
   int32_t rank;      // pivoted-cholesky: asked, and formed
   int32_t rankUsed;
-  double ridge;      // pivoted-cholesky: the ridge of M, given or chosen
+  double ridge; // pivoted-cholesky: the ridge of M, given or chosen
   bool ridgeChosen;
 };
 

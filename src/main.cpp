@@ -251,14 +251,14 @@ static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   switch (run->settings.dot) {
-  case DOT_EXACT: {
-    ExactAccumulator acc;
-    exact_acc_clear(&acc);
-    prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
-    return exactSumOverProcesses(&acc, run->comm);
-  }
-  case DOT_BLOCKED:
-    break;
+    case DOT_EXACT: {
+      ExactAccumulator acc;
+      exact_acc_clear(&acc);
+      prod_vec_t_vec_exact_p(&acc, u, v, 0, m);
+      return exactSumOverProcesses(&acc, run->comm);
+    }
+    case DOT_BLOCKED:
+      break;
   }
   return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, m), run->comm);
 }
@@ -284,7 +284,8 @@ double summedDot(const VectorD *u, const VectorD *v, const Run *run) {
 
 // The stopping test on a summed squared norm (float, or double): strictly
 // below epsilon, or at or below stop_norm2. A not-a-number meets neither.
-template <class T> static bool meetsTolerance(T norm_r_2, const Run *run) {
+template <class T>
+static bool meetsTolerance(T norm_r_2, const Run *run) {
   return T(run->settings.epsilon) > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
@@ -370,7 +371,8 @@ void releaseLoopVectors(MixedSystem *s) {
 // The loop's solution into `into`: x itself until the first replacement;
 // after it, x holds the current round's sum of steps and the solution is
 // x_base + x, rounded once.
-template <class S, class V> static void currentSolution(V *into, const S *s, const Run *run) {
+template <class S, class V>
+static void currentSolution(V *into, const S *s, const Run *run) {
   if (run->replacements == 0)
     copyVector(s->x, into);
   else
@@ -414,7 +416,8 @@ static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *ru
 
 // The verdict's start: |b|^2 summed exactly, the scale 2^e, r = p = 2^e b
 // (the residual of x = 0); b_scaled and x_base of the solution's type.
-template <class S> static void startOnScaledRhs(S *s, Run *run) {
+template <class S>
+static void startOnScaledRhs(S *s, Run *run) {
   using X = typename S::X;
   const int32_t m = run->nb_line_proc_in_use;
   run->rhs_norm2 = summedDotWide(s->b, s->b, run);
@@ -422,8 +425,7 @@ template <class S> static void startOnScaledRhs(S *s, Run *run) {
   s->b_scaled = allocateVectorOf<X>(m);
   s->x_base = allocateVectorOf<X>(m);
   fillVector(s->x_base, 0.0f);
-  for (int32_t i = 0; i < m; ++i)
-    s->b_scaled->c[i] = std::ldexp(s->b->c[i], run->scale_exponent);
+  for (int32_t i = 0; i < m; ++i) s->b_scaled->c[i] = std::ldexp(s->b->c[i], run->scale_exponent);
   for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<typename S::T>(s->b_scaled->c[i]);
 }
 
@@ -455,7 +457,8 @@ static void startingResidual(SingleSystem *s, const Run *run) {
   sum_vec_alpha_vec_p(s->r, s->b, -1.0f, s->Ax, 0, m); // r = b - Ax
 }
 
-template <class S> static void startingResidual(S *s, const Run *run) {
+template <class S>
+static void startingResidual(S *s, const Run *run) {
   // The double and mixed loops run with the verdict only; without it, b.
   for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i)
     s->r->c[i] = static_cast<typename S::T>(s->b->c[i]);
@@ -467,7 +470,8 @@ template <class S> static void startingResidual(S *s, const Run *run) {
 // mpicg-solve's single precision) own, in their order. In mixed precision
 // (T float, X double) the residual is replaced by the true one in double at
 // every reliable update, the search direction kept.
-template <class S> static void conjugateGradient(S *s, Run *run) {
+template <class S>
+static void conjugateGradient(S *s, Run *run) {
   using T = typename S::T;
   using X = typename S::X;
   constexpr bool MIXED = !std::is_same_v<T, X>;
@@ -503,11 +507,11 @@ template <class S> static void conjugateGradient(S *s, Run *run) {
   } else {
     startingResidual(s, run);
   }
-  T norm_r_2_reduced = 0;                                      // r.r, the stopping test's
-  T rho = preconditionResidual(s, &norm_r_2_reduced, run);     // r.z
-  copyVector(z, p);                                            // p = z
+  T norm_r_2_reduced = 0;                                  // r.r, the stopping test's
+  T rho = preconditionResidual(s, &norm_r_2_reduced, run); // r.z
+  copyVector(z, p);                                        // p = z
   monitorIteration(run, pass, inUnitsOfB(norm_r_2_reduced, run), time_proc_in_use);
-  double best_true2 = -1.0; // the true residual of x_base, once replaced
+  double best_true2 = -1.0;                            // the true residual of x_base, once replaced
   [[maybe_unused]] T updated_norm2 = norm_r_2_reduced; // mixed: r.r at the last update
   // b = 0: x = 0 is the exact solution, and no iteration can improve on it.
   bool solved = verdict && run->rhs_norm2 == 0.0;
@@ -549,8 +553,7 @@ template <class S> static void conjugateGradient(S *s, Run *run) {
       // true one, p kept. The verdict is on the true residual.
       const bool meets = meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run));
       const double ratio2 = s->update_ratio * s->update_ratio;
-      if (verdict &&
-          (meets || double(norm_r_next_2_reduced) <= ratio2 * double(updated_norm2))) {
+      if (verdict && (meets || double(norm_r_next_2_reduced) <= ratio2 * double(updated_norm2))) {
         const double true2 = trueResidualIntoR(x, s, run);
         run->true_residual_norm2 = true2;
         ++s->updates;

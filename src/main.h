@@ -78,7 +78,7 @@ struct Run {
   Vector *p_tot;
   Vector *Ax;
   Vector *x;
-  int32_t k;               // iterations after which the search went on
+  int32_t k; // iterations after which the search went on
   StopReason reason;
   double residual_norm2;   // the last summed squared residual norm of the loop
                            // (the recursive one), in the units of b

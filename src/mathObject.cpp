@@ -12,7 +12,6 @@
 #include <immintrin.h>
 #endif
 
-
 #include "console_buffer.h"
 #include "kernel_path.h"
 #include "format_float.h"
@@ -165,14 +164,14 @@ void skipRandom(uint64_t draws) {
 // down to a multiple of sixteen (*done).
 static constexpr LcgJump JUMP16 = lcgJump(16);
 __attribute__((target("avx2"))) static uint32_t drawValuesAvx2(float *values, int32_t count,
-                                                                 int32_t max_value, uint32_t state,
-                                                                 int32_t *done) {
-  const __m256i mul_low = _mm256_setr_epi32(
-      int(JUMP[0].mul), int(JUMP[1].mul), int(JUMP[2].mul), int(JUMP[3].mul), int(JUMP[4].mul),
-      int(JUMP[5].mul), int(JUMP[6].mul), int(JUMP[7].mul));
-  const __m256i add_low = _mm256_setr_epi32(
-      int(JUMP[0].add), int(JUMP[1].add), int(JUMP[2].add), int(JUMP[3].add), int(JUMP[4].add),
-      int(JUMP[5].add), int(JUMP[6].add), int(JUMP[7].add));
+                                                               int32_t max_value, uint32_t state,
+                                                               int32_t *done) {
+  const __m256i mul_low =
+      _mm256_setr_epi32(int(JUMP[0].mul), int(JUMP[1].mul), int(JUMP[2].mul), int(JUMP[3].mul),
+                        int(JUMP[4].mul), int(JUMP[5].mul), int(JUMP[6].mul), int(JUMP[7].mul));
+  const __m256i add_low =
+      _mm256_setr_epi32(int(JUMP[0].add), int(JUMP[1].add), int(JUMP[2].add), int(JUMP[3].add),
+                        int(JUMP[4].add), int(JUMP[5].add), int(JUMP[6].add), int(JUMP[7].add));
   const __m256i start = _mm256_set1_epi32(int(state));
   __m256i low = _mm256_add_epi32(_mm256_mullo_epi32(start, mul_low), add_low); // steps 1 .. 8
   const __m256i mul8 = _mm256_set1_epi32(int(JUMP[7].mul));
@@ -187,7 +186,8 @@ __attribute__((target("avx2"))) static uint32_t drawValuesAvx2(float *values, in
   for (; i + 16 <= count; i += 16) {
     const __m256i draw_low = _mm256_and_si256(_mm256_srli_epi32(low, 16), mask);
     const __m256i draw_high = _mm256_and_si256(_mm256_srli_epi32(high, 16), mask);
-    _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(draw_low), scale), unit));
+    _mm256_storeu_ps(values + i,
+                     _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(draw_low), scale), unit));
     _mm256_storeu_ps(values + i + 8,
                      _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(draw_high), scale), unit));
     low = _mm256_add_epi32(_mm256_mullo_epi32(low, mul16), add16);

@@ -20,10 +20,10 @@ enum DotMode {
 
 // Why the solve stopped.
 enum StopReason {
-  STOP_TOLERANCE, // the residual met the tolerance
-  STOP_CAP,       // max_iterations counted iterations
-  STOP_BREAKDOWN, // p.Ap not positive or not a number (with stop_on_breakdown),
-                  // or infinite (with true_residual_verdict)
+  STOP_TOLERANCE,  // the residual met the tolerance
+  STOP_CAP,        // max_iterations counted iterations
+  STOP_BREAKDOWN,  // p.Ap not positive or not a number (with stop_on_breakdown),
+                   // or infinite (with true_residual_verdict)
   STOP_STAGNATION, // with true_residual_verdict: the replacements of the
                    // residual by the true one stopped reducing it
 };

@@ -39,16 +39,16 @@ BreakdownKind breakdownKind(double pAp) {
 
 const char *breakdownKindName(BreakdownKind kind) {
   switch (kind) {
-  case BREAKDOWN_NONE:
-    return "";
-  case BREAKDOWN_NEGATIVE:
-    return "negative";
-  case BREAKDOWN_ZERO:
-    return "zero";
-  case BREAKDOWN_INFINITE:
-    return "infinite";
-  case BREAKDOWN_NOT_A_NUMBER:
-    return "not_a_number";
+    case BREAKDOWN_NONE:
+      return "";
+    case BREAKDOWN_NEGATIVE:
+      return "negative";
+    case BREAKDOWN_ZERO:
+      return "zero";
+    case BREAKDOWN_INFINITE:
+      return "infinite";
+    case BREAKDOWN_NOT_A_NUMBER:
+      return "not_a_number";
   }
   return "";
 }

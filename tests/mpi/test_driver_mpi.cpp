@@ -543,15 +543,16 @@ TEST_F(DriverMpi, VerdictKeepsTheLoopWhereTheTrueResidualMeetsTheRule) {
       settings.stop_on_breakdown = true;
       runOn(&plain, s, settings);
       runOn(&judged, s, verdictSettings(dot, EPSILON, -1.0, 100));
-      const std::string what = std::string(dot == DOT_EXACT ? "exact" : "blocked") + " n " +
-                               std::to_string(s.n);
+      const std::string what =
+          std::string(dot == DOT_EXACT ? "exact" : "blocked") + " n " + std::to_string(s.n);
       EXPECT_EQ(plain.reason, STOP_TOLERANCE) << what;
       EXPECT_EQ(judged.reason, STOP_TOLERANCE) << what;
       EXPECT_EQ(judged.k, plain.k) << what;
       EXPECT_EQ(judged.replacements, 0) << what;
       EXPECT_EQ(judged.residual_norm2, plain.residual_norm2) << what;
       int32_t mismatches = 0;
-      for (int32_t i = 0; i < s.n; ++i) mismatches += !sameBits(judged.x_tot->c[i], plain.x_tot->c[i]);
+      for (int32_t i = 0; i < s.n; ++i)
+        mismatches += !sameBits(judged.x_tot->c[i], plain.x_tot->c[i]);
       EXPECT_EQ(mismatches, 0) << what;
       const long double true2 = wholeResidual2(s.n, s.A, s.b, judged.x_tot);
       EXPECT_LT(true2, (long double)EPSILON) << what;
@@ -574,8 +575,8 @@ TEST_F(DriverMpi, VerdictDoesNotDependOnTheScaleOfB) {
     for (const int power : {90, -100}) {
       ::Run scaled;
       runOn(&scaled, s, verdictSettings(dot, 0.0f, 1e-5, 100), std::ldexp(1.0f, power));
-      const std::string what = std::string(dot == DOT_EXACT ? "exact" : "blocked") + " 2^" +
-                               std::to_string(power);
+      const std::string what =
+          std::string(dot == DOT_EXACT ? "exact" : "blocked") + " 2^" + std::to_string(power);
       EXPECT_EQ(scaled.reason, unit.reason) << what;
       EXPECT_EQ(scaled.k, unit.k) << what;
       EXPECT_EQ(scaled.replacements, unit.replacements) << what;
@@ -643,7 +644,9 @@ TEST_F(DriverMpi, VerdictOnTheTrueResidual) {
             if (i != j) return 0.0f;
             return c.kind == MINUS_IDENTITY ? -1.0f : c.kind == HUGE_DIAGONAL ? 3e38f : 1.0f;
           },
-          [&](int32_t) { return c.kind == ZERO_RHS ? 0.0f : c.kind == HUGE_RHS ? 1e20f : 1.0f; });
+          [&](int32_t) { return c.kind == ZERO_RHS   ? 0.0f
+                                : c.kind == HUGE_RHS ? 1e20f
+                                                     : 1.0f; });
       run.settings = verdictSettings(dot, 0.0f, -1.0, 100);
       distributedSolve(&run);
       EXPECT_EQ(run.reason, c.reason) << c.what;

@@ -5,6 +5,7 @@
 //
 // Every rank runs every case; the files are written by rank 0 into a fresh
 // folder. A rank's failures are gathered to rank 0, which prints them.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "main.h"
 #include "matrix_market.h"
+#include "memory_need.h"
 #include "mpi_verdict.h"
 #include "npy_file.h"
 #include "process_figures.h"
@@ -102,8 +104,8 @@ std::string valueText(float value) {
 
 std::string arrayFile(bool symmetric) {
   std::string text = std::string("%%MatrixMarket matrix array real ") +
-                     (symmetric ? "symmetric" : "general") + "\n% a comment\n" +
-                     std::to_string(N) + " " + std::to_string(N) + "\n";
+                     (symmetric ? "symmetric" : "general") + "\n% a comment\n" + std::to_string(N) +
+                     " " + std::to_string(N) + "\n";
   for (int j = 0; j < N; ++j)
     for (int i = symmetric ? j : 0; i < N; ++i) text += valueText(element(i, j)) + "\n";
   return text;
@@ -165,8 +167,8 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
   const std::string rhs64column = writeFile("b64.npy", npyFloat64({N, 1}, widened(b)));
   const std::string rhsArray = writeFile("b.mtx", rhsArrayFile());
   const Case cases[] = {
-      {npy32, rhs32, false},         {npy64, rhs64column, false}, {general, rhsArray, false},
-      {lower, rhs32, true},          {sparse, "", false},         {sparseLower, rhsArray, true},
+      {npy32, rhs32, false}, {npy64, rhs64column, false}, {general, rhsArray, false},
+      {lower, rhs32, true},  {sparse, "", false},         {sparseLower, rhsArray, true},
       {npy32, "", false},
   };
   // Each case with the block as the program makes it, then with rows of its
@@ -324,6 +326,20 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
   for (int i = 1; i <= N; ++i) repeated += std::to_string(i) + " " + std::to_string(i) + " 20\n";
   repeated += "3 1 0.5\n3 1 0.25\n";
 
+  // (3, 1) twice, 8 MiB apart in comment lines, so that the two copies lie
+  // in pieces of different rounds: at 2 and 4 processes the second copy is
+  // parsed in an earlier round (by a later process) than the first.
+  std::string far = "%%MatrixMarket matrix coordinate real general\n10 10 12\n";
+  for (int i = 1; i <= N; ++i) far += std::to_string(i) + " " + std::to_string(i) + " 20\n";
+  const std::string comment = "% " + std::string(77, 'c') + "\n";
+  const size_t mebibyte = size_t(1) << 20;
+  while (far.size() < 32 * mebibyte / 10) far += comment;
+  far += "3 1 0.5\n";
+  while (far.size() < 48 * mebibyte / 10) far += comment;
+  const int64_t secondCopy = std::count(far.begin(), far.end(), '\n') + 1;
+  far += "3 1 0.25\n";
+  while (far.size() < 8 * mebibyte) far += comment;
+
   struct Case {
     std::string name, bytes, rhs;
     std::string expected; // after the folder
@@ -331,7 +347,7 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
   const Case cases[] = {
       {"asym.npy", npyFloat32({N, N}, asymmetric), "",
        "A.npy': not symmetric: A[2, 9] = 7 but A[9, 2] = 0.083333336"
-           " (--no-symmetry-check skips this check)"},
+       " (--no-symmetry-check skips this check)"},
       {"nan.npy", npyFloat32({N, N}, notANumber), "", "A.npy': A[7, 3] is infinite"},
       {"diag.npy", npyFloat32({N, N}, negativeDiagonal), "",
        "A.npy': diagonal A[6, 6] = -1 is not positive: the matrix is not positive definite"},
@@ -343,6 +359,8 @@ TEST_F(SolveInputMpi, ABadFileGivesTheSameFirstFaultEverywhere) {
       {"short.mtx", shortFile, "",
        "A.mtx': the file ends after 54 of the 55 entries its size line (line 3) announces"},
       {"repeated.mtx", repeated, "", "A.mtx', line 14: entry (3, 1) given a second time"},
+      {"far.mtx", far, "",
+       "A.mtx', line " + std::to_string(secondCopy) + ": entry (3, 1) given a second time"},
   };
   for (const Case &c : cases) {
     const std::string extension = c.name.substr(c.name.find('.'));
@@ -395,6 +413,41 @@ TEST_F(ProcessFiguresMpi, TheRootGetsEachFiguresLargest) {
   EXPECT_EQ(t.output, 800 + top);
   EXPECT_EQ(t.preconditioner, 900 + top);
   EXPECT_EQ(largest.peakRssBytes, (int64_t(1) << 52) + 3 * (P - 1) + 1);
+}
+
+// ---------------------------------------------------------------- memory
+// A size past the machine's memory is refused from the sizes alone, before
+// any block is allocated, with the same line everywhere: the lowest
+// process that cannot hold its block names itself and what it asked.
+TEST_F(SolveInputMpi, ASizePastTheMemoryIsRefusedBeforeTheBlock) {
+  struct Case {
+    int32_t n;
+    std::string expected; // a part of the message; "" for none
+  };
+  const Case cases[] = {
+      {1000, ""},
+      {200000, "process 0 cannot hold its block of "},
+  };
+  for (const Case &c : cases) {
+    ::Run run;
+    setUpRun(&run, c.n, false, 1, MPI_COMM_WORLD);
+    std::string message;
+    EXPECT_EQ(fitsInMemory(run, memoryNeed(run, false, false), &message), c.expected.empty());
+    if (c.expected.empty()) {
+      EXPECT_EQ(message, "") << c.n;
+    } else {
+      EXPECT_NE(message.find(c.expected + std::to_string(run.nb_line_for_proc[0]) + " x " +
+                             std::to_string(c.n) + " floats"),
+                std::string::npos)
+          << message;
+      EXPECT_NE(message.find("available (MemAvailable and SwapFree)"), std::string::npos)
+          << message;
+    }
+    int length = static_cast<int>(message.size()), longest = 0;
+    MPI_Allreduce(&length, &longest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    EXPECT_EQ(length, longest) << "the same message on every process";
+    releaseRun(&run);
+  }
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // program seeding its generator with the calendar time draws the data of a
 // chosen seed.
 //
-//   FIXED_CLOCK_SECONDS=42 LD_PRELOAD=build/tests/libfixed_clock.so mpiexec.mpich -n 4 build/mpicg 10
+//   FIXED_CLOCK_SECONDS=42 LD_PRELOAD=build/tests/libfixed_clock.so mpiexec.mpich -n 4 build/mpicg
+//   10
 //
 // MPICH's launcher hands its whole environment to the processes; Open MPI's
 // forwards only what -x names (-x LD_PRELOAD -x FIXED_CLOCK_SECONDS). Under

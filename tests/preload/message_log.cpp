@@ -69,8 +69,8 @@ int MPI_Send(const void *buf, int count, MPI_Datatype type, int dest, int tag, M
 
 int MPI_Recv(void *buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
              MPI_Status *status) {
-  note("recv " + std::to_string(count) + " " + typeName(type) + " from " +
-       std::to_string(source) + " tag " + std::to_string(tag));
+  note("recv " + std::to_string(count) + " " + typeName(type) + " from " + std::to_string(source) +
+       " tag " + std::to_string(tag));
   return PMPI_Recv(buf, count, type, source, tag, comm, status);
 }
 
@@ -81,8 +81,8 @@ int MPI_Scatterv(const void *sendbuf, const int sendcounts[], const int displs[]
   std::string line = "scatterv root " + std::to_string(root) + " receives " +
                      std::to_string(recvcount) + " " + typeName(recvtype);
   if (rankIn(comm) == root)
-    line += " sends " + list(sendcounts, comm) + " at " + list(displs, comm) + " " +
-            typeName(sendtype);
+    line +=
+        " sends " + list(sendcounts, comm) + " at " + list(displs, comm) + " " + typeName(sendtype);
   note(line);
   return PMPI_Scatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root,
                        comm);
@@ -93,8 +93,7 @@ int MPI_Allgatherv(const void *sendbuf, int sendcount, MPI_Datatype sendtype, vo
                    MPI_Comm comm) {
   note("allgatherv sends " + std::to_string(sendcount) + " " + typeName(sendtype) + " receives " +
        list(recvcounts, comm) + " at " + list(displs, comm) + " " + typeName(recvtype));
-  return PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
-                         comm);
+  return PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm);
 }
 
 int MPI_Allreduce(const void *sendbuf, void *recvbuf, int count, MPI_Datatype type, MPI_Op op,
@@ -154,15 +153,15 @@ int MPI_Alltoall(const void *sendbuf, int sendcount, MPI_Datatype sendtype, void
 }
 
 int MPI_Alltoallv(const void *sendbuf, const int sendcounts[], const int sdispls[],
-                  MPI_Datatype sendtype, void *recvbuf, const int recvcounts[],
-                  const int rdispls[], MPI_Datatype recvtype, MPI_Comm comm) {
+                  MPI_Datatype sendtype, void *recvbuf, const int recvcounts[], const int rdispls[],
+                  MPI_Datatype recvtype, MPI_Comm comm) {
   note("MPI_Alltoallv");
   return PMPI_Alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
                         recvtype, comm);
 }
 
-int MPI_Reduce_scatter_block(const void *sendbuf, void *recvbuf, int recvcount,
-                             MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
+int MPI_Reduce_scatter_block(const void *sendbuf, void *recvbuf, int recvcount, MPI_Datatype type,
+                             MPI_Op op, MPI_Comm comm) {
   note("MPI_Reduce_scatter_block");
   return PMPI_Reduce_scatter_block(sendbuf, recvbuf, recvcount, type, op, comm);
 }
@@ -173,9 +172,9 @@ int MPI_Scan(const void *sendbuf, void *recvbuf, int count, MPI_Datatype type, M
   return PMPI_Scan(sendbuf, recvbuf, count, type, op, comm);
 }
 
-int MPI_Sendrecv(const void *sendbuf, int sendcount, MPI_Datatype sendtype, int dest,
-                 int sendtag, void *recvbuf, int recvcount, MPI_Datatype recvtype, int source,
-                 int recvtag, MPI_Comm comm, MPI_Status *status) {
+int MPI_Sendrecv(const void *sendbuf, int sendcount, MPI_Datatype sendtype, int dest, int sendtag,
+                 void *recvbuf, int recvcount, MPI_Datatype recvtype, int source, int recvtag,
+                 MPI_Comm comm, MPI_Status *status) {
   note("MPI_Sendrecv");
   return PMPI_Sendrecv(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
                        source, recvtag, comm, status);
@@ -208,8 +207,8 @@ int MPI_Iallgatherv(const void *sendbuf, int sendcount, MPI_Datatype sendtype, v
                     const int recvcounts[], const int displs[], MPI_Datatype recvtype,
                     MPI_Comm comm, MPI_Request *request) {
   note("MPI_Iallgatherv");
-  return PMPI_Iallgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
-                          comm, request);
+  return PMPI_Iallgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, comm,
+                          request);
 }
 
 // The log out before MPI ends; a process that cannot write it fails, so

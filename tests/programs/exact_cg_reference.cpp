@@ -6,22 +6,20 @@
 // the library's exact accumulator takes part.
 //
 // usage: exact_cg_reference [--jacobi] --drawn N SEED   TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
-//        exact_cg_reference [--jacobi] --files A.npy B.npy TOLERANCE RTOL MAX_ITERATIONS SOLUTION.npy
+//        exact_cg_reference [--jacobi] --files A.npy B.npy TOLERANCE RTOL MAX_ITERATIONS
+//        SOLUTION.npy
 // (RTOL negative: none). With --jacobi the iteration is preconditioned by
 // A's diagonal: z_i = r_i / a_ii, one float division each, r.z in alpha
-// and beta, p = z + beta p; the stopping rule and the verdict on r. The settings and the stopping rules are
-// mpicg-solve's, written out again here: |b|^2 exact, rounded to double; the
-// loop on b scaled by 2^e, |b| 2^e in [1, 2); the rule, in the units of b
-// and in double, |r|^2 < TOLERANCE (as a float) or |r|^2 <= (RTOL |b|)^2, or
-// |r|^2 = 0; where the recursive residual meets it, the true residual
-// 2^e b - A x (each row's product in double, four running sums) must meet
-// it too, else the residual is replaced by it and the iteration starts
-// again from that solution with the steps summed apart, unless the true
-// residual is not below half of the last replacement's (stagnation); p.Ap
-// not positive and finite is a breakdown (a convergence where the true
-// residual meets the rule). Writes x as a float32 .npy and prints
-// "iterations K" and "reason R" (tolerance, iteration_cap, breakdown,
-// stagnation).
+// and beta, p = z + beta p; the stopping rule and the verdict on r. The settings and the stopping
+// rules are mpicg-solve's, written out again here: |b|^2 exact, rounded to double; the loop on b
+// scaled by 2^e, |b| 2^e in [1, 2); the rule, in the units of b and in double, |r|^2 < TOLERANCE
+// (as a float) or |r|^2 <= (RTOL |b|)^2, or |r|^2 = 0; where the recursive residual meets it, the
+// true residual 2^e b - A x (each row's product in double, four running sums) must meet it too,
+// else the residual is replaced by it and the iteration starts again from that solution with the
+// steps summed apart, unless the true residual is not below half of the last replacement's
+// (stagnation); p.Ap not positive and finite is a breakdown (a convergence where the true residual
+// meets the rule). Writes x as a float32 .npy and prints "iterations K" and "reason R" (tolerance,
+// iteration_cap, breakdown, stagnation).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,9 +43,12 @@ static bool nonFiniteDot(const Vector *a, const Vector *b, double *value) {
     pos_inf = pos_inf || term == INFINITY;
     neg_inf = neg_inf || term == -INFINITY;
   }
-  if (nan || (pos_inf && neg_inf)) *value = NAN;
-  else if (pos_inf || neg_inf) *value = pos_inf ? INFINITY : -INFINITY;
-  else return false;
+  if (nan || (pos_inf && neg_inf))
+    *value = NAN;
+  else if (pos_inf || neg_inf)
+    *value = pos_inf ? INFINITY : -INFINITY;
+  else
+    return false;
   return true;
 }
 
@@ -94,8 +95,7 @@ static std::vector<float> readNpy(const char *path, std::vector<int64_t> *shape)
   std::string refused;
   const bool read = in != nullptr && parseNpyHeader(bytes.data(), bytes.size(), &header, &refused);
   if (in == nullptr) refused = "cannot open";
-  if (!read || header.dtype != NPY_FLOAT32 ||
-      header.dataOffset + header.dataBytes > bytes.size()) {
+  if (!read || header.dtype != NPY_FLOAT32 || header.dataOffset + header.dataBytes > bytes.size()) {
     std::fprintf(stderr, "exact_cg_reference: %s: not a whole float32 .npy %s\n", path,
                  refused.c_str());
     std::exit(1);

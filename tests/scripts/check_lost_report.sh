@@ -6,15 +6,25 @@
 # written), the line "<program>: cannot write the report: <cause>" on
 # standard error, and no process of the job left.
 #
-#   check_lost_report.sh MPICG MPICG_SELFTEST PYTHON -- mpiexec -n P [flags...]
+#   check_lost_report.sh MPICG MPICG_SELFTEST PYTHON [MPICG_SOLVE] -- mpiexec -n P [flags...]
+#
+# With MPICG_SOLVE, its outputs whose names cannot be written (a name whose
+# temporary is longer than the folder takes) must be refused before the
+# solve, with status 1 and one line naming the file: not found after the
+# solve, with the report lost.
 #
 # The full file system is a 64 KiB tmpfs mounted in a mount namespace of
 # this script's own; where that is refused (not root), those cases are
 # skipped, saying so.
 set -u
 
+solve=
+if (($# >= 6)) && [[ $5 == -- ]]; then
+  solve=$4
+  set -- "$1" "$2" "$3" "${@:5}"
+fi
 if (($# < 5)) || [[ $4 != -- ]]; then
-  echo "usage: check_lost_report.sh MPICG MPICG_SELFTEST PYTHON -- launcher..." >&2
+  echo "usage: check_lost_report.sh MPICG MPICG_SELFTEST PYTHON [MPICG_SOLVE] -- launcher..." >&2
   exit 2
 fi
 mpicg=$1
@@ -29,7 +39,7 @@ source "$(dirname "$0")/leftover_processes.sh"
 # own, where a small tmpfs is mounted that nothing outside sees.
 if [[ -z ${MPICG_OWN_MOUNTS:-} ]] && unshare --mount --propagation private -- true 2>/dev/null; then
   MPICG_OWN_MOUNTS=1 exec unshare --mount --propagation private -- "$0" "$mpicg" "$selftest" \
-    "$python" -- "${launch[@]}"
+    "$python" ${solve:+"$solve"} -- "${launch[@]}"
 fi
 work=$(mktemp -d)
 small_fs=none
@@ -105,6 +115,40 @@ if [[ $small_fs != none ]]; then
     "${launch[@]}" "${into_small_fs[@]}" "$mpicg" 300
 else
   echo "skip the full file system: no tmpfs could be mounted here (needs root)"
+fi
+
+# mpicg-solve's outputs that cannot be written are found before the solve:
+# status 1, one line naming the file, and no "solving" (--progress).
+# early_case NAME CAUSE ARGUMENTS...
+early_case() {
+  local name=$1 cause=$2
+  shift 2
+  local mark status errors problems=()
+  mark=$(new_job_mark)
+  errors=$(MPICG_JOB_MARK=$mark timeout -k 5 60 "${launch[@]}" "$solve" --size 300 --seed 1 \
+    --progress "$@" 2>&1 >/dev/null)
+  status=$?
+  ((status == 1)) || problems+=("status $status, not 1")
+  local ours
+  ours=$(grep '^mpicg-solve' <<<"$errors")
+  [[ $(wc -l <<<"$ours") == 1 && $ours == *"$cause"* ]] ||
+    problems+=("not the one line \"...$cause...\" on standard error")
+  report_leftover_processes "$name" "$mark" || problems+=("processes left")
+  if ((${#problems[@]} == 0)); then
+    echo "ok   $name"
+  else
+    echo "FAIL $name: ${problems[*]}"
+    printf '%s\n' "$errors" | head -10
+    failed+=("$name")
+  fi
+}
+if [[ -n $solve ]]; then
+  name250=$(printf 'r%.0s' {1..245}).json # 250 bytes: legal, its temporary (258) is not
+  early_case "mpicg-solve, --json name too long for its temporary" \
+    "a name of 250 bytes: the temporary it is written under first" --json "$work/$name250"
+  early_case "mpicg-solve, --solution name too long for its temporary" \
+    "a name of 250 bytes: the temporary it is written under first" --solution "$work/$name250"
+  [[ -e $work/$name250 ]] && { echo "FAIL a file was made under the long name"; failed+=(long); }
 fi
 
 # The launcher's own standard output on a full device is the launcher's to

@@ -256,6 +256,28 @@ def check_results(args, folder):
     judged("cap", capped, A, b, load_npy(solution))
     check("not converged" in out.decode(), f"cap, human lines: {out!r}")
 
+    # Without --seed one system for the whole job: the root's clock is read
+    # once and sent to all, so that processes whose clocks read different
+    # seconds (fixed here, 1766000001 for the root and 1766000002 for the
+    # others) still solve one system, the one the report's seed draws.
+    if args.fixed_clock:
+        mixed = os.path.join(folder, "mixed.npy")
+        command = [args.launcher, "-n", "1", *args.launcher_flag, *args.fixed_clock, "1766000001",
+                   args.solve, "--size", str(n), "--solution", mixed, "--json", "-", ":",
+                   "-n", str(procs - 1), *args.fixed_clock, "1766000002", args.solve, "--size",
+                   str(n), "--solution", mixed, "--json", "-"]
+        status, out, err = run(command)
+        seeded = os.path.join(folder, "seeded.npy")
+        status_seeded, _, err_seeded = run(launch(args, procs, args.solve, "--size", str(n), "--seed",
+                                                  "1766000001", "--solution", seeded))
+        if check(status in (0, 3) and status_seeded in (0, 3), f"clocks apart: {status} {err} {err_seeded}"):
+            check(json.loads(out.decode())["seed"] == 1766000001, "clocks apart: the root's seed reported")
+            check(same_bits(load_npy(mixed), load_npy(seeded)),
+                  "clocks apart: x differs from the run with the reported seed (a mix of two systems)")
+        for path in (mixed, seeded):
+            if os.path.exists(path):
+                os.remove(path)
+
     # --rtol: |r| <= R |b| when it stops, and not long before.
     for rtol in (1e-2, 1e-4):
         status, out, err = run(launch(args, procs, args.solve, "--size", str(n), "--seed", str(seed),
@@ -309,18 +331,63 @@ def check_errors(args, folder):
     status, out, err = run(launch(args, 2, args.solve, "--version"))
     check(status == 0 and re.fullmatch(rb"mpicg-solve \d+\.\d+\.\d+\n", out) is not None, f"--version: {out!r}")
 
-    # Outputs that cannot be written: status 1, the file named, and nothing
-    # stale left under the names of the run's outputs.
-    stale = os.path.join(folder, "x.npy")
-    with open(stale, "w") as f:
+    # An output that names an input or the other output: a usage error naming
+    # both (status 2), before anything is read; nothing is created or removed.
+    earlier = os.path.join(folder, "x.npy")
+    same = [
+        (["--size", "8", "--solution", earlier, "--json", os.path.join(folder, ".", "x.npy")],
+         f"--json '{folder}/./x.npy' names the same file as --solution '{earlier}'"),
+        (["--size", "8", "--solution", os.path.join(folder, "out.npy"), "--json",
+          os.path.join(folder, ".", "out.npy")], "names the same file as --solution"),
+        (["--matrix", earlier, "--solution", earlier], f"--solution '{earlier}' names the file given to --matrix"),
+    ]
+    for words, named in same:
+        with open(earlier, "w") as f:
+            f.write("an earlier run's solution")
+        status, out, err = run(launch(args, 2, args.solve, *words))
+        check(status == 2 and out == b"" and len(program_lines(err)) == 1 and named in err and
+              os.path.exists(earlier) and open(earlier, "rb").read() == b"an earlier run's solution" and
+              sorted(os.listdir(folder)) == ["x.npy"], f"{words}: status {status}, stderr {err!r}, "
+              f"folder {os.listdir(folder)}")
+        if os.path.exists(earlier):
+            os.remove(earlier)
+
+    # Outputs that cannot be written: status 1, the file named, found before
+    # anything is drawn, and the earlier result under the other name kept as
+    # it was (it is replaced only by a complete new one).
+    with open(earlier, "w") as f:
         f.write("an earlier run's solution")
     missing = os.path.join(folder, "no", "such", "r.json")
-    status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--solution",
-                                  stale, "--json", missing))
-    check(status == 1 and missing in err and len(program_lines(err)) == 1 and out == b"" and
-          not os.path.exists(stale), f"unwritable --json: {status} {err!r}, stale left: {os.path.exists(stale)}")
+    long_name = os.path.join(folder, "r" * 245 + ".json")  # legal, but its temporary is not
+    too_long = os.path.join(folder, "r" * 251 + ".json")
+    for target, named in ((missing, f"cannot write '{missing}': No such file or directory"),
+                          (long_name, "a name of 250 bytes: the temporary it is written under"),
+                          (too_long, "a name of 256 bytes, longer than the 255 its folder takes")):
+        status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--progress",
+                                      "--solution", earlier, "--json", target))
+        check(status == 1 and named in err and len(program_lines(err)) == 1 and out == b"" and
+              os.path.exists(earlier) and open(earlier, "rb").read() == b"an earlier run's solution",
+              f"unwritable --json {target[-40:]}: {status} {err!r}, earlier x.npy: "
+              f"{open(earlier, 'rb').read()[:40] if os.path.exists(earlier) else 'removed'}")
+        with open(earlier, "w") as f:
+            f.write("an earlier run's solution")
+    os.remove(earlier)
     status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--solution", folder))
     check(status == 1 and folder in err, f"--solution a folder: {status} {err!r}")
+    # A name that is not UTF-8: the JSON report shows its stray byte as
+    # U+FFFD (it cannot carry it), the solution is written under the name.
+    odd = os.path.join(folder, "x\udcff.npy")  # the byte 0xff, as Python names it
+    status, out, err = run(launch(args, 2, args.solve, "--size", "8", "--seed", "1", "--json", "-",
+                                  "--solution", odd))
+    try:
+        reported = json.loads(out.decode(errors="replace"))["solution"]
+    except ValueError:
+        reported = None
+    check(status in (0, 3) and reported == os.path.join(folder, "x\ufffd.npy") and
+          os.path.exists(odd),
+          f"a name with the byte 0xff: status {status}, solution {reported!r}, {err!r}")
+    if os.path.exists(odd):
+        os.remove(odd)
     # Standard output full: a process started alone (the launcher itself
     # would fail on writing what it forwards).
     status, out, err = run([args.solve, "--size", "8", "--seed", "1"], stdout_to="/dev/full")
@@ -328,6 +395,28 @@ def check_errors(args, folder):
     status, out, err = run([args.solve, "--size", "8", "--seed", "1", "--json", "-"], stdout_to="/dev/full")
     check(status == 1 and "standard output" in err, f"--json - into a full stdout: {status} {err!r}")
     check(sorted(os.listdir(folder)) == [], f"files left behind: {os.listdir(folder)}")
+
+    # Sizes past the memory, known before anything is allocated: one line
+    # naming the process and the size, status 1 (not the library's 1000 of
+    # the first process whose block is refused). Under a bound of the
+    # machine's memory: n = 200000 (80 GB a process at P = 2), and a 68-byte
+    # coordinate file announcing n = 40000 (3.2 GB a process) under 350 MB.
+    memory_kb = int(re.search(r"MemTotal:\s+(\d+)", open("/proc/meminfo").read()).group(1))
+    small = os.path.join(folder, "announces_40000.mtx")
+    with open(small, "w") as f:
+        f.write("%%MatrixMarket matrix coordinate real symmetric\n40000 40000 1\n1 1 1\n")
+    cases = [(["--size", "200000"], memory_kb), (["--matrix", small], 350000)]
+    if args.sanitized:
+        # The address sanitizer reserves terabytes of address space at start:
+        # no bound can be set, and only the size past the whole machine stays.
+        cases = [(["--size", "200000"], None)]
+    for words, bound in cases:
+        status, out, err = run(launch(args, 2, args.solve, *words), bound_kb=bound)
+        check(status == 1 and len(program_lines(err)) == 1 and
+              re.search(r"process [01] cannot hold its block of 20000 x 40000 floats|"
+                        r"process [01] cannot hold its block of 100000 x 200000 floats", err) and
+              "MB asked" in err, f"{words} under {bound} KB: status {status}, {err!r}")
+    os.remove(small)
 
 
 def check_memory(args, folder):
@@ -369,6 +458,8 @@ def main():
     parser.add_argument("--size", type=int)
     parser.add_argument("--procs", type=int)
     parser.add_argument("--small-size", type=int)
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the programs are built with the address sanitizer: no address-space bound")
     args = parser.parse_args()
     checks = {"equality": check_equality, "results": check_results, "errors": check_errors,
               "memory": check_memory}

@@ -28,6 +28,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,9 +55,16 @@ def spd_system(n):
 
 
 def launch(args, procs, command, env=None):
+    """The job's outcome; a job still running after 120 s (a hang) is stopped
+    and comes back with status -1 and a line saying so."""
     launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
-    return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
-                          timeout=120, env=env)
+    try:
+        return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
+                              timeout=120, env=env)
+    except subprocess.TimeoutExpired as hung:
+        said = hung.stderr or ""
+        said = said.decode(errors="replace") if isinstance(said, bytes) else said
+        return subprocess.CompletedProcess(hung.cmd, -1, "", said + "[still running after 120 s]\n")
 
 
 def fail(text):
@@ -65,10 +73,32 @@ def fail(text):
 
 
 # ---------------------------------------------------------------- good
+def integer_spd(n):
+    """An SPD matrix of integers beyond 2^24 (diagonally dominant), which
+    float32 cannot all hold exactly."""
+    rng = numpy.random.default_rng(5)
+    m = rng.integers(-1000, 1000, (n, n))
+    a = m + m.T
+    a[numpy.arange(n), numpy.arange(n)] = 2**24 + 1 + 2 * rng.integers(0, 1000, n)
+    return a
+
+
 def write_forms(folder, a, b):
-    """Each supported form of A, with the b it goes with: (name, A path, b path)."""
+    """Each supported form of A, with the b it goes with and whether the
+    report must say it was rounded: (name, A path, b path, converted)."""
     a32 = a.astype(numpy.float32)
     numpy.save(os.path.join(folder, "A32.npy"), a32)
+    # The other spellings NumPy reads as little-endian float32 and float64.
+    for descr, name, array in (("=f4", "A32eq.npy", a32), ("float64", "A64name.npy", a)):
+        raw = npy_bytes(array)
+        written = "'<f4'" if array.dtype == numpy.float32 else "'<f8'"
+        header_end = raw.index(b"\n") + 1
+        header = raw[:header_end].replace(written.encode(), repr(descr).encode())
+        header = header[:header_end - 1] + b"\n"  # as long as before: fewer spaces
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(header + raw[header_end:])
+    scipy.io.mmwrite(os.path.join(folder, "A_integer.mtx"),
+                     scipy.sparse.coo_matrix(integer_spd(N)), field="integer")
     numpy.save(os.path.join(folder, "b32.npy"), b.astype(numpy.float32))
     numpy.save(os.path.join(folder, "A64.npy"), a)
     numpy.save(os.path.join(folder, "b64.npy"), b.reshape(-1, 1))  # (n, 1), float64
@@ -77,10 +107,13 @@ def write_forms(folder, a, b):
     lower = scipy.sparse.coo_matrix(numpy.where(numpy.abs(a32) > 0.05, a32, 0))
     scipy.io.mmwrite(os.path.join(folder, "A_coordinate.mtx"), lower, symmetry="symmetric")
     return [
-        ("float32 .npy", "A32.npy", "b32.npy"),
-        ("float64 .npy", "A64.npy", "b64.npy"),
-        ("array general .mtx", "A_array.mtx", "b_array.mtx"),
-        ("coordinate symmetric .mtx", "A_coordinate.mtx", "b32.npy"),
+        ("float32 .npy", "A32.npy", "b32.npy", False),
+        ("float64 .npy", "A64.npy", "b64.npy", True),
+        ("float32 .npy, dtype '=f4'", "A32eq.npy", "b32.npy", False),
+        ("float64 .npy, dtype 'float64'", "A64name.npy", "b32.npy", True),
+        ("array general .mtx", "A_array.mtx", "b_array.mtx", False),
+        ("coordinate symmetric .mtx", "A_coordinate.mtx", "b32.npy", False),
+        ("integers beyond 2^24 .mtx", "A_integer.mtx", "b32.npy", True),
     ]
 
 
@@ -98,7 +131,8 @@ def good(args):
     try:
         a, b = spd_system(N)
         tolerance = 1e-8
-        for label, matrix, rhs in write_forms(folder, a, b):
+        bounds = {}
+        for label, matrix, rhs, converted in write_forms(folder, a, b):
             a_read = as_read(folder, matrix)
             b_read = as_read(folder, rhs).reshape(-1)
             exact = numpy.linalg.solve(a_read, b_read)
@@ -107,9 +141,11 @@ def good(args):
             # arithmetic adds about n * 2^-24 * cond(A) * |exact| more; twice their sum is allowed.
             bound = 2 * (numpy.sqrt(tolerance) / eigenvalues[0] +
                          N * 2.0**-24 * eigenvalues[-1] / eigenvalues[0] * numpy.linalg.norm(exact))
+            bounds[matrix] = bound
             for procs in args.procs:
                 solutions = {}
-                for extension in ("npy", "mtx"):
+                # The extension in any case tells the format: x.MTX is Matrix Market.
+                for extension in ("npy", "mtx", "MTX"):
                     x_path = os.path.join(folder, "x.%s" % extension)
                     run = launch(args, procs, ["--matrix", os.path.join(folder, matrix), "--rhs",
                                                os.path.join(folder, rhs), "--tolerance",
@@ -119,7 +155,7 @@ def good(args):
                         fail("%s at P = %d: status %d, %s" % (label, procs, run.returncode,
                                                               run.stderr.strip()))
                     report = json.loads(run.stdout)
-                    if report["input"]["matrix_converted"] != matrix.endswith("64.npy"):
+                    if report["input"]["matrix_converted"] != converted:
                         fail("%s: the report says converted = %s" %
                              (label, report["input"]["matrix_converted"]))
                     if extension == "npy":
@@ -133,8 +169,9 @@ def good(args):
                     _, faults = true_residual.judge(report, a_read, b_read, solutions[extension])
                     if faults:
                         fail("%s at P = %d: %s" % (label, procs, "; ".join(faults)))
-                if not numpy.array_equal(solutions["npy"], solutions["mtx"]):
-                    fail("%s at P = %d: x differs between .npy and .mtx" % (label, procs))
+                if not (numpy.array_equal(solutions["npy"], solutions["mtx"]) and
+                        numpy.array_equal(solutions["npy"], solutions["MTX"])):
+                    fail("%s at P = %d: x differs between .npy, .mtx and .MTX" % (label, procs))
                 error = numpy.linalg.norm(solutions["npy"].astype(numpy.float64) - exact)
                 if not error <= bound:
                     fail("%s at P = %d: |x - numpy.linalg.solve| = %.3e, more than %.3e" %
@@ -168,8 +205,8 @@ def good(args):
             fail("without --rhs: status %d, %s" % (run.returncode, run.stderr.strip()))
         report = json.loads(run.stdout)
         known = report["known_solution_error"]
-        if known is None or not known <= bound:
-            fail("without --rhs: known-solution error %s, bound %.3e" % (known, bound))
+        if known is None or not known <= bounds["A32.npy"]:
+            fail("without --rhs: known-solution error %s, bound %.3e" % (known, bounds["A32.npy"]))
         print("without --rhs             P = %d: max |x - 1| = %.2e" % (args.procs[-1], known))
     finally:
         shutil.rmtree(folder)
@@ -210,13 +247,49 @@ def indefinite():
     return a
 
 
-# name, files {name: bytes or text}, arguments (FOLDER/ prefixed by {}), status,
-# what standard error must hold (besides the file's name).
+def npy_with_shape(shape_text):
+    """A float32 .npy header announcing a shape NumPy refuses, and a few bytes."""
+    dictionary = "{'descr': '<f4', 'fortran_order': False, 'shape': %s, }" % shape_text
+    header = dictionary + " " * (64 - (10 + len(dictionary) + 1) % 64) + "\n"
+    return (b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() +
+            bytes(64))
+
+
+# Files that are not regular: made by the check itself.
+FIFO, SOCKET, DEVICE = "a named pipe", "a socket", "a link to /dev/zero"
+
+# name, files {name: bytes, text or one of the kinds above}, arguments (FOLDER/
+# prefixed by {}; --solution FOLDER/x.npy and --json - are added unless given),
+# status, what standard error must hold (besides the file's name).
 BAD_FILES = [
     ("missing file", {}, ["--matrix", "{}/none.npy"], 1, "'{}/none.npy': no such file"),
     ("a folder", {"dir.npy/x": "x"}, ["--matrix", "{}/dir.npy"], 1, "is a folder"),
     ("unreadable", {"A.npy": b"unreadable"}, ["--matrix", "{}/A.npy"], 1,
      "cannot be opened: Permission denied"),
+    ("a newline in the name", {}, ["--matrix", "{}/new\nline.npy"], 1,
+     "'{}/new\\x0aline.npy': no such file"),
+    ("a named pipe", {"A.npy": FIFO}, ["--matrix", "{}/A.npy"], 1,
+     "'{}/A.npy': is a named pipe (FIFO), not a regular file"),
+    ("a named pipe as b", {"A.npy": npy_bytes(spd()), "b.npy": FIFO},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "'{}/b.npy': is a named pipe (FIFO)"),
+    ("a device", {"A.npy": DEVICE}, ["--matrix", "{}/A.npy"], 1,
+     "'{}/A.npy': is a device, not a regular file"),
+    ("a socket", {"A.mtx": SOCKET}, ["--matrix", "{}/A.mtx"], 1,
+     "'{}/A.mtx': is a socket, not a regular file"),
+    ("--solution is --matrix", {"A.npy": npy_bytes(spd())},
+     ["--matrix", "{}/A.npy", "--solution", "{}/A.npy"], 2,
+     "--solution '{}/A.npy' names the file given to --matrix '{}/A.npy'"),
+    ("--json is --rhs", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones(6))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy", "--json", "{}/./b.npy"], 2,
+     "--json '{}/./b.npy' names the file given to --rhs '{}/b.npy'"),
+    ("shape past 2^64", {"A.npy": npy_with_shape("(18446744073709551620, 18446744073709551620)")},
+     ["--matrix", "{}/A.npy"], 1, ".npy shape too large for any file: a length beyond"),
+    ("element count past 2^63", {"A.npy": npy_with_shape("(3037000500, 3037000500)")},
+     ["--matrix", "{}/A.npy"], 1,
+     "(3037000500, 3037000500) holds more than 9223372036854775807 elements"),
+    ("hexadecimal value",
+     {"A.mtx": mtx_text("coordinate real general", "3 3 3", ["1 1 4", "2 2 0x1.4p1", "3 3 4"])},
+     ["--matrix", "{}/A.mtx"], 1, "line 4: entry (2, 2): '0x1.4p1' is not a number (hexadecimal"),
     ("empty .npy", {"A.npy": b""}, ["--matrix", "{}/A.npy"], 1, "'{}/A.npy': empty file"),
     ("empty .mtx", {"A.mtx": ""}, ["--matrix", "{}/A.mtx"], 1, "'{}/A.mtx': empty file"),
     ("truncated data", {"A.npy": npy_bytes(spd())[:-3]}, ["--matrix", "{}/A.npy"], 1,
@@ -341,11 +414,21 @@ def bad(args):
         for name, files, arguments, status, expected in BAD_FILES:
             folder = tempfile.mkdtemp(prefix="mpicg-bad-")
             try:
+                listening = None
                 for path, content in files.items():
                     full = os.path.join(folder, path)
                     os.makedirs(os.path.dirname(full), exist_ok=True)
-                    with open(full, "wb" if isinstance(content, bytes) else "w") as out:
-                        out.write(content)
+                    if content is FIFO:
+                        os.mkfifo(full)
+                    elif content is SOCKET:
+                        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        listening.bind(full)
+                        listening.listen(1)
+                    elif content is DEVICE:
+                        os.symlink("/dev/zero", full)
+                    else:
+                        with open(full, "wb" if isinstance(content, bytes) else "w") as out:
+                            out.write(content)
                 if name == "unreadable":
                     if os.geteuid() == 0:
                         print("P = %d  %-32s skipped: root reads every file" % (procs, name))
@@ -354,8 +437,11 @@ def bad(args):
                 solution = os.path.join(folder, "x.npy")
                 mark = "mpicg-bad-%d-%d" % (os.getpid(), time.monotonic_ns())
                 env = dict(os.environ, MPICG_JOB_MARK=mark)
-                command = [a.replace("{}", folder) for a in arguments] + ["--solution", solution,
-                                                                           "--json", "-"]
+                command = [a.replace("{}", folder) for a in arguments]
+                if "--solution" not in arguments:
+                    command += ["--solution", solution]
+                if "--json" not in arguments:
+                    command += ["--json", "-"]
                 run = launch(args, procs, command, env)
                 lines = program_lines(run.stderr)
                 problems = []
@@ -373,6 +459,15 @@ def bad(args):
                         problems.append("reason %r, expected breakdown" % reason)
                 if status != 0 and status != 3 and os.path.exists(solution):
                     problems.append("a solution file was left")
+                # The inputs are never touched.
+                for path, content in files.items():
+                    if content not in (FIFO, SOCKET, DEVICE):
+                        full = os.path.join(folder, path)
+                        kept = open(full, "rb").read() if os.path.isfile(full) else None
+                        if kept != (content if isinstance(content, bytes) else content.encode()):
+                            problems.append("%s was %s" % (path, "changed" if kept else "removed"))
+                if listening is not None:
+                    listening.close()
                 left = job_left(mark)
                 if left:
                     problems.append("processes left: %s" % " ".join(left))

@@ -297,7 +297,9 @@ TEST(ExactDotRounding, RoundedToDouble) {
   const float tiny = 0x1p-149f;
   const Case cases[] = {
       {"|(1e20, 1e20)|^2", {1e20f, 1e20f}, {1e20f, 1e20f}, 2.0 * double(1e20f) * double(1e20f)},
-      {"the largest products, summed", {FLT_MAX, FLT_MAX}, {FLT_MAX, FLT_MAX},
+      {"the largest products, summed",
+       {FLT_MAX, FLT_MAX},
+       {FLT_MAX, FLT_MAX},
        2.0 * double(FLT_MAX) * double(FLT_MAX)},
       {"the smallest product", {tiny}, {tiny}, 0x1p-298},
       {"tie to even, down", {1.0f, 0x1p-27f}, {1.0f, 0x1p-26f}, 1.0},
@@ -310,8 +312,7 @@ TEST(ExactDotRounding, RoundedToDouble) {
     SCOPED_TRACE(c.what);
     Mpz expected;
     exactSum(expected.z, c.vt, c.v);
-    const ExactAccumulator acc =
-        rangeAccumulator(c.vt, c.v, 0, static_cast<int32_t>(c.vt.size()));
+    const ExactAccumulator acc = rangeAccumulator(c.vt, c.v, 0, static_cast<int32_t>(c.vt.size()));
     EXPECT_EQ(c.expected, roundToDouble(expected.z));
     EXPECT_EQ(c.expected, exact_acc_round_double(&acc));
     if (c.expected == 0.0) {

@@ -192,8 +192,8 @@ TEST(Generator, DrawsFollowTheLcgFromTheSeed) {
 // A jump of d draws leaves the generator where d single draws leave it, for
 // jumps across the bits of the squaring and across the period of 2^32.
 TEST(Generator, SkipMovesOnAsManySingleDraws) {
-  for (const uint64_t draws : {0ull, 1ull, 2ull, 3ull, 7ull, 8ull, 9ull, 64ull, 1000ull, 123457ull,
-                               (1ull << 20) + 1}) {
+  for (const uint64_t draws :
+       {0ull, 1ull, 2ull, 3ull, 7ull, 8ull, 9ull, 64ull, 1000ull, 123457ull, (1ull << 20) + 1}) {
     for (const uint32_t seed : {0u, 12345u, 0xFFFFFFFFu}) {
       seedRandom(seed);
       skipRandom(draws);

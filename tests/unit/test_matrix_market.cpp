@@ -24,16 +24,16 @@ enum HeaderOutcome { HEADER_READ, HEADER_NEEDS_MORE, HEADER_REFUSED };
 HeaderOutcome parseHeader(const std::string &text, MmHeader *header, Refusal *error,
                           bool wholeFile = true) {
   bool complete = false;
-  if (!parseMatrixMarketHeader(text.data(), text.size(), wholeFile, header, &complete,
-                               &error->line, &error->what))
+  if (!parseMatrixMarketHeader(text.data(), text.size(), wholeFile, header, &complete, &error->line,
+                               &error->what))
     return HEADER_REFUSED;
   return complete ? HEADER_READ : HEADER_NEEDS_MORE;
 }
 
 bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
                int64_t firstPosition, std::vector<MmEntry> *entries, Refusal *error) {
-  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries,
-                               &error->line, &error->what);
+  return parseMatrixMarketData(header, bytes, size, firstLine, firstPosition, entries, &error->line,
+                               &error->what);
 }
 
 // Header and all the data of a whole file; false with *error on refusal.
@@ -72,8 +72,8 @@ TEST(MatrixMarketHeader, ReadsTheKindsItSupports) {
     std::string data; // what follows the size line
   };
   const Case cases[] = {
-      {"%%MatrixMarket matrix array real general\n2 3\n1\n", MM_ARRAY, MM_REAL, MM_GENERAL, 2, 3,
-       6, 3, "1\n"},
+      {"%%MatrixMarket matrix array real general\n2 3\n1\n", MM_ARRAY, MM_REAL, MM_GENERAL, 2, 3, 6,
+       3, "1\n"},
       {"%%MatrixMarket matrix array real symmetric\n4 4\n", MM_ARRAY, MM_REAL, MM_SYMMETRIC, 4, 4,
        10, 3, ""},
       // comments, blank lines, any case, CRLF line ends, tabs
@@ -81,8 +81,8 @@ TEST(MatrixMarketHeader, ReadsTheKindsItSupports) {
        "%indented comment\n\t3\t3  2 \r\n3 1 7\n",
        MM_COORDINATE, MM_INTEGER, MM_SYMMETRIC, 3, 3, 2, 6, "3 1 7\n"},
       // "double" for real, as some writers put it; the file ends with the size line
-      {"%%MatrixMarket matrix coordinate double general\n5 1 0", MM_COORDINATE, MM_REAL,
-       MM_GENERAL, 5, 1, 0, 3, ""},
+      {"%%MatrixMarket matrix coordinate double general\n5 1 0", MM_COORDINATE, MM_REAL, MM_GENERAL,
+       5, 1, 0, 3, ""},
   };
   for (const Case &c : cases) {
     MmHeader header = {};
@@ -175,19 +175,19 @@ TEST(MatrixMarketData, PlacesArrayValuesColumnByColumn) {
   const std::string general =
       "%%MatrixMarket matrix array real general\n2 3\n11\n21\n% a comment\n12\n\n22\n13\n23\n";
   ASSERT_TRUE(parseFile(general, &header, &entries, &error)) << error.what;
-  expectEntries(entries,
-                {{0, 0, 11, 3}, {1, 0, 21, 4}, {0, 1, 12, 6}, {1, 1, 22, 8}, {0, 2, 13, 9},
-                 {1, 2, 23, 10}},
-                general);
+  expectEntries(
+      entries,
+      {{0, 0, 11, 3}, {1, 0, 21, 4}, {0, 1, 12, 6}, {1, 1, 22, 8}, {0, 2, 13, 9}, {1, 2, 23, 10}},
+      general);
 
   entries.clear();
   const std::string symmetric =
       "%%MatrixMarket matrix array integer symmetric\n3 3\n11\n21\n31\n22\n32\n33\n";
   ASSERT_TRUE(parseFile(symmetric, &header, &entries, &error)) << error.what;
-  expectEntries(entries,
-                {{0, 0, 11, 3}, {1, 0, 21, 4}, {2, 0, 31, 5}, {1, 1, 22, 6}, {2, 1, 32, 7},
-                 {2, 2, 33, 8}},
-                symmetric);
+  expectEntries(
+      entries,
+      {{0, 0, 11, 3}, {1, 0, 21, 4}, {2, 0, 31, 5}, {1, 1, 22, 6}, {2, 1, 32, 7}, {2, 2, 33, 8}},
+      symmetric);
 }
 
 // Cut into two ranges at every line end, with each range's first line and
@@ -227,9 +227,20 @@ TEST(MatrixMarketData, RangesCutAtLineEndsGiveTheSameEntries) {
 
 // Values read as strtod reads them, rounded once to single precision.
 TEST(MatrixMarketData, ReadsValuesAsStrtod) {
-  const char *values[] = {"1",      "-2.5",     "3e-7",      "1.5E+02", "+4",     ".5",
-                          "5.",     "0x1p-3",   "1e-50",     "-0",      "0.1",    "3.4028235e38",
-                          "1e-400", "16777217", "0.3333333333333333333333333333333333333"};
+  const char *values[] = {"1",
+                          "-2.5",
+                          "3e-7",
+                          "1.5E+02",
+                          "+4",
+                          ".5",
+                          "5.",
+                          "1e-50",
+                          "-0",
+                          "0.1",
+                          "3.4028235e38",
+                          "1e-400",
+                          "16777217",
+                          "0.3333333333333333333333333333333333333"};
   std::string text = "%%MatrixMarket matrix coordinate real general\n20 1 " +
                      std::to_string(std::size(values)) + "\n";
   for (size_t i = 0; i < std::size(values); ++i)
@@ -248,8 +259,8 @@ TEST(MatrixMarketData, ReadsValuesAsStrtod) {
 // Read for a system held in double: every value as strtod gives it, beyond
 // single precision too; refused only beyond double's range.
 TEST(MatrixMarketData, ReadsDoublesWithoutRounding) {
-  const char *values[] = {"0.1", "1e39", "-3.4028236e38", "1e-50", "16777217", "0x1.fffffffffffffp0",
-                          "4.9e-324", "1e-400"};
+  const char *values[] = {"0.1",      "1e39",     "-3.4028236e38", "1e-50",
+                          "16777217", "4.9e-324", "1e-400"};
   std::string text = "%%MatrixMarket matrix coordinate real general\n20 1 " +
                      std::to_string(std::size(values)) + "\n";
   for (size_t i = 0; i < std::size(values); ++i)
@@ -280,6 +291,45 @@ TEST(MatrixMarketData, ReadsDoublesWithoutRounding) {
   EXPECT_EQ(error.what, "entry (1, 1): '-1e309' is beyond double precision");
 }
 
+// An integer is rounded to float32 once, from the integer (through a double
+// first, 2^54 + 2^30 + 1 would land on a tie and go down to 2^54); one that
+// float32 cannot hold exactly is said to be rounded.
+TEST(MatrixMarketData, IntegersAreRoundedOnceAndTheRoundingIsTold) {
+  struct Case {
+    const char *integer;
+    float value;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"16777216", 16777216.0f, false},
+      {"-16777216", -16777216.0f, false},
+      {"16777217", 16777216.0f, true},
+      {"-16777219", -16777220.0f, true},
+      {"33554436", 33554436.0f, false}, // beyond 2^24 but a multiple of the spacing, 4
+      {"18014399583223809", 18014400656965632.0f, true},
+      {"9223372036854775807", 9223372036854775808.0f, true},
+      {"-9223372036854775808", -9223372036854775808.0f, false},
+  };
+  for (const Case &c : cases) {
+    const std::string text = std::string(
+                                 "%%MatrixMarket matrix coordinate integer general\n"
+                                 "1 1 1\n1 1 ") +
+                             c.integer + "\n";
+    MmHeader header = {};
+    Refusal error = {};
+    std::vector<MmEntry> entries;
+    ASSERT_EQ(parseHeader(text, &header, &error), HEADER_READ) << error.what;
+    bool rounded = false;
+    ASSERT_TRUE(parseMatrixMarketData(header, text.data() + header.dataOffset,
+                                      text.size() - header.dataOffset, header.dataLine, 0, &entries,
+                                      &error.line, &error.what, &rounded))
+        << error.what;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value, c.value) << c.integer;
+    EXPECT_EQ(rounded, c.rounded) << c.integer;
+  }
+}
+
 TEST(MatrixMarketData, RefusesABadLineNamingItAndTheEntry) {
   struct Case {
     std::string banner; // kind and size line
@@ -305,6 +355,9 @@ TEST(MatrixMarketData, RefusesABadLineNamingItAndTheEntry) {
       {coordinate, "2 3 abc\n", 3, "entry (2, 3): 'abc' is not a number"},
       {coordinate, "2 3 1.5x\n", 3, "entry (2, 3): '1.5x' is not a number"},
       {coordinate, "2 3 1,5\n", 3, "'1,5' is not a number"},
+      {coordinate, "2 3 0x1.4p1\n", 3,
+       "entry (2, 3): '0x1.4p1' is not a number (hexadecimal values are not Matrix Market"},
+      {coordinate, "2 3 -0X1P3\n", 3, "'-0X1P3' is not a number (hexadecimal"},
       {coordinate, "2 3 nan\n", 3, "entry (2, 3) is NaN"},
       {coordinate, "2 3 -NaN(1)\n", 3, "entry (2, 3) is NaN"},
       {coordinate, "2 3 inf\n", 3, "entry (2, 3) is infinite"},
@@ -336,8 +389,8 @@ TEST(MatrixMarketData, RefusesABadLineNamingItAndTheEntry) {
 
 // ---------------------------------------------------------------- writing
 TEST(MatrixMarketWriter, ReadsBackBitForBit) {
-  const float values[] = {0.1f, -2.5f, 1.0f / 3.0f, 3.4028235e38f, 1.4e-45f, -0.0f, 16777216.0f,
-                          1e-38f};
+  const float values[] = {0.1f,     -2.5f, 1.0f / 3.0f, 3.4028235e38f,
+                          1.4e-45f, -0.0f, 16777216.0f, 1e-38f};
   const size_t n = std::size(values);
   std::string text = formatMatrixMarketArrayHeader((int64_t)n, 1);
   appendMatrixMarketValues(&text, values, n);

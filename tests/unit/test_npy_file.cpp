@@ -55,28 +55,54 @@ TEST(ParseNpyHeader, AcceptsTheDictInTheFormsWritersUse) {
   };
   const Case cases[] = {
       // numpy.save's own form
-      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }"), NPY_FLOAT32,
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }"),
+       NPY_FLOAT32,
        {3, 4}},
       {npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }"), NPY_FLOAT64, {5}},
       // keys in another order, double quotes, no trailing comma, no spaces
-      {npyBytes("{\"shape\":(2,2),\"fortran_order\":False,\"descr\":\"<f4\"}"), NPY_FLOAT32,
+      {npyBytes("{\"shape\":(2,2),\"fortran_order\":False,\"descr\":\"<f4\"}"),
+       NPY_FLOAT32,
        {2, 2}},
       // a trailing comma inside the shape, line breaks and tabs between items
-      {npyBytes("{'descr':\t'<f4',\n'fortran_order': False,\n'shape': (7, 7,),}"), NPY_FLOAT32,
+      {npyBytes("{'descr':\t'<f4',\n'fortran_order': False,\n'shape': (7, 7,),}"),
+       NPY_FLOAT32,
        {7, 7}},
       // Python 2 writers: long integers
-      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3L, 3L), }"), NPY_FLOAT32,
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3L, 3L), }"),
+       NPY_FLOAT32,
        {3, 3}},
       // versions 2.0 and 3.0 (a uint32 length), and an older writer's 16-byte alignment
-      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }", 2), NPY_FLOAT32,
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }", 2),
+       NPY_FLOAT32,
        {2, 2}},
-      {npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2), }", 3), NPY_FLOAT64,
+      {npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2), }", 3),
+       NPY_FLOAT64,
        {2, 2}},
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }", 1, 16),
-       NPY_FLOAT32, {2, 2}},
+       NPY_FLOAT32,
+       {2, 2}},
+      // the other forms NumPy reads as little-endian float32 and float64 here
+      {npyBytes("{'descr': '=f4', 'fortran_order': False, 'shape': (2, 2), }"),
+       NPY_FLOAT32,
+       {2, 2}},
+      {npyBytes("{'descr': '|f4', 'fortran_order': False, 'shape': (2, 2), }"),
+       NPY_FLOAT32,
+       {2, 2}},
+      {npyBytes("{'descr': 'float32', 'fortran_order': False, 'shape': (2, 2), }"),
+       NPY_FLOAT32,
+       {2, 2}},
+      {npyBytes("{'descr': 'f', 'fortran_order': False, 'shape': (2, 2), }"), NPY_FLOAT32, {2, 2}},
+      {npyBytes("{'descr': '=f8', 'fortran_order': False, 'shape': (2, 2), }"),
+       NPY_FLOAT64,
+       {2, 2}},
+      {npyBytes("{'descr': 'float64', 'fortran_order': False, 'shape': (2, 2), }"),
+       NPY_FLOAT64,
+       {2, 2}},
+      {npyBytes("{'descr': '<d', 'fortran_order': False, 'shape': (2, 2), }"), NPY_FLOAT64, {2, 2}},
       // shapes of other ranks are parsed; judging them is the caller's part
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (), }"), NPY_FLOAT32, {}},
-      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (0, 2, 3), }"), NPY_FLOAT32,
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (0, 2, 3), }"),
+       NPY_FLOAT32,
        {0, 2, 3}},
   };
   for (const Case &c : cases) {
@@ -126,10 +152,19 @@ TEST(ParseNpyHeader, RefusesWhatItCannotReadSayingWhy) {
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': [2, 2], }"), "malformed"},
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (-2, 2), }"), "malformed"},
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2,, 2), }"), "malformed"},
+      // lengths, element counts and byte counts past INT64_MAX; the digits of
+      // 2^64 + 4 must not wrap into a length of 4
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (9223372036854775808,), }"),
-       "malformed"},
+       "shape too large for any file: a length beyond 9223372036854775807"},
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, "
+                "'shape': (18446744073709551620, 18446744073709551620), }"),
+       "shape too large for any file: a length beyond"},
       {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (4294967296, 4294967296), }"),
        "shape too large"},
+      {npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (3037000500, 3037000500), }"),
+       "(3037000500, 3037000500) holds more than 9223372036854775807 elements"},
+      {npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (2147483648, 2147483648), }"),
+       "(2147483648, 2147483648) holds more than 9223372036854775807 bytes"},
       // data it does not read, each with the conversion that mends it
       {npyBytes("{'descr': '>f4', 'fortran_order': False, 'shape': (2, 2), }"),
        "big-endian float32 data of dtype '>f4' not supported"},
@@ -137,6 +172,10 @@ TEST(ParseNpyHeader, RefusesWhatItCannotReadSayingWhy) {
        "int32 data of dtype '<i4'"},
       {npyBytes("{'descr': '<c8', 'fortran_order': False, 'shape': (2, 2), }"), "complex64 data"},
       {npyBytes("{'descr': '<f2', 'fortran_order': False, 'shape': (2, 2), }"), "float16 data"},
+      {npyBytes("{'descr': '>f8', 'fortran_order': False, 'shape': (2, 2), }"),
+       "big-endian float64 data of dtype '>f8' not supported"},
+      {npyBytes("{'descr': 'float16', 'fortran_order': False, 'shape': (2, 2), }"),
+       "data of dtype 'float16' not supported"},
       {npyBytes("{'descr': '|b1', 'fortran_order': False, 'shape': (2, 2), }"), "bool data"},
       {npyBytes("{'descr': '|O', 'fortran_order': False, 'shape': (2, 2), }"), "dtype '|O'"},
       {npyBytes("{'descr': '\x01\x7f', 'fortran_order': False, 'shape': (2,), }"),
@@ -177,8 +216,7 @@ TEST(ParseNpyHeader, RefusesEveryCutOfTheHeader) {
 // ---------------------------------------------------------------- data
 TEST(CheckNpyDataSize, RefusesTruncatedDataOnly) {
   NpyHeader header = {};
-  ASSERT_EQ(parse(npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 3), }"),
-                  &header),
+  ASSERT_EQ(parse(npyBytes("{'descr': '<f8', 'fortran_order': False, 'shape': (3, 3), }"), &header),
             "");
   ASSERT_EQ(header.dataOffset, 128u);
   EXPECT_EQ(checkDataSize(header, 128 + 72), "");
@@ -190,8 +228,8 @@ TEST(CheckNpyDataSize, RefusesTruncatedDataOnly) {
 }
 
 TEST(ConvertNpyValues, RoundsFloat64ToNearestAndCopiesFloat32) {
-  const double wide[] = {1.0 / 3.0, -0.0, 1e300, -1e300, 1e-50, 16777217.0,
-                         std::numeric_limits<double>::quiet_NaN()};
+  const double wide[] = {
+      1.0 / 3.0, -0.0, 1e300, -1e300, 1e-50, 16777217.0, std::numeric_limits<double>::quiet_NaN()};
   float narrow[7];
   convertNpyValues(NPY_FLOAT64, reinterpret_cast<const unsigned char *>(wide), 7, narrow);
   EXPECT_EQ(narrow[0], 1.0f / 3.0f);
@@ -244,8 +282,8 @@ TEST(FormatNpyHeader, WritesNumpySaveBytes) {
 }
 
 TEST(FormatNpyHeader, ReadsBackAsWritten) {
-  const std::vector<int64_t> shapes[] = {{0}, {1}, {16000, 16000}, {INT32_MAX, 1},
-                                         {2, 3, 5, 7, 11}};
+  const std::vector<int64_t> shapes[] = {
+      {0}, {1}, {16000, 16000}, {INT32_MAX, 1}, {2, 3, 5, 7, 11}};
   for (const std::vector<int64_t> &shape : shapes) {
     const std::string bytes = formatNpyHeader(shape);
     NpyHeader header = {};

@@ -10,7 +10,10 @@
 #endif
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cmath>
 #include <cstdio>
@@ -26,8 +29,11 @@
 #include "drawn_system.h"
 #include "main.h"
 #include "output_file.h"
+#include "output_names.h"
+#include "signals.h"
 #include "reference.h"
 #include "same_bits.h"
+#include "temporary_file.h"
 #include "verdict.h"
 
 namespace {
@@ -58,8 +64,8 @@ TEST(DrawnSystem, EveryBlockIsTheRootsRowsBitForBit) {
     int32_t n;
     int32_t procs;
   };
-  const Case cases[] = {{1, 1}, {1, 3},  {2, 2},  {5, 7},   {10, 3},  {17, 4},
-                        {64, 1}, {65, 2}, {130, 3}, {200, 7}, {300, 2}, {300, 7}, {129, 129}};
+  const Case cases[] = {{1, 1},  {1, 3},   {2, 2},   {5, 7},   {10, 3},  {17, 4},   {64, 1},
+                        {65, 2}, {130, 3}, {200, 7}, {300, 2}, {300, 7}, {129, 129}};
   for (const Case &c : cases) {
     for (const uint32_t seed : {1u, 1766000000u, 0xFFFFFFFFu}) {
       const FullSystem full = drawAsTheRootDoes(c.n, seed);
@@ -126,7 +132,7 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_FALSE(o.settings.monitor || o.progress);
   EXPECT_TRUE(o.solutionPath.empty() && o.jsonPath.empty());
   EXPECT_EQ(o.preconditioner, "none"); // a drawn system stays mpicg's
-  EXPECT_EQ(o.blockSize, 0);          // precond/'s defaults
+  EXPECT_EQ(o.blockSize, 0);           // precond/'s defaults
   EXPECT_EQ(o.rank, 0);
   EXPECT_EQ(o.ridge, 0.0);
   ASSERT_EQ(parse({"--matrix", "A.npy"}, &o).status, PARSE_RUN);
@@ -139,9 +145,9 @@ TEST(SolveOptions, DefaultsAndEveryOptionRead) {
   EXPECT_EQ(o.preconditioner, "pivoted-cholesky");
   EXPECT_EQ(o.rank, 30);
   EXPECT_EQ(o.ridge, 1e-4);
-  ASSERT_EQ(parse({"--size", "9", "--preconditioner", "block-jacobi", "--block-size", "64"}, &o)
-                .status,
-            PARSE_RUN);
+  ASSERT_EQ(
+      parse({"--size", "9", "--preconditioner", "block-jacobi", "--block-size", "64"}, &o).status,
+      PARSE_RUN);
   EXPECT_EQ(o.blockSize, 64);
 
   ASSERT_EQ(parse({"--size=2147483647", "--seed", "4294967295", "--tolerance", "0", "--rtol",
@@ -237,11 +243,11 @@ TEST(SolveOptions, TheUsersSystemInPlaceOfTheDrawnOne) {
   EXPECT_EQ(o.matrixPath, "A.npy");
   EXPECT_TRUE(o.rhsPath.empty());
   EXPECT_FALSE(o.noSymmetryCheck);
-  ASSERT_EQ(parse({"--matrix", "A.mtx", "--rhs", "b.npy", "--no-symmetry-check", "--solution",
-                   "x.mtx"},
-                  &o)
-                .status,
-            PARSE_RUN);
+  ASSERT_EQ(
+      parse({"--matrix", "A.mtx", "--rhs", "b.npy", "--no-symmetry-check", "--solution", "x.mtx"},
+            &o)
+          .status,
+      PARSE_RUN);
   EXPECT_EQ(o.rhsPath, "b.npy");
   EXPECT_TRUE(o.noSymmetryCheck);
   EXPECT_EQ(o.solutionPath, "x.mtx");
@@ -342,14 +348,14 @@ TEST_F(OutputFiles, WholeFileReplacesTheOldOneAndLeavesNoTemporary) {
 TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
   std::string error;
   const std::string missing = folder + "/no/such/folder/x.npy";
-  EXPECT_FALSE(prepareOutputFile(missing, &error));
+  EXPECT_FALSE(checkOutputFile(missing, &error));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   error.clear();
   EXPECT_FALSE(writeWholeFile(missing, "data", &error));
   EXPECT_NE(error.find(missing), std::string::npos) << error;
   // A folder under the name is not replaced.
   error.clear();
-  EXPECT_FALSE(prepareOutputFile(folder, &error));
+  EXPECT_FALSE(checkOutputFile(folder, &error));
   EXPECT_NE(error.find(folder), std::string::npos) << error;
   ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
   EXPECT_FALSE(writeWholeFile(folder + "/sub", "data", &error));
@@ -358,19 +364,146 @@ TEST_F(OutputFiles, UnwritablePlacesAreNamedAndLeaveNothing) {
   // Nor is a device: the temporary would be made beside it and renamed over it.
   for (const char *device : {"/dev/null", "/dev/full"}) {
     error.clear();
-    EXPECT_FALSE(prepareOutputFile(device, &error)) << device;
+    EXPECT_FALSE(checkOutputFile(device, &error)) << device;
     EXPECT_NE(error.find(device), std::string::npos) << error;
     EXPECT_FALSE(writeWholeFile(device, "data", &error)) << device;
   }
 }
 
-TEST_F(OutputFiles, PreparingRemovesAStaleFile) {
+// The temporary has no name while it is written, so that a process that
+// ends on the way (here by SIGKILL, which no handler sees) leaves nothing;
+// placed, it replaces the earlier file under its name.
+TEST_F(OutputFiles, ATemporaryHasNoNameUntilItIsPlaced) {
+  const std::string path = folder + "/x.npy";
+  std::string error;
+  ASSERT_TRUE(writeWholeFile(path, "an earlier run's solution", &error)) << error;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TemporaryFile file;
+    if (openTemporary(path, &file) != 0 || write(file.fd, "partial", 7) != 7) _exit(1);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+  EXPECT_EQ(readFile(path), "an earlier run's solution");
+
+  TemporaryFile file;
+  ASSERT_EQ(openTemporary(path, &file), 0);
+  EXPECT_TRUE(file.unnamed) << "O_TMPFILE on " << folder;
+  ASSERT_EQ(write(file.fd, "the new one", 11), 11);
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+  ASSERT_EQ(placeTemporary(path, &file), 0);
+  EXPECT_EQ(readFile(path), "the new one");
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"x.npy"});
+}
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary whose name was recorded
+// and end the process with 128 + the signal's number, saying so in one line.
+TEST_F(OutputFiles, AStopSignalRemovesTheRecordedTemporary) {
+  struct Case {
+    int signal;
+    const char *line;
+  };
+  const Case cases[] = {{SIGINT, "mpicg-solve: stopped by SIGINT\n"},
+                        {SIGTERM, "mpicg-solve: stopped by SIGTERM\n"},
+                        {SIGHUP, "mpicg-solve: stopped by SIGHUP\n"}};
+  const std::string temporary = folder + "/.x.npy.AbCdEf";
+  for (const Case &c : cases) {
+    std::string error;
+    ASSERT_TRUE(writeWholeFile(temporary, "complete, but not yet renamed", &error)) << error;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(pipeEnds[1], STDERR_FILENO);
+      installStopSignals();
+      recordTemporaryName(temporary.c_str());
+      raise(c.signal);
+      _exit(0); // not reached
+    }
+    close(pipeEnds[1]);
+    std::string said;
+    char bytes[256];
+    for (ssize_t got; (got = read(pipeEnds[0], bytes, sizeof bytes)) > 0;)
+      said.append(bytes, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signal) << c.line << status;
+    EXPECT_EQ(said, c.line);
+    EXPECT_TRUE(folderEntries(folder).empty()) << c.line;
+  }
+}
+
+// An earlier run's file stays as it is until the new one replaces it: a
+// run that fails before its output is written leaves the last good result.
+TEST_F(OutputFiles, CheckingLeavesAnEarlierFileAsItIs) {
   const std::string path = folder + "/result.json";
   std::string error;
-  ASSERT_TRUE(prepareOutputFile(path, &error)) << error; // nothing there: fine
+  ASSERT_TRUE(checkOutputFile(path, &error)) << error; // nothing there: fine
   ASSERT_TRUE(writeWholeFile(path, "from an earlier run", &error));
-  ASSERT_TRUE(prepareOutputFile(path, &error)) << error;
-  EXPECT_TRUE(folderEntries(folder).empty());
+  ASSERT_TRUE(checkOutputFile(path, &error)) << error;
+  EXPECT_EQ(readFile(path), "from an earlier run");
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"result.json"});
+}
+
+// The outputs against the inputs and each other, and against what their
+// folders take: before anything is read, and touching nothing.
+TEST_F(OutputFiles, OutputNamesAreCheckedBeforeAnythingIsTouched) {
+  std::string error;
+  const std::string A = folder + "/A.npy", b = folder + "/b.npy";
+  ASSERT_TRUE(writeWholeFile(A, "the user's matrix", &error));
+  ASSERT_TRUE(writeWholeFile(b, "the user's b", &error));
+  ASSERT_EQ(link(A.c_str(), (folder + "/hard.npy").c_str()), 0);
+  ASSERT_EQ(symlink(folder.c_str(), (folder + "/link").c_str()), 0);
+  const std::string longName(250, 'x'), tooLong(256, 'x');
+  struct Case {
+    std::string solution, json, matrix, rhs;
+    int status;
+    std::string message; // a part of it; "" for none
+  };
+  const Case cases[] = {
+      {A, "", A, "", 2,
+       "--solution '" + A + "' names the file given to --matrix '" + A +
+           "': an output must not replace an input"},
+      {"", folder + "/./b.npy", A, b, 2,
+       "--json '" + folder + "/./b.npy' names the file given to --rhs"},
+      {folder + "/hard.npy", "", A, "", 2, "names the file given to --matrix"},
+      {folder + "/link/A.npy", "", A, "", 2, "names the file given to --matrix"},
+      {folder + "/out.npy", folder + "/link/out.npy", A, "", 2,
+       "--json '" + folder + "/link/out.npy' names the same file as --solution '" + folder +
+           "/out.npy': give each output a name of its own"},
+      {folder + "/x.npy", folder + "/x.json", A, b, 0, ""},
+      {folder + "/x.npy", "-", "", "", 0, ""},
+      {folder + "/" + longName, "", A, "", 1,
+       "a name of 250 bytes: the temporary it is written under first"},
+      {folder + "/" + tooLong, "", A, "", 1, "a name of 256 bytes, longer than the 255"},
+      {folder + "/x.npy", folder + "/no/r.json", "", "", 1,
+       "cannot write '" + folder + "/no/r.json': No such file or directory"},
+      {folder + "/no\nline/x.npy", "", "", "", 1,
+       "cannot write '" + folder + "/no\\x0aline/x.npy'"},
+      {folder + "/", "", "", "", 1, "Is a directory"},
+  };
+  for (const Case &c : cases) {
+    SolveOptions options{};
+    options.solutionPath = c.solution;
+    options.jsonPath = c.json;
+    options.matrixPath = c.matrix;
+    options.rhsPath = c.rhs;
+    const NamesVerdict verdict = outputNamesVerdict(options);
+    EXPECT_EQ(verdict.status, c.status) << c.solution << " " << c.json << ": " << verdict.message;
+    EXPECT_NE(verdict.message.find(c.message), std::string::npos)
+        << "message \"" << verdict.message << "\", expected \"" << c.message << '"';
+    EXPECT_EQ(verdict.message.find('\n'), std::string::npos) << verdict.message;
+    EXPECT_EQ(readFile(A), "the user's matrix");
+    EXPECT_EQ(readFile(b), "the user's b");
+  }
+  EXPECT_EQ(folderEntries(folder),
+            (std::vector<std::string>{"A.npy", "b.npy", "hard.npy", "link"}));
 }
 
 TEST(StandardOutput, AFailedWriteIsReported) {

@@ -16,8 +16,8 @@ namespace {
 // 2^e |b| lands in [1, 2] for norms over the whole range of double that
 // float vectors reach; no scale where there is nothing to scale.
 TEST(Verdict, ScaleBringsTheNormOfBToOne) {
-  for (const double norm : {1.0, 1.5, 1.999, 2.0, 3.0, 26.08, 1.4142135e20, 2.4e-23, 1e-45,
-                            double(FLT_MAX) * 4e3}) {
+  for (const double norm :
+       {1.0, 1.5, 1.999, 2.0, 3.0, 26.08, 1.4142135e20, 2.4e-23, 1e-45, double(FLT_MAX) * 4e3}) {
     const int32_t e = rhsScaleExponent(norm * norm);
     const double scaled = std::ldexp(norm, e);
     EXPECT_GE(scaled, 1.0) << norm;
@@ -94,50 +94,50 @@ TEST(Verdict, BreakdownKinds) {
 // both kernel paths.
 TEST(TrueResidual, EachRowInDoubleRoundedOnce) {
   for (const char *path : {"auto", "plain"})
-  for (const int32_t n : {1, 2, 3, 4, 5, 7, 8, 13}) {
-    PathScope scope(path);
-    SCOPED_TRACE(path);
-    Matrix *A = allocateMatrix(n, n);
-    Vector *x = allocateVector(n);
-    Vector *b = allocateVector(n);
-    Vector *r = allocateVector(n);
-    // Every bit of the significand set apart: the products need 48 bits and
-    // their sums up to 51, which double holds exactly and float does not.
-    for (int32_t j = 0; j < n; ++j) x->c[j] = 1.0f + 0x1p-23f * float(2 * j + 1);
-    for (int32_t i = 0; i < n; ++i) {
-      double exact = 0.0; // exact: at most 13 terms below 2^2 of 48 bits each
-      for (int32_t j = 0; j < n; ++j) {
-        A->c[i][j] = (i + j) % 2 == 0 ? 3.0f : -3.0f;
-        exact += double(A->c[i][j]) * double(x->c[j]);
+    for (const int32_t n : {1, 2, 3, 4, 5, 7, 8, 13}) {
+      PathScope scope(path);
+      SCOPED_TRACE(path);
+      Matrix *A = allocateMatrix(n, n);
+      Vector *x = allocateVector(n);
+      Vector *b = allocateVector(n);
+      Vector *r = allocateVector(n);
+      // Every bit of the significand set apart: the products need 48 bits and
+      // their sums up to 51, which double holds exactly and float does not.
+      for (int32_t j = 0; j < n; ++j) x->c[j] = 1.0f + 0x1p-23f * float(2 * j + 1);
+      for (int32_t i = 0; i < n; ++i) {
+        double exact = 0.0; // exact: at most 13 terms below 2^2 of 48 bits each
+        for (int32_t j = 0; j < n; ++j) {
+          A->c[i][j] = (i + j) % 2 == 0 ? 3.0f : -3.0f;
+          exact += double(A->c[i][j]) * double(x->c[j]);
+        }
+        b->c[i] = float(exact) + 0x1p-22f; // the residual: 2^-22 beside terms of about 3
       }
-      b->c[i] = float(exact) + 0x1p-22f; // the residual: 2^-22 beside terms of about 3
-    }
-    residualInDouble(r, b, A, x, n);
-    for (int32_t i = 0; i < n; ++i) {
-      double exact = double(b->c[i]);
-      for (int32_t j = 0; j < n; ++j) exact -= double(A->c[i][j]) * double(x->c[j]);
-      EXPECT_EQ(r->c[i], float(exact)) << "n " << n << " row " << i;
-    }
-    // The last rows alone: the same bits.
-    if (n > 2) {
-      Matrix *tail = allocateMatrix(n - 2, n);
-      Vector *bTail = allocateVector(n - 2);
-      Vector *rTail = allocateVector(n - 2);
-      for (int32_t i = 2; i < n; ++i) {
-        for (int32_t j = 0; j < n; ++j) tail->c[i - 2][j] = A->c[i][j];
-        bTail->c[i - 2] = b->c[i];
+      residualInDouble(r, b, A, x, n);
+      for (int32_t i = 0; i < n; ++i) {
+        double exact = double(b->c[i]);
+        for (int32_t j = 0; j < n; ++j) exact -= double(A->c[i][j]) * double(x->c[j]);
+        EXPECT_EQ(r->c[i], float(exact)) << "n " << n << " row " << i;
       }
-      residualInDouble(rTail, bTail, tail, x, n - 2);
-      for (int32_t i = 2; i < n; ++i) EXPECT_EQ(rTail->c[i - 2], r->c[i]) << "n " << n;
-      freeMatrix(tail);
-      freeVector(bTail);
-      freeVector(rTail);
+      // The last rows alone: the same bits.
+      if (n > 2) {
+        Matrix *tail = allocateMatrix(n - 2, n);
+        Vector *bTail = allocateVector(n - 2);
+        Vector *rTail = allocateVector(n - 2);
+        for (int32_t i = 2; i < n; ++i) {
+          for (int32_t j = 0; j < n; ++j) tail->c[i - 2][j] = A->c[i][j];
+          bTail->c[i - 2] = b->c[i];
+        }
+        residualInDouble(rTail, bTail, tail, x, n - 2);
+        for (int32_t i = 2; i < n; ++i) EXPECT_EQ(rTail->c[i - 2], r->c[i]) << "n " << n;
+        freeMatrix(tail);
+        freeVector(bTail);
+        freeVector(rTail);
+      }
+      freeMatrix(A);
+      freeVector(x);
+      freeVector(b);
+      freeVector(r);
     }
-    freeMatrix(A);
-    freeVector(x);
-    freeVector(b);
-    freeVector(r);
-  }
 }
 
 // Rows long enough for rounding in the sums themselves, of both signs and
@@ -149,7 +149,8 @@ TEST(TrueResidual, BothPathsGiveTheSameBits) {
   Vector *b = allocateVector(rows);
   Vector *r[2] = {allocateVector(rows), allocateVector(rows)};
   seedRandom(31);
-  for (int32_t j = 0; j < n; ++j) x->c[j] = std::ldexp(randomValue(2) - 1.0f, int(drawRandom() % 40) - 20);
+  for (int32_t j = 0; j < n; ++j)
+    x->c[j] = std::ldexp(randomValue(2) - 1.0f, int(drawRandom() % 40) - 20);
   for (int32_t i = 0; i < rows; ++i) {
     b->c[i] = randomValue(2) - 1.0f;
     for (int32_t j = 0; j < n; ++j)
