@@ -159,7 +159,9 @@ def model_check(solver, work):
                                solver.args.solve, "--matrix", a_path, "--precision", "double",
                                "--preconditioner", kind], capture_output=True, timeout=120,
                               stdin=subprocess.DEVNULL)
-        lines = done.stderr.decode(errors="replace").strip().splitlines()
+        # mpicg-solve's own lines (Open MPI's launcher adds a notice of its own).
+        lines = [line for line in done.stderr.decode(errors="replace").splitlines()
+                 if line.startswith("mpicg-solve")]
         check(done.returncode == 1 and len(lines) == 1 and "single precision" in lines[0],
               f"double with {kind}: status {done.returncode}, {lines}")
         status, report, x = solver.run(a_path, b_path, "mixed",
