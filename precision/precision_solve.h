@@ -48,10 +48,10 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed);
 
 // Double precision's preconditioner: none, or Jacobi with the diagonal in
-// double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky are
-// refused in double, with one line, the same on every process (the float
-// preconditioners serve single and mixed precision, whose iteration is in
-// float).
+// double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky,
+// which the command line already refuses with double, are refused here too
+// (one line, the same on every process): the float preconditioners serve
+// single and mixed precision, whose iteration is in float.
 bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
                                std::string *error);
 

@@ -246,6 +246,12 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
 
+  if (precision == "double" &&
+      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
+    return usageError("--preconditioner " + options->preconditioner +
+                      " is single precision: with --precision double give jacobi or none (or "
+                      "--precision mixed, whose float iteration takes every preconditioner)");
+
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
   options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given

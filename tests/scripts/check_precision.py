@@ -152,8 +152,8 @@ def model_check(solver, work):
                 check(k <= 3 * k_model + 20,
                       f"{what}: mixed took {k} iterations, the float64 model {k_model}")
     # Block Jacobi and pivoted Cholesky are float preconditioners: double
-    # precision refuses them in one line (mixed, whose iteration is float,
-    # takes them).
+    # precision refuses them in one line, a usage error before anything is
+    # read (mixed, whose iteration is float, takes them).
     for kind in ("block-jacobi", "pivoted-cholesky"):
         done = subprocess.run([solver.args.launcher, "-n", "2", *solver.args.launcher_flag,
                                solver.args.solve, "--matrix", a_path, "--precision", "double",
@@ -162,7 +162,7 @@ def model_check(solver, work):
         # mpicg-solve's own lines (Open MPI's launcher adds a notice of its own).
         lines = [line for line in done.stderr.decode(errors="replace").splitlines()
                  if line.startswith("mpicg-solve")]
-        check(done.returncode == 1 and len(lines) == 1 and "single precision" in lines[0],
+        check(done.returncode == 2 and len(lines) == 1 and "single precision" in lines[0],
               f"double with {kind}: status {done.returncode}, {lines}")
         status, report, x = solver.run(a_path, b_path, "mixed",
                                        ["--rtol", "1e-10", "--max-iterations", "20000",
