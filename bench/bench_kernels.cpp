@@ -19,8 +19,10 @@
 #include <cstdint>
 
 #include "algebre.h"
+#include "algebre_double.h"
 #include "kernel_path.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "reference.h"
 #include "read_probe.h"
 
@@ -212,6 +214,97 @@ static void BM_ProdSymMatVecP_plain(benchmark::State &state) {
   matrixBytes(state, p.n);
 }
 
+// ---------------------------------------------------------------- double against float
+// The problem of size n widened exactly to double, built on first use.
+namespace {
+struct ProblemD {
+  int32_t n;
+  MatrixD *A;
+  VectorD *x;
+  VectorD *y;
+};
+ProblemD problemsD[MAX_PROBLEMS];
+int problemD_count = 0;
+} // namespace
+
+static const ProblemD &problemDOfSize(int32_t n) {
+  for (int k = 0; k < problemD_count; ++k)
+    if (problemsD[k].n == n) return problemsD[k];
+  const Problem &p = problemOfSize(n);
+  ProblemD &d = problemsD[problemD_count++];
+  d.n = n;
+  d.A = allocateMatrixD(n, n);
+  widenMatrix(d.A, p.A);
+  d.x = allocateVectorD(n);
+  widenVector(d.x, p.x);
+  d.y = allocateVectorD(n);
+  return d;
+}
+
+// One process's block of rows out of `parts` (the middle one, as the driver
+// deals them), in float and in double, in turn in each iteration: the row
+// product, the symmetric walk, the read probe over the double block
+// (sixteen rows at a time with the products' prefetch), and the float rows
+// by a double vector in double (mixed precision's residual). Counters: each
+// product's milliseconds, double over float for each, and the double
+// products at the probe's rate: the row product reads the block's n*m*8
+// bytes, the walk m*(n-m) + m*(m+1)/2 doubles of it; of_bound is the time
+// those bytes take at the probe's rate over the product's time.
+static void BM_ProductDouble_vs_float(benchmark::State &state) {
+  const Problem &p = problemOfSize(static_cast<int32_t>(state.range(0)));
+  const ProblemD &d = problemDOfSize(p.n);
+  const int32_t parts = static_cast<int32_t>(state.range(1));
+  const int32_t part = parts / 2;
+  const int32_t first = static_cast<int32_t>(static_cast<int64_t>(p.n) * part / parts);
+  const int32_t count =
+      static_cast<int32_t>(static_cast<int64_t>(p.n) * (part + 1) / parts) - first;
+  Matrix block = *p.A;
+  block.height = count;
+  block.c = p.A->c + first;
+  MatrixD blockD = *d.A;
+  blockD.height = count;
+  blockD.c = d.A->c + first;
+  // float row, double row, float walk, double walk, probe, float rows in double
+  double seconds[6] = {0, 0, 0, 0, 0, 0};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    prod_mat_vec_p(p.y, &block, p.x, 0, count);
+    benchmark::ClobberMemory();
+    auto t1 = std::chrono::steady_clock::now();
+    prod_mat_vec_p(d.y, &blockD, d.x, 0, count);
+    benchmark::ClobberMemory();
+    auto t2 = std::chrono::steady_clock::now();
+    prod_sym_mat_vec_p(p.y, &block, p.x, 0, count, first);
+    benchmark::ClobberMemory();
+    auto t3 = std::chrono::steady_clock::now();
+    prod_sym_mat_vec_p(d.y, &blockD, d.x, 0, count, first);
+    benchmark::ClobberMemory();
+    auto t4 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(readProbeRows16Prefetch(&blockD));
+    auto t5 = std::chrono::steady_clock::now();
+    prod_mat_vec_p(d.y, &block, d.x, 0, count);
+    benchmark::ClobberMemory();
+    auto t6 = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point t[7] = {t0, t1, t2, t3, t4, t5, t6};
+    for (int k = 0; k < 6; ++k)
+      seconds[k] += std::chrono::duration<double>(t[k + 1] - t[k]).count();
+  }
+  const double it = static_cast<double>(state.iterations());
+  const double m = count, n = p.n;
+  const double walkShare = (m * (n - m) + m * (m + 1) / 2) / (m * n);
+  state.counters["float_row_ms"] = seconds[0] / it * 1e3;
+  state.counters["double_row_ms"] = seconds[1] / it * 1e3;
+  state.counters["float_sym_ms"] = seconds[2] / it * 1e3;
+  state.counters["double_sym_ms"] = seconds[3] / it * 1e3;
+  state.counters["probe_GBps"] = it * m * n * 8 / seconds[4] * 1e-9;
+  state.counters["float_rows_in_double_ms"] = seconds[5] / it * 1e3;
+  state.counters["row_double_over_float"] = seconds[1] / seconds[0];
+  state.counters["sym_double_over_float"] = seconds[3] / seconds[2];
+  state.counters["row_of_bound"] = seconds[4] / seconds[1];
+  state.counters["sym_of_bound"] = seconds[4] * walkShare / seconds[3];
+  state.SetLabel(kernelPath());
+}
+
 // ---------------------------------------------------------------- vector kernels
 // Vectors of the solver's sizes (in the first cache levels) and one of 4M
 // elements, 16 MB, half the last-level cache per operand.
@@ -284,6 +377,9 @@ BENCHMARK(BM_ProdSymMatVecP_vs_plain)
     ->ArgsProduct({{1000, 2000, 4000, 8000, 16000}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProdSymMatVecP_plain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductDouble_vs_float)
+    ->ArgsProduct({{1000, 4000, 16000}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond);
 // Column by column the plain form strides across every row: seconds per call
 // at n = 16000, so only the smaller sizes.
 BENCHMARK(BM_ProdVecMat_plain)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);

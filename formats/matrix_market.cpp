@@ -260,25 +260,30 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size) {
   return counts;
 }
 
-// True when `integer` rounded to float32 is not the integer (beyond 2^24
-// in magnitude, and not a multiple of the float's spacing there).
-static bool roundedInFloat(int64_t integer, float rounded) {
-  const float limit = 9223372036854775808.0f; // 2^63, past INT64_MAX
+// True when `integer` rounded to float32 (or double) is not the integer
+// (beyond 2^24, or 2^53, in magnitude, and not a multiple of the spacing
+// there).
+template <class T>
+static bool roundedIn(int64_t integer, T rounded) {
+  const T limit = static_cast<T>(9223372036854775808.0); // 2^63, past INT64_MAX
   return !(rounded < limit && rounded >= -limit) || static_cast<int64_t>(rounded) != integer;
 }
 
-// The value field of the entry (row, column): a float, finite. An integer
-// is rounded to float32 once, straight from the integer.
+// The value field of the entry (row, column): a float, or a double for a
+// system held in double precision, finite. An integer is rounded to the
+// type once, straight from the integer; a real value is read to the nearest
+// double, then rounded to float where the type is float.
+template <class T>
 static bool readValue(const MmHeader &header, const Field &field, int64_t row, int64_t column,
-                      float *value, bool *rounded, std::string *error) {
+                      T *value, bool *rounded, std::string *error) {
   double wide;
   if (header.field == MM_INTEGER) {
     int64_t integer;
     if (!readInteger(field, &integer))
       return fail(error, entryName(row, column) + ": " + quoted(field) +
                              " is not an integer (the file's field is integer)");
-    *value = static_cast<float>(integer);
-    if (roundedInFloat(integer, *value)) *rounded = true;
+    *value = static_cast<T>(integer);
+    if (roundedIn(integer, *value)) *rounded = true;
     return true;
   } else if (!readReal(field, &wide)) {
     return fail(error, entryName(row, column) + ": " + quoted(field) + " is not a number" +
@@ -292,10 +297,11 @@ static bool readValue(const MmHeader &header, const Field &field, int64_t row, i
       memchr(field.begin, 'i', length) != nullptr || memchr(field.begin, 'I', length) != nullptr;
   if (std::isinf(wide) && writtenInfinite)
     return fail(error, entryName(row, column) + " is infinite");
-  *value = static_cast<float>(wide);
+  *value = static_cast<T>(wide);
   if (std::isinf(*value))
-    return fail(error,
-                entryName(row, column) + ": " + quoted(field) + " is beyond single precision");
+    return fail(error, entryName(row, column) + ": " + quoted(field) +
+                           (sizeof(T) == sizeof(float) ? " is beyond single precision"
+                                                       : " is beyond double precision"));
   return true;
 }
 
@@ -314,8 +320,9 @@ static bool readIndex(const Field &field, const char *name, int64_t limit, int64
 
 // One data line, [at, stop), at `position` of the data: its row, column
 // (given for array files, read for coordinate files) and value.
+template <class T>
 static bool readDataLine(const MmHeader &header, const char *at, const char *stop, int64_t position,
-                         int64_t *row, int64_t *column, float *value, bool *rounded,
+                         int64_t *row, int64_t *column, T *value, bool *rounded,
                          std::string *error) {
   const bool coordinate = header.format == MM_COORDINATE;
   if (position >= header.entries)
@@ -343,9 +350,10 @@ static bool readDataLine(const MmHeader &header, const char *at, const char *sto
   return readValue(header, fields[coordinate ? 2 : 0], *row, *column, value, rounded, error);
 }
 
-bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
-                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
-                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+template <class T>
+static bool parseData(const MmHeader &header, const char *bytes, size_t size, int64_t firstLine,
+                      int64_t firstPosition, std::vector<MmEntryOf<T>> *entries, int64_t *errorLine,
+                      std::string *error, bool *roundedIntegers) {
   bool rounded = false;
   const bool coordinate = header.format == MM_COORDINATE;
   const char *end = bytes + size;
@@ -360,7 +368,7 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
       at = next;
       continue;
     }
-    float value = 0.0f;
+    T value = 0;
     if (!readDataLine(header, at, stop, position, &row, &column, &value, &rounded, error)) {
       *errorLine = line;
       if (roundedIntegers != nullptr && rounded) *roundedIntegers = true;
@@ -378,17 +386,40 @@ bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t siz
   return true;
 }
 
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error,
+                   roundedIntegers);
+}
+
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntryD> *entries,
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers) {
+  return parseData(header, bytes, size, firstLine, firstPosition, entries, errorLine, error,
+                   roundedIntegers);
+}
+
 // ---------------------------------------------------------------- writing
 std::string formatMatrixMarketArrayHeader(int64_t rows, int64_t columns) {
   return "%%MatrixMarket matrix array real general\n" + std::to_string(rows) + " " +
          std::to_string(columns) + "\n";
 }
 
-void appendMatrixMarketValues(std::string *text, const float *values, size_t count) {
+template <class T>
+static void appendValues(std::string *text, const T *values, size_t count) {
   char buffer[32];
   for (size_t i = 0; i < count; ++i) {
     const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, values[i]);
     text->append(buffer, written.ptr);
     *text += '\n';
   }
+}
+
+void appendMatrixMarketValues(std::string *text, const float *values, size_t count) {
+  appendValues(text, values, count);
+}
+
+void appendMatrixMarketValues(std::string *text, const double *values, size_t count) {
+  appendValues(text, values, count);
 }

@@ -41,13 +41,17 @@ struct MmHeader {
   int64_t dataLine;    // number of the line that starts there
 };
 
-// One value of the matrix, 0-based, with the line that gave it.
-struct MmEntry {
+// One value of the matrix, 0-based, with the line that gave it: a float
+// (MmEntry) or, for a system held in double precision, a double (MmEntryD).
+template <class T>
+struct MmEntryOf {
   int32_t row;
   int32_t column;
-  float value;
+  T value;
   int64_t line;
 };
+using MmEntry = MmEntryOf<float>;
+using MmEntryD = MmEntryOf<double>;
 
 // ---------------------------------------------------------------- header
 // Reads the banner, the comment and blank lines and the size line from the
@@ -87,6 +91,13 @@ MmCounts countMatrixMarketLines(const char *bytes, size_t size);
 bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
                            int64_t firstLine, int64_t firstPosition, std::vector<MmEntry> *entries,
                            int64_t *errorLine, std::string *error, bool *roundedIntegers = nullptr);
+// The same with each value as the text gives it to the nearest double: no
+// rounding to float, and no refusal of a value beyond single precision (a
+// value beyond double's range is refused as beyond double precision); an
+// integer beyond 2^53 rounded once to double (*roundedIntegers then set).
+bool parseMatrixMarketData(const MmHeader &header, const char *bytes, size_t size,
+                           int64_t firstLine, int64_t firstPosition, std::vector<MmEntryD> *entries,
+                           int64_t *errorLine, std::string *error, bool *roundedIntegers = nullptr);
 
 // ---------------------------------------------------------------- writing
 // "%%MatrixMarket matrix array real general" and the size line "ROWS COLS".
@@ -94,5 +105,7 @@ std::string formatMatrixMarketArrayHeader(int64_t rows, int64_t columns);
 // Appends each value on a line of its own, in the shortest form that reads
 // back as the same float ("%.9g" at most).
 void appendMatrixMarketValues(std::string *text, const float *values, size_t count);
+// The same for doubles: the shortest form that reads back as the same double.
+void appendMatrixMarketValues(std::string *text, const double *values, size_t count);
 
 #endif

@@ -308,9 +308,23 @@ void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, 
   }
 }
 
+void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, double *values) {
+  if (count == 0) return;
+  if (dtype == NPY_FLOAT64) {
+    memcpy(values, bytes, count * sizeof(double));
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    float value;
+    memcpy(&value, bytes + 4 * i, sizeof value);
+    values[i] = value;
+  }
+}
+
 // ---------------------------------------------------------------- writing
-std::string formatNpyHeader(const std::vector<int64_t> &shape) {
-  std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
+std::string formatNpyHeader(const std::vector<int64_t> &shape, NpyDtype dtype) {
+  std::string dict = std::string("{'descr': '") + (dtype == NPY_FLOAT64 ? "<f8" : "<f4") +
+                     "', 'fortran_order': False, 'shape': (";
   for (size_t i = 0; i < shape.size(); ++i) {
     if (i > 0) dict += ", ";
     dict += std::to_string(shape[i]);

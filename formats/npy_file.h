@@ -57,13 +57,15 @@ bool checkNpyDataSize(const NpyHeader &header, uint64_t fileSize, std::string *e
 // i < count; float64 rounded to the nearest float32 (beyond float32's range
 // it becomes an infinity, which the caller's check of values catches).
 void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, float *values);
+// The same into doubles: float64 as it is, float32 widened exactly.
+void convertNpyValues(NpyDtype dtype, const unsigned char *bytes, size_t count, double *values);
 
 // ---------------------------------------------------------------- writing
-// The header bytes (magic to '\n') of a little-endian float32 C-order array
-// of the given shape, as numpy.save writes them: version 1.0, the dict
-// {'descr': '<f4', 'fortran_order': False, 'shape': (n,), } padded so that
-// the data start at a multiple of 64 bytes. Write the float32 values right
-// after it. Lengths must be non-negative.
-std::string formatNpyHeader(const std::vector<int64_t> &shape);
+// The header bytes (magic to '\n') of a little-endian float32 (or, with
+// NPY_FLOAT64, float64) C-order array of the given shape, as numpy.save
+// writes them: version 1.0, the dict {'descr': '<f4', 'fortran_order':
+// False, 'shape': (n,), } padded so that the data start at a multiple of 64
+// bytes. Write the values right after it. Lengths must be non-negative.
+std::string formatNpyHeader(const std::vector<int64_t> &shape, NpyDtype dtype = NPY_FLOAT32);
 
 #endif

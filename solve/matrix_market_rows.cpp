@@ -94,14 +94,15 @@ static int32_t ownerOf(int64_t row, const Run &run) {
   return static_cast<int32_t>(std::upper_bound(firsts, firsts + run.nbProc, row) - firsts) - 1;
 }
 
-bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
-                          bool *roundedIntegers, std::string *error) {
+template <class T>
+static bool readRows(const InputFile &file, int64_t width, T *const *to, const Run &run,
+                     bool *roundedIntegers, std::string *error) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
-  for (int64_t i = 0; i < count; ++i) std::fill(to[i], to[i] + width, 0.0f);
+  for (int64_t i = 0; i < count; ++i) std::fill(to[i], to[i] + width, T(0));
 
   // This process's byte range: from the first line start at or after its
   // share of the data to the next process's start.
@@ -158,13 +159,13 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
   bool faulty = false;
   std::string fault;
   int64_t faultKey = INT64_MAX; // the fault's line; 0 for a failed read
-  bool rounded = false;         // an integer float32 cannot hold, in this process's range
-  std::vector<MmEntry> parsed, outgoing, incoming;
+  bool rounded = false;         // an integer the type cannot hold, in this process's range
+  std::vector<MmEntryOf<T>> parsed, outgoing, incoming;
   const size_t procs = static_cast<size_t>(P);
   std::vector<int> sendCounts(procs), sendOffsets(procs), receiveCounts(procs),
       receiveOffsets(procs);
-  MPI_Datatype entryType; // counts in entries, each sizeof(MmEntry) bytes
-  MPI_Type_contiguous(static_cast<int>(sizeof(MmEntry)), MPI_BYTE, &entryType);
+  MPI_Datatype entryType; // counts in entries, each sizeof(MmEntryOf<T>) bytes
+  MPI_Type_contiguous(static_cast<int>(sizeof(MmEntryOf<T>)), MPI_BYTE, &entryType);
   MPI_Type_commit(&entryType);
   for (int pass = 1, passes = 1; pass <= passes; ++pass) {
     int64_t line = header.dataLine + before[0], position = before[1];
@@ -201,7 +202,7 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
       }
       // Entries by destination, the mirror of an entry off the diagonal too.
       std::fill(sendCounts.begin(), sendCounts.end(), 0);
-      for (const MmEntry &e : parsed) {
+      for (const MmEntryOf<T> &e : parsed) {
         ++sendCounts[static_cast<size_t>(ownerOf(e.row, run))];
         if (mirror && e.row != e.column) ++sendCounts[static_cast<size_t>(ownerOf(e.column, run))];
       }
@@ -212,10 +213,10 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
       }
       outgoing.resize(static_cast<size_t>(offset));
       std::vector<int> placed = sendOffsets;
-      for (const MmEntry &e : parsed) {
+      for (const MmEntryOf<T> &e : parsed) {
         outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.row, run))]++)] = e;
         if (mirror && e.row != e.column) {
-          const MmEntry swapped = {e.column, e.row, e.value, e.line};
+          const MmEntryOf<T> swapped = {e.column, e.row, e.value, e.line};
           outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.column, run))]++)] =
               swapped;
         }
@@ -229,7 +230,7 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
       incoming.resize(static_cast<size_t>(offset));
       MPI_Alltoallv(outgoing.data(), sendCounts.data(), sendOffsets.data(), entryType,
                     incoming.data(), receiveCounts.data(), receiveOffsets.data(), entryType, comm);
-      for (const MmEntry &e : incoming) {
+      for (const MmEntryOf<T> &e : incoming) {
         const int64_t local = e.row - first;
         const uint64_t place = static_cast<uint64_t>(local * width + e.column);
         if (pass == 1) to[local][e.column] = e.value;
@@ -258,4 +259,14 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
   MPI_Allreduce(&rounded, roundedIntegers, 1, MPI_CXX_BOOL, MPI_LOR, comm);
   MPI_Type_free(&entryType);
   return agree(!faulty, fault, faultKey, comm, error);
+}
+
+bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
+                          bool *roundedIntegers, std::string *error) {
+  return readRows(file, width, to, run, roundedIntegers, error);
+}
+
+bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
+                          bool *roundedIntegers, std::string *error) {
+  return readRows(file, width, to, run, roundedIntegers, error);
 }

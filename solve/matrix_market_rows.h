@@ -21,5 +21,9 @@
 // float32 cannot hold.
 bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
                           bool *roundedIntegers, std::string *error);
+// The same into rows of doubles, each value as the text gives it to the
+// nearest double (*roundedIntegers: an integer beyond 2^53).
+bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
+                          bool *roundedIntegers, std::string *error);
 
 #endif

@@ -32,6 +32,7 @@
 #include "npy_file.h"
 #include "output_file.h"
 #include "output_names.h"
+#include "precision_solve.h"
 #include "preconditioner.h"
 #include "process_figures.h"
 #include "signals.h"
@@ -65,6 +66,8 @@ struct SolveJob {
   Preconditioner preconditioner;          // set up on the block
   double rhsNorm;                         // |b|
   double trueResidual2;                   // |b - A x|^2 of the x written
+  bool wide;                              // double or mixed precision: the block's system
+  WideBlock block;                        // the system in double or mixed precision
 };
 
 // The root's status, on every process.
@@ -194,10 +197,15 @@ static bool createBlock(SolveJob *job) {
     return false;
   }
   const int32_t m = run->nb_line_proc_in_use;
-  run->b = allocateVector(m);
-  run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
-  run->x_tot = allocateVector(n);
-  fillVector(run->x_tot, 0.0f);
+  job->wide = job->options.precision != PRECISION_SINGLE;
+  if (job->wide) {
+    createWideBlock(&job->block, job->options.precision, run);
+  } else {
+    run->b = allocateVector(m);
+    run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
+    run->x_tot = allocateVector(n);
+    fillVector(run->x_tot, 0.0f);
+  }
   job->times.setup = MPI_Wtime() - job->setupStarted;
   return true;
 }
@@ -207,10 +215,20 @@ static bool createBlock(SolveJob *job) {
 // message. Here alone the solve learns whether A is symmetric.
 static bool readOrDrawSystem(SolveJob *job) {
   Run *run = &job->run;
+  if (job->wide && !job->fromFile) {
+    progress(*job, "generating the system");
+    const double clock = MPI_Wtime();
+    drawWideSystem(&job->block, run, job->seed);
+    job->times.generation = MPI_Wtime() - clock;
+    return true;
+  }
   if (job->fromFile) {
     progress(*job, "reading the system");
     std::string refused;
-    const bool read = readSolveInput(&job->input, run, !job->options.noSymmetryCheck, &refused);
+    const bool checkSymmetry = !job->options.noSymmetryCheck;
+    const bool read = job->wide
+                          ? readWideSystem(&job->block, &job->input, run, checkSymmetry, &refused)
+                          : readSolveInput(&job->input, run, checkSymmetry, &refused);
     closeSolveInput(&job->input);
     if (!read) {
       if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
@@ -219,6 +237,7 @@ static bool readOrDrawSystem(SolveJob *job) {
     }
     job->times.read = job->input.readSeconds;
     job->times.inputCheck = job->input.checkSeconds;
+    if (job->wide) return true; // the symmetry set as the block was read
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
@@ -239,6 +258,16 @@ static bool setUpPreconditioning(SolveJob *job) {
   progress(*job, "setting up the preconditioner");
   const double clock = MPI_Wtime();
   std::string refused;
+  // In double the system's own: Jacobi's diagonal in double (mixed precision
+  // sets up the float preconditioner on A_hi, the run's block, below).
+  if (job->options.precision == PRECISION_DOUBLE) {
+    const bool ready =
+        setUpDoublePreconditioner(&job->block, job->preconditioning.kind, *run, &refused);
+    if (!ready && job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
+    if (!ready) job->status = EXIT_BAD_INPUT;
+    job->times.preconditioner = MPI_Wtime() - clock;
+    return ready;
+  }
   if (!setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
                            run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
                            &refused)) {
@@ -257,6 +286,12 @@ static bool setUpPreconditioning(SolveJob *job) {
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
+  if (job->wide) {
+    solveWideSystem(&job->block, run);
+    job->rhsNorm = std::sqrt(run->rhs_norm2);
+    job->times.solve = run->time_proc_in_use;
+    return;
+  }
   distributedSolve(run);
   job->rhsNorm = std::sqrt(run->rhs_norm2);
   job->times.solve = run->time_proc_in_use;
@@ -271,8 +306,12 @@ static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
-  residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
-  job->trueResidual2 = summedDotWide(run->r, run->r, run);
+  if (job->wide)
+    job->trueResidual2 = wideTrueResidual2(&job->block, run);
+  else {
+    residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+    job->trueResidual2 = summedDotWide(run->r, run->r, run);
+  }
   if (run->reason == STOP_TOLERANCE &&
       !meetsRule(stoppingRule(run->settings, run->rhs_norm2), job->trueResidual2))
     run->reason = STOP_STAGNATION;
@@ -282,14 +321,18 @@ static void checkResidual(SolveJob *job) {
 // ---------------------------------------------------------------- output
 // The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
 // the shortest form that reads back as the same float), or under any other
-// name as .npy (float32, 1-D).
-static int writeSolutionFile(const Run &run, const std::string &path) {
+// name as .npy (float32, 1-D); in double and mixed precision in float64
+// (wideSolutionBytes).
+static int writeSolutionFile(const SolveJob &job, const std::string &path) {
+  const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
   const bool matrixMarket =
       path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
-  if (matrixMarket) {
+  if (job.wide) {
+    bytes = wideSolutionBytes(job.block, path);
+  } else if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
     appendMatrixMarketValues(&bytes, run.x_tot->c, n);
   } else {
@@ -307,7 +350,7 @@ static int writeSolutionFile(const Run &run, const std::string &path) {
 static void writeSolution(SolveJob *job) {
   if (!job->options.solutionPath.empty()) progress(*job, "writing the solution");
   const double clock = MPI_Wtime();
-  job->status = rootsStatus(writeSolutionFile(job->run, job->options.solutionPath), job->comm);
+  job->status = rootsStatus(writeSolutionFile(*job, job->options.solutionPath), job->comm);
   job->times.output = MPI_Wtime() - clock;
 }
 
@@ -343,8 +386,9 @@ static void describeMpi(SolveResults *results) {
 }
 
 // b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
-// would drop it.
-static double knownSolutionError(const Vector *x) {
+// would drop it. For x in float or in double.
+template <class V>
+static double knownSolutionError(const V *x) {
   double largest = 0.0;
   for (int32_t i = 0; i < x->size; ++i) {
     const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
@@ -371,6 +415,8 @@ static SolveResults collectReport(const SolveJob &job) {
   results.iterations = run.k;
   results.reason = run.reason;
   results.residualNorm2 = run.residual_norm2;
+  results.precision = precisionName(options.precision);
+  results.reliableUpdates = wideUpdates(job.block);
   results.rhsNorm = job.rhsNorm;
   results.trueResidual = std::sqrt(job.trueResidual2);
   results.replacements = run.replacements;
@@ -379,13 +425,16 @@ static SolveResults collectReport(const SolveJob &job) {
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = peakRss;
-  results.blockBytesMax = static_cast<int64_t>(run.nb_line_for_proc[0]) * run.sizeMatrix *
-                          static_cast<int64_t>(sizeof(float));
+  results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
+                                   : static_cast<int64_t>(run.nb_line_for_proc[0]) *
+                                         run.sizeMatrix * static_cast<int64_t>(sizeof(float));
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
-  results.knownSolutionError = solutionKnown ? knownSolutionError(run.x_tot) : -1.0;
+  results.knownSolutionError = !solutionKnown ? -1.0
+                               : job.wide     ? knownSolutionError(wideSolution(job.block))
+                                              : knownSolutionError(run.x_tot);
   results.preconditioner = preconditionerName(job.preconditioning.kind);
   results.blockSize = job.preconditioning.block_size;
   results.rank = job.preconditioning.rank;
@@ -397,10 +446,10 @@ static SolveResults collectReport(const SolveJob &job) {
     const bool givenRhs = !options.rhsPath.empty();
     results.matrixPath = options.matrixPath;
     results.matrixFormat = inputFormatName(input.matrix.format);
-    results.matrixConverted = inputConverted(input.matrix);
+    results.matrixConverted = !job.wide && inputConverted(input.matrix);
     results.rhsPath = options.rhsPath;
     results.rhsFormat = givenRhs ? inputFormatName(input.rhs.format) : "";
-    results.rhsConverted = givenRhs && inputConverted(input.rhs);
+    results.rhsConverted = !job.wide && givenRhs && inputConverted(input.rhs);
     results.symmetryChecked = input.symmetryChecked;
   }
   return results;
@@ -435,6 +484,7 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // and files, in releaseSolveRun's order; every process ends with the status
 // the root decided.
 static int endJob(SolveJob *job) {
+  releaseWideBlock(&job->block);
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
   releaseStopSignals();

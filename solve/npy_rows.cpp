@@ -1,4 +1,5 @@
-// npy_rows: batched reads of float32 rows, float64 values through a buffer.
+// npy_rows: batched reads of rows of the element type held, values of the
+// other type through a buffer.
 #include "npy_rows.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// float64 values pass through a buffer of this size.
+// Values of the other type pass through a buffer of this size.
 constexpr size_t CONVERSION_BUFFER_BYTES = static_cast<size_t>(4) << 20;
 
 // `count` rows of rowBytes each, consecutive in the file from `offset`, into
@@ -16,7 +17,8 @@ constexpr size_t CONVERSION_BUFFER_BYTES = static_cast<size_t>(4) << 20;
 // 16000 one call a row would be 16000 system calls for 1 GB).
 constexpr int64_t ROWS_PER_CALL = 256;
 
-static bool readRowsAt(const InputFile &file, float *const *to, int64_t count, size_t rowBytes,
+template <class T>
+static bool readRowsAt(const InputFile &file, T *const *to, int64_t count, size_t rowBytes,
                        uint64_t offset, std::string *error) {
   std::vector<iovec> pieces;
   for (int64_t i = 0; i < count; i += ROWS_PER_CALL) {
@@ -42,37 +44,57 @@ static bool readRowsAt(const InputFile &file, float *const *to, int64_t count, s
   return true;
 }
 
+// Whether the file holds elements of type T (float32 for float, float64 for
+// double): they are then read straight into place.
+template <class T>
+static bool holds(const InputFile &file) {
+  return file.npy.dtype == (sizeof(T) == 4 ? NPY_FLOAT32 : NPY_FLOAT64);
+}
+
 // `count` values from element `firstElement` of the data into to[0 ..
-// count-1]: float32 straight into place, float64 through a bounded buffer.
-static bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, float *to,
+// count-1]: the type held straight into place, the other through a bounded
+// buffer (float64 rounded to float, float32 widened to double).
+template <class T>
+static bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, T *to,
                           std::string *error) {
   const uint64_t item = file.npy.itemBytes;
   const uint64_t start = file.npy.dataOffset + item * firstElement;
-  if (file.npy.dtype == NPY_FLOAT32) return readAt(file, to, 4 * count, start, error);
-  const size_t atOnce = CONVERSION_BUFFER_BYTES / 8;
-  std::vector<unsigned char> buffer(8 * std::min(atOnce, count));
+  if (holds<T>(file)) return readAt(file, to, sizeof(T) * count, start, error);
+  const size_t atOnce = CONVERSION_BUFFER_BYTES / item;
+  std::vector<unsigned char> buffer(item * std::min(atOnce, count));
   for (size_t done = 0; done < count; done += atOnce) {
     const size_t values = std::min(atOnce, count - done);
-    if (!readAt(file, buffer.data(), 8 * values, start + 8 * done, error)) return false;
-    convertNpyValues(NPY_FLOAT64, buffer.data(), values, to + done);
+    if (!readAt(file, buffer.data(), item * values, start + item * done, error)) return false;
+    convertNpyValues(file.npy.dtype, buffer.data(), values, to + done);
   }
   return true;
 }
 
-bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
-                 float *const *to, std::string *error) {
+template <class T>
+static bool readRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
+                     T *const *to, std::string *error) {
   if (count == 0) return true;
   if (width == 1)
     return readNpyValues(file, static_cast<uint64_t>(first), static_cast<size_t>(count), to[0],
                          error);
-  if (file.npy.dtype == NPY_FLOAT32)
-    return readRowsAt(
-        file, to, count, 4 * static_cast<size_t>(width),
-        file.npy.dataOffset + 4 * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
-        error);
+  if (holds<T>(file))
+    return readRowsAt(file, to, count, sizeof(T) * static_cast<size_t>(width),
+                      file.npy.dataOffset +
+                          sizeof(T) * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
+                      error);
   for (int64_t i = 0; i < count; ++i)
     if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width), static_cast<size_t>(width),
                        to[i], error))
       return false;
   return true;
+}
+
+bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
+                 float *const *to, std::string *error) {
+  return readRows(file, width, first, count, to, error);
+}
+
+bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
+                 double *const *to, std::string *error) {
+  return readRows(file, width, first, count, to, error);
 }

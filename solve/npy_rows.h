@@ -1,6 +1,8 @@
 // npy_rows: a process's own rows of a .npy file, read at their offsets
 // (pread): float32 straight into place, many rows a call; float64 through a
-// bounded buffer, rounded to float32 as it is read. MPI-free.
+// bounded buffer, rounded to float32 as it is read. Into rows of doubles
+// (double precision) the other way round: float64 into place, float32
+// widened exactly. MPI-free.
 #ifndef MPICG_NPY_ROWS_H
 #define MPICG_NPY_ROWS_H
 
@@ -14,5 +16,7 @@
 // values are one stretch: to[0] .. to[count-1] are consecutive.
 bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
                  float *const *to, std::string *error);
+bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
+                 double *const *to, std::string *error);
 
 #endif

@@ -4,10 +4,13 @@
 #define MPICG_RHS_OF_ONES_H
 
 #include "mathObject.h"
+#include "objects_double.h"
 
 // b[i] = the sum of block row i (block->height rows of block->width
 // values): each row's sum in double, four running sums (j modulo 4) added at
 // the end, rounded once.
 void rhsOfOnes(const Matrix *block, Vector *b);
+// The same for a block of doubles, rounded once to double.
+void rhsOfOnes(const MatrixD *block, VectorD *b);
 
 #endif

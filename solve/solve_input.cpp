@@ -52,11 +52,12 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run) {
   return matrix;
 }
 
-// One file's rows into to[0 .. count-1] (width floats each); collective.
+// One file's rows into to[0 .. count-1] (width values each); collective.
 // `inPlace`: this process's rows are there already, mapped (each process
 // maps or not on its own, so every process still joins the verdict).
-static bool readRows(InputFile *input, int64_t width, float *const *to, const Run &run,
-                     bool inPlace, std::string *error) {
+template <class T>
+static bool readRows(InputFile *input, int64_t width, T *const *to, const Run &run, bool inPlace,
+                     std::string *error) {
   const InputFile &file = *input;
   if (file.format == INPUT_MATRIX_MARKET)
     return readMatrixMarketRows(file, width, to, run, &input->roundedIntegers, error);
@@ -66,36 +67,50 @@ static bool readRows(InputFile *input, int64_t width, float *const *to, const Ru
   return agree(read, fault, 0, run.comm, error);
 }
 
-bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error) {
-  const int32_t m = run->nb_line_proc_in_use;
-  const int64_t n = run->sizeMatrix;
+// A and b into the block and slice given (floats, or doubles), then the
+// checks; a float block's rows may be mapped (mapRows).
+template <class T>
+static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, VectorOf<T> *b,
+                       bool mapRowsHere, bool checkSymmetry, std::string *error) {
+  const Run &run = *runOf;
+  const int32_t m = run.nb_line_proc_in_use;
+  const int64_t n = run.sizeMatrix;
   const bool givenRhs = !input->rhs.path.empty();
-  std::vector<float *> bRows(static_cast<size_t>(m));
-  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = run->b->c + i;
+  std::vector<T *> bRows(static_cast<size_t>(m));
+  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = b->c + i;
 
   // The read is timed from a common start, as the solve is: the agreements
   // inside it would otherwise make a process that finished its set-up early
   // count the others' set-up as its reading.
-  MPI_Barrier(run->comm);
+  MPI_Barrier(run.comm);
   double clock = MPI_Wtime();
-  const bool mapped = input->mapRows && mapRows(input->matrix, run, &input->mapping);
-  bool ok = readRows(&input->matrix, n, run->A->c, *run, mapped, error);
-  if (ok && givenRhs) ok = readRows(&input->rhs, 1, bRows.data(), *run, false, error);
+  const bool mapped = mapRowsHere && mapRows(input->matrix, runOf, &input->mapping);
+  bool ok = readRows(&input->matrix, n, block->c, run, mapped, error);
+  if (ok && givenRhs) ok = readRows(&input->rhs, 1, bRows.data(), run, false, error);
   input->readSeconds = MPI_Wtime() - clock;
   if (!ok) return false;
 
   clock = MPI_Wtime();
-  ok = checkFinite(input->matrix, true, n, run->A->c, *run, error);
-  if (ok && givenRhs) ok = checkFinite(input->rhs, false, 1, bRows.data(), *run, error);
-  if (ok) ok = checkDiagonal(input->matrix, *run, error);
+  ok = checkFinite(input->matrix, true, n, block->c, run, error);
+  if (ok && givenRhs) ok = checkFinite(input->rhs, false, 1, bRows.data(), run, error);
+  if (ok) ok = checkDiagonal(input->matrix, block, run, error);
   const bool symmetricFile =
       input->matrix.format == INPUT_MATRIX_MARKET && input->matrix.mm.symmetry == MM_SYMMETRIC;
-  if (ok && checkSymmetry && !symmetricFile) ok = checkSymmetric(input->matrix, *run, error);
+  if (ok && checkSymmetry && !symmetricFile) ok = checkSymmetric(input->matrix, block, run, error);
   input->symmetryChecked = ok && (symmetricFile || checkSymmetry);
   if (ok && !givenRhs) {
-    rhsOfOnes(run->A, run->b);
-    ok = checkRhsOfOnes(input->matrix, *run, error);
+    rhsOfOnes(block, b);
+    ok = checkRhsOfOnes(input->matrix, block, b, run, error);
   }
   input->checkSeconds = MPI_Wtime() - clock;
   return ok;
+}
+
+bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error) {
+  return readSystem<float>(input, run, run->A, run->b, input->mapRows, checkSymmetry, error);
+}
+
+bool readSolveInput(SolveInput *input, Run *run, MatrixD *block, VectorD *b, bool checkSymmetry,
+                    std::string *error) {
+  return readSystem<double>(input, run, block, b, false, checkSymmetry, error);
 }

@@ -28,6 +28,7 @@
 #include "input_file.h"
 #include "main.h"
 #include "mapped_rows.h"
+#include "objects_double.h"
 
 struct SolveInput {
   InputFile matrix;
@@ -61,6 +62,13 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run);
 // unless checkSymmetry is false or a symmetric Matrix Market file implies
 // it); input->symmetryChecked tells whether A is known symmetric.
 bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error);
+// The same into a block of doubles (double and mixed precision): A's rows
+// into `block` (this process's rows x n, allocated) and b into `b`, a
+// float64 .npy and Matrix Market text as they give the values, a float32
+// .npy widened exactly; nothing mapped. The same checks, b = A (1, ..., 1)
+// in double.
+bool readSolveInput(SolveInput *input, Run *run, MatrixD *block, VectorD *b, bool checkSymmetry,
+                    std::string *error);
 
 // Closes the files (each process its own descriptors); the mapping stays.
 void closeSolveInput(SolveInput *input);

@@ -89,7 +89,7 @@ static ParseOutcome usageError(const std::string &what) {
 
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact";
+  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", precision = "single";
   std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{
@@ -132,6 +132,20 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
             return text == "exact" || text == "blocked"
                        ? ""
                        : "'" + text + "' is not a mode (exact, blocked)";
+          },
+          "", ""));
+  app.add_option("--precision", precision,
+                 "The arithmetic of the system and the loop: single (default: float32, as "
+                 "mpicg; a float64 input rounded as it is read), double (float64 throughout) "
+                 "or mixed (the loop in float32 on A's nearest floats, x and the true "
+                 "residual in double from A's two float parts, the verdict on it)")
+      ->type_name("P")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            Precision p;
+            return precisionFromName(text, &p)
+                       ? ""
+                       : "'" + text + "' is not a precision (single, double, mixed)";
           },
           "", ""));
   app.add_option("--preconditioner", options->preconditioner,
@@ -182,7 +196,8 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
                  "Write x to FILE: a name ending in .mtx (in any case) as a Matrix Market n x 1 "
-                 "array, any other as a NumPy .npy (float32, 1-D)")
+                 "array, any other as a NumPy .npy (1-D: float32, or float64 in double and mixed "
+                 "precision)")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath,
                  "Write the results as one JSON object to FILE (- : standard output)")
@@ -231,6 +246,12 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
 
+  if (precision == "double" &&
+      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
+    return usageError("--preconditioner " + options->preconditioner +
+                      " is single precision: with --precision double give jacobi or none (or "
+                      "--precision mixed, whose float iteration takes every preconditioner)");
+
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
   options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given
@@ -251,6 +272,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     options->tolerance = options->rtol >= 0.0 ? 0.0 : 0.0001;
   const int32_t cap = maxIterations.empty() ? MAX_ITERATION_MAIN
                                             : static_cast<int32_t>(decimalValue(maxIterations));
+  precisionFromName(precision, &options->precision);
   options->settings = {static_cast<float>(options->tolerance),
                        -1.0,
                        cap,

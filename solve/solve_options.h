@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "precision.h"
 #include "solve_settings.h"
 
 struct SolveOptions {
@@ -30,6 +31,7 @@ struct SolveOptions {
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
   std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
+  Precision precision;      // --precision single (default), double or mixed
   // --preconditioner none|jacobi|block-jacobi|pivoted-cholesky (default
   // jacobi for --matrix, none for a drawn system, which stays mpicg's), as
   // precond/preconditioner.h names them; --block-size B (block-jacobi),

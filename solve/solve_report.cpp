@@ -34,12 +34,14 @@ std::string solveResultsJson(const SolveResults &r) {
       r.matrixPath.empty() ? nlohmann::ordered_json(r.seed) : nlohmann::ordered_json(nullptr);
   json["tolerance"] = r.tolerance;
   json["rtol"] = r.rtol >= 0.0 ? nlohmann::ordered_json(r.rtol) : nlohmann::ordered_json(nullptr);
+  json["precision"] = r.precision;
   json["max_iterations"] = r.maxIterations;
   json["dot"] = dotModeName(r.dot);
   json["iterations"] = r.iterations;
   json["converged"] = r.reason == STOP_TOLERANCE;
   json["reason"] = stopReasonName(r.reason);
   json["residual_norm2"] = r.residualNorm2;
+  if (r.precision == "mixed") json["reliable_updates"] = r.reliableUpdates;
   json["rhs_norm"] = r.rhsNorm;
   json["true_residual"] = r.trueResidual;
   // The verdict: both residuals, |b - A x| / |b| (null for b = 0), the
@@ -159,6 +161,13 @@ std::string solveResultsText(const SolveResults &r) {
                                      roundedText(r.rhsFormat, r.rhsConverted) + ")") +
             ", each process reading its own rows\n";
   }
+  if (r.precision != "single" && !r.precision.empty())
+    text += r.precision == "double"
+                ? "double precision: A, b and the loop in float64\n"
+                : format(
+                      "mixed precision: the loop in float32 on A's nearest floats, x and the "
+                      "true residual in double (%d reliable updates)\n",
+                      r.reliableUpdates);
   if (r.preconditioner == "block-jacobi")
     text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
   else if (r.preconditioner == "pivoted-cholesky")

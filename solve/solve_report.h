@@ -55,6 +55,8 @@ struct SolveResults {
   bool rhsConverted;
   bool symmetryChecked;      // A = A^T verified (or implied by a symmetric file)
   double knownSolutionError; // b = A (1, ..., 1): max |x_i - 1|; negative: no known solution
+  std::string precision;     // "single", "double" or "mixed"
+  int32_t reliableUpdates;   // mixed: the residual replaced by the true one in double
   // The preconditioner: its name (preconditionerName) and settings.
   std::string preconditioner;
   int32_t blockSize; // block-jacobi

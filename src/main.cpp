@@ -4,9 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <type_traits>
 
 #include "algebre.h"
+#include "algebre_double.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "preconditioner.h"
 #include "true_residual.h"
 #include "verdict.h"
@@ -34,6 +38,18 @@ double exactSumOverProcessesWide(ExactAccumulator *acc, MPI_Comm comm) {
   return exact_acc_round_double(acc);
 }
 
+static double sumOverProcesses(double value, MPI_Comm comm) {
+  double sum = 0.0;
+  MPI_Allreduce(&value, &sum, 1, MPI_DOUBLE, MPI_SUM, comm);
+  return sum;
+}
+
+double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm) {
+  MPI_Allreduce(MPI_IN_PLACE, acc, EXACT_D_ACCUMULATOR_WORDS, MPI_INT64_T, MPI_SUM, comm);
+  exact_acc_normalise(acc);
+  return exact_acc_round(acc);
+}
+
 // The sum of `value` over all processes, valid on the root only.
 static double sumOnRoot(double value, MPI_Comm comm) {
   double sum = 0.0;
@@ -46,6 +62,11 @@ static double sumOnRoot(double value, MPI_Comm comm) {
 static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
   MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_FLOAT, full->c, run->nb_line_for_proc,
                  run->first_line_for_proc, MPI_FLOAT, run->comm);
+}
+
+static void gatherBlocks(VectorD *full, const VectorD *block, const Run *run) {
+  MPI_Allgatherv(block->c, run->nb_line_proc_in_use, MPI_DOUBLE, full->c, run->nb_line_for_proc,
+                 run->first_line_for_proc, MPI_DOUBLE, run->comm);
 }
 
 // The root's `full` dealt out into every process's `block` by the partition.
@@ -216,13 +237,15 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
 
 // Ax = this process's rows times the full vector x. On a symmetric block,
 // where it pays, the pairs of the diagonal part are read once; the bits are
-// the same either way.
-static void blockProduct(Vector *Ax, const Vector *x, const Run *run) {
+// the same either way. The block is the run's A, or a system's in another
+// precision.
+template <class V, class M>
+static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
-    prod_sym_mat_vec_p(Ax, run->A, x, 0, m, run->first_line_for_proc[run->rank]);
+    prod_sym_mat_vec_p(Ax, A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
-    prod_mat_vec_p(Ax, run->A, x, 0, m);
+    prod_mat_vec_p(Ax, A, x, 0, m);
 }
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
@@ -247,10 +270,23 @@ double summedDotWide(const Vector *u, const Vector *v, const Run *run) {
   return exactSumOverProcessesWide(&acc, run->comm);
 }
 
-// The stopping test on a summed squared norm: strictly below epsilon, or at
-// or below stop_norm2. A not-a-number meets neither.
-static bool meetsTolerance(float norm_r_2, const Run *run) {
-  return run->settings.epsilon > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
+double summedDotWide(const VectorD *u, const VectorD *v, const Run *run) {
+  ExactAccumulatorD acc;
+  exact_acc_clear(&acc);
+  prod_vec_t_vec_exact_p(&acc, u, v, 0, run->nb_line_proc_in_use);
+  return exactSumOverProcesses(&acc, run->comm);
+}
+
+double summedDot(const VectorD *u, const VectorD *v, const Run *run) {
+  if (run->settings.dot == DOT_EXACT) return summedDotWide(u, v, run);
+  return sumOverProcesses(prod_vec_t_vec_p(u, v, 0, run->nb_line_proc_in_use), run->comm);
+}
+
+// The stopping test on a summed squared norm (float, or double): strictly
+// below epsilon, or at or below stop_norm2. A not-a-number meets neither.
+template <class T>
+static bool meetsTolerance(T norm_r_2, const Run *run) {
+  return T(run->settings.epsilon) > norm_r_2 || double(norm_r_2) <= run->settings.stop_norm2;
 }
 
 // A squared norm of the loop's vectors in the units of b: the loop runs on
@@ -277,70 +313,178 @@ static void monitorReplacement(const Run *run, int32_t pass, double recursive2, 
                MPI_Wtime() - start);
 }
 
+// ---------------------------------------------------------------- the loop's objects
+static void releaseVector(Vector **vector) {
+  if (*vector != nullptr) freeVector(*vector);
+  *vector = nullptr;
+}
+
+static void releaseVector(VectorD **vector) {
+  if (*vector != nullptr) freeVector(*vector);
+  *vector = nullptr;
+}
+
+void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
+  s->r = allocateVectorD(m);
+  s->p = allocateVectorD(m);
+  s->p_tot = allocateVectorD(n);
+  s->Ax = allocateVectorD(m);
+  s->x = allocateVectorD(m);
+  s->x_tot = allocateVectorD(n);
+  fillVector(s->x_tot, 0.0);
+  s->z = s->diagonal != nullptr ? allocateVectorD(m) : s->r;
+  s->Ax_true = allocateVectorD(m);
+  s->x_scratch = s->Ax;
+}
+
+void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned) {
+  s->r = allocateVector(m);
+  s->p = allocateVector(m);
+  s->p_tot = allocateVector(n);
+  s->Ax = allocateVector(m);
+  s->z = preconditioned ? allocateVector(m) : s->r;
+  s->x = allocateVectorD(m);
+  s->x_tot = allocateVectorD(n);
+  fillVector(s->x_tot, 0.0);
+  s->r_true = allocateVectorD(m);
+  s->Ax_true = allocateVectorD(m);
+  s->x_scratch = allocateVectorD(m);
+}
+
+void releaseLoopVectors(DoubleSystem *s) {
+  if (s->z == s->r) s->z = nullptr;
+  for (VectorD **v : {&s->r, &s->p, &s->p_tot, &s->Ax, &s->x, &s->x_tot, &s->z, &s->b_scaled,
+                      &s->x_base, &s->Ax_true})
+    releaseVector(v);
+  s->x_scratch = nullptr;
+}
+
+void releaseLoopVectors(MixedSystem *s) {
+  if (s->z == s->r) s->z = nullptr;
+  for (Vector **v : {&s->r, &s->p, &s->p_tot, &s->Ax, &s->z}) releaseVector(v);
+  for (VectorD **v :
+       {&s->x, &s->x_tot, &s->b_scaled, &s->x_base, &s->x_scratch, &s->r_true, &s->Ax_true})
+    releaseVector(v);
+}
+
+// ---------------------------------------------------------------- the loop's steps
 // The loop's solution into `into`: x itself until the first replacement;
 // after it, x holds the current round's sum of steps and the solution is
 // x_base + x, rounded once.
-static void currentSolution(Vector *into, const Run *run) {
+template <class S, class V>
+static void currentSolution(V *into, const S *s, const Run *run) {
   if (run->replacements == 0)
-    copyVector(run->x, into);
+    copyVector(s->x, into);
   else
-    sum_vec_alpha_vec_p(into, run->x_base, 1.0f, run->x, 0, run->nb_line_proc_in_use);
+    sum_vec_alpha_vec_p(into, s->x_base, 1.0f, s->x, 0, run->nb_line_proc_in_use);
 }
 
 // r = 2^e b - A solution, the true residual (the solution gathered into
 // x_tot for the product, formed in double: true_residual.h); its squared
 // norm summed exactly, in the units of b.
-static double trueResidualIntoR(const Vector *solution, Run *run) {
-  gatherBlocks(run->x_tot, solution, run);
-  residualInDouble(run->r, run->b_scaled, run->A, run->x_tot, run->nb_line_proc_in_use);
-  return inUnitsOfB(summedDotWide(run->r, run->r, run), run);
+static double trueResidualIntoR(const Vector *solution, SingleSystem *s, Run *run) {
+  gatherBlocks(s->x_tot, solution, run);
+  residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
+  return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
+}
+
+// In double: each row's product in double (the row product of A), then
+// r = 2^e b - A x, summed exactly.
+static double trueResidualIntoR(const VectorD *solution, DoubleSystem *s, Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  gatherBlocks(s->x_tot, solution, run);
+  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+  sum_vec_alpha_vec_p(s->r, s->b_scaled, -1.0, s->Ax_true, 0, m);
+  return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
+}
+
+// In mixed precision from both float parts, each row's products in double:
+// r_true = 2^e b - A_hi x - A_lo x, which replaces the loop's residual,
+// rounded to float; its squared norm summed exactly in double.
+static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  gatherBlocks(s->x_tot, solution, run);
+  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+  sum_vec_alpha_vec_p(s->r_true, s->b_scaled, -1.0, s->Ax_true, 0, m);
+  if (s->A_lo != nullptr) {
+    prod_mat_vec_p(s->Ax_true, s->A_lo, s->x_tot, 0, m);
+    sum_vec_alpha_vec_p(s->r_true, s->r_true, -1.0, s->Ax_true, 0, m);
+  }
+  for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<float>(s->r_true->c[i]);
+  return inUnitsOfB(summedDotWide(s->r_true, s->r_true, run), run);
 }
 
 // The verdict's start: |b|^2 summed exactly, the scale 2^e, r = p = 2^e b
-// (the residual of x = 0).
-static void startOnScaledRhs(Run *run) {
+// (the residual of x = 0); b_scaled and x_base of the solution's type.
+template <class S>
+static void startOnScaledRhs(S *s, Run *run) {
+  using X = typename S::X;
   const int32_t m = run->nb_line_proc_in_use;
-  run->rhs_norm2 = summedDotWide(run->b, run->b, run);
+  run->rhs_norm2 = summedDotWide(s->b, s->b, run);
   run->scale_exponent = rhsScaleExponent(run->rhs_norm2);
-  run->b_scaled = allocateVector(m);
-  run->x_base = allocateVector(m);
-  fillVector(run->x_base, 0.0f);
-  for (int32_t i = 0; i < m; ++i)
-    run->b_scaled->c[i] = std::ldexp(run->b->c[i], run->scale_exponent);
-  copyVector(run->b_scaled, run->r);
+  s->b_scaled = allocateVectorOf<X>(m);
+  s->x_base = allocateVectorOf<X>(m);
+  fillVector(s->x_base, 0.0f);
+  for (int32_t i = 0; i < m; ++i) s->b_scaled->c[i] = std::ldexp(s->b->c[i], run->scale_exponent);
+  for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<typename S::T>(s->b_scaled->c[i]);
 }
 
 // z = M^-1 r on this process's rows and r.z summed, with r.r into
 // *norm_r_2: with no preconditioner z is r itself and r.z that norm, one
-// sum as in mpicg's loop.
-static float preconditionResidual(Vector *z, float *norm_r_2, const Run *run) {
-  *norm_r_2 = summedDot(run->r, run->r, run);
+// sum as in mpicg's loop. The float loops take the run's preconditioner;
+// the double loop Jacobi's diagonal, z_i = r_i / a_ii in double.
+template <class S, class T>
+static T preconditionResidual(S *s, T *norm_r_2, const Run *run) {
+  *norm_r_2 = summedDot(s->r, s->r, run);
   if (run->preconditioner == nullptr) return *norm_r_2;
-  applyPreconditioner(z, run->r, run->preconditioner, run->comm);
-  return summedDot(run->r, z, run);
+  applyPreconditioner(s->z, s->r, run->preconditioner, run->comm);
+  return summedDot(s->r, s->z, run);
 }
 
-void distributedSolve(Run *run) {
-  const int32_t n = run->sizeMatrix;
+static double preconditionResidual(DoubleSystem *s, double *norm_r_2, const Run *run) {
+  *norm_r_2 = summedDot(s->r, s->r, run);
+  if (s->diagonal == nullptr) return *norm_r_2;
+  for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i)
+    s->z->c[i] = s->r->c[i] / s->diagonal->c[i];
+  return summedDot(s->r, s->z, run);
+}
+
+// The first residual without the verdict: r = b - A x_tot (x_tot = 0), as
+// mpicg forms it.
+static void startingResidual(SingleSystem *s, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  const Vector *b = run->b;
-  run->r = allocateVector(m);
-  run->p = allocateVector(m);
-  run->p_tot = allocateVector(n);
-  run->Ax = allocateVector(m);
-  run->x = allocateVector(m);
-  Vector *r = run->r;
-  Vector *p = run->p;
-  Vector *p_tot = run->p_tot;
-  Vector *Ax = run->Ax;
-  Vector *x = run->x;
+  blockProduct(s->Ax, s->x_tot, s->A, run);            // Ax = A x_tot, x_tot = 0
+  sum_vec_alpha_vec_p(s->r, s->b, -1.0f, s->Ax, 0, m); // r = b - Ax
+}
+
+template <class S>
+static void startingResidual(S *s, const Run *run) {
+  // The double and mixed loops run with the verdict only; without it, b.
+  for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i)
+    s->r->c[i] = static_cast<typename S::T>(s->b->c[i]);
+}
+
+// ---------------------------------------------------------------- the loop
+// Conjugate gradient on system s, with the run's partition, settings,
+// preconditioner and verdict. The single system's steps are mpicg's (and
+// mpicg-solve's single precision) own, in their order. In mixed precision
+// (T float, X double) the residual is replaced by the true one in double at
+// every reliable update, the search direction kept.
+template <class S>
+static void conjugateGradient(S *s, Run *run) {
+  using T = typename S::T;
+  using X = typename S::X;
+  constexpr bool MIXED = !std::is_same_v<T, X>;
+  const int32_t m = run->nb_line_proc_in_use;
+  VectorOf<T> *r = s->r;
+  VectorOf<T> *p = s->p;
+  VectorOf<T> *p_tot = s->p_tot;
+  VectorOf<T> *Ax = s->Ax;
+  VectorOf<X> *x = s->x;
+  VectorOf<X> *solution = s->x_scratch; // a solution to be judged
   fillVector(x, 0.0f);
   // z = M^-1 r, the preconditioned residual: r itself without a preconditioner.
-  Vector *z = r;
-  if (run->preconditioner != nullptr) {
-    run->z = allocateVector(m);
-    z = run->z;
-  }
+  VectorOf<T> *z = s->z;
   int32_t k = 0;
   int32_t pass = 0;
   StopReason reason = STOP_CAP;
@@ -349,7 +493,7 @@ void distributedSolve(Run *run) {
   run->rhs_norm2 = -1.0;
   run->true_residual_norm2 = -1.0;
   run->replacements = 0;
-  run->breakdown_pAp = 0.0f;
+  run->breakdown_pAp = 0.0;
 
   // The clock covers the first residual, the iterations and the gathering of
   // the solution.
@@ -358,17 +502,17 @@ void distributedSolve(Run *run) {
 
   StoppingRule rule = {};
   if (verdict) {
-    startOnScaledRhs(run);
+    startOnScaledRhs(s, run);
     rule = stoppingRule(run->settings, run->rhs_norm2);
   } else {
-    blockProduct(Ax, run->x_tot, run);          // Ax = A x_tot, x_tot = 0
-    sum_vec_alpha_vec_p(r, b, -1.0f, Ax, 0, m); // r = b - Ax
+    startingResidual(s, run);
   }
-  float norm_r_2_reduced = 0.0f;                               // r.r, the stopping test's
-  float rho = preconditionResidual(z, &norm_r_2_reduced, run); // r.z
-  copyVector(z, p);                                            // p = z
+  T norm_r_2_reduced = 0;                                  // r.r, the stopping test's
+  T rho = preconditionResidual(s, &norm_r_2_reduced, run); // r.z
+  copyVector(z, p);                                        // p = z
   monitorIteration(run, pass, inUnitsOfB(norm_r_2_reduced, run), time_proc_in_use);
-  double best_true2 = -1.0; // the true residual of x_base, once replaced
+  double best_true2 = -1.0;                            // the true residual of x_base, once replaced
+  [[maybe_unused]] T updated_norm2 = norm_r_2_reduced; // mixed: r.r at the last update
   // b = 0: x = 0 is the exact solution, and no iteration can improve on it.
   bool solved = verdict && run->rhs_norm2 == 0.0;
   if (solved) {
@@ -379,39 +523,63 @@ void distributedSolve(Run *run) {
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
   while (!solved && k < run->settings.max_iterations) {
-    gatherBlocks(p_tot, p, run);  // p_tot = all of p
-    blockProduct(Ax, p_tot, run); // Ax = A p
-    const float pAp_reduced = summedDot(p, Ax, run);
+    gatherBlocks(p_tot, p, run);        // p_tot = all of p
+    blockProduct(Ax, p_tot, s->A, run); // Ax = A p
+    const T pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
     if (verdict && breakdownKind(pAp_reduced) != BREAKDOWN_NONE) {
-      // x may already be a solution: the true residual says. Ax is free.
+      // x may already be a solution: the true residual says.
       run->breakdown_pAp = pAp_reduced;
-      currentSolution(Ax, run);
-      run->true_residual_norm2 = trueResidualIntoR(Ax, run);
-      copyVector(Ax, x);
+      currentSolution(solution, s, run);
+      run->true_residual_norm2 = trueResidualIntoR(solution, s, run);
+      copyVector(solution, x);
       reason = meetsRule(rule, run->true_residual_norm2) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
-    if (!verdict && run->settings.stop_on_breakdown && !(pAp_reduced > 0.0f)) {
+    if (!verdict && run->settings.stop_on_breakdown && !(pAp_reduced > T(0))) {
       reason = meetsTolerance(norm_r_2_reduced, run) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
-    const float alpha = rho / pAp_reduced;       // alpha = r.z / p.Ap
+    const T alpha = rho / pAp_reduced;           // alpha = r.z / p.Ap
     sum_vec_alpha_vec_p(x, x, alpha, p, 0, m);   // x = x + alpha p
     sum_vec_alpha_vec_p(r, r, -alpha, Ax, 0, m); // r = r - alpha Ap
-    float norm_r_next_2_reduced = 0.0f;
-    const float rho_next = preconditionResidual(z, &norm_r_next_2_reduced, run);
+    T norm_r_next_2_reduced = 0;
+    T rho_next = preconditionResidual(s, &norm_r_next_2_reduced, run);
     monitorIteration(run, ++pass, inUnitsOfB(norm_r_next_2_reduced, run), time_proc_in_use);
-    if (verdict && meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run))) {
+    if constexpr (MIXED) {
+      // A reliable update when the float residual has fallen by the ratio
+      // since the last one, or meets the rule: the residual replaced by the
+      // true one, p kept. The verdict is on the true residual.
+      const bool meets = meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run));
+      const double ratio2 = s->update_ratio * s->update_ratio;
+      if (verdict && (meets || double(norm_r_next_2_reduced) <= ratio2 * double(updated_norm2))) {
+        const double true2 = trueResidualIntoR(x, s, run);
+        run->true_residual_norm2 = true2;
+        ++s->updates;
+        if (meetsRule(rule, true2)) {
+          norm_r_2_reduced = norm_r_next_2_reduced;
+          reason = STOP_TOLERANCE;
+          break;
+        }
+        if (meets && replacementStagnates(true2, best_true2, run->settings.stagnation_ratio)) {
+          // The float iteration reaches no further on this system.
+          norm_r_2_reduced = norm_r_next_2_reduced;
+          reason = STOP_STAGNATION;
+          break;
+        }
+        if (meets) best_true2 = best_true2 < 0.0 ? true2 : std::fmin(best_true2, true2);
+        rho_next = preconditionResidual(s, &norm_r_next_2_reduced, run);
+        updated_norm2 = norm_r_next_2_reduced;
+      }
+    } else if (verdict && meetsRule(rule, inUnitsOfB(norm_r_next_2_reduced, run))) {
       // The recursive residual meets the rule: the true one must as well.
-      // Ax (A p) is spent: it takes the solution to be judged.
       norm_r_2_reduced = norm_r_next_2_reduced;
-      currentSolution(Ax, run);
-      const double true2 = trueResidualIntoR(Ax, run);
+      currentSolution(solution, s, run);
+      const double true2 = trueResidualIntoR(solution, s, run);
       run->true_residual_norm2 = true2;
       if (meetsRule(rule, true2)) {
-        copyVector(Ax, x);
+        copyVector(solution, x);
         reason = STOP_TOLERANCE;
         break;
       }
@@ -419,10 +587,10 @@ void distributedSolve(Run *run) {
         // Single precision reaches no further: x is the better of this
         // solution and the one of the last replacement.
         if (best_true2 >= 0.0 && !(true2 < best_true2)) {
-          copyVector(run->x_base, x);
+          copyVector(s->x_base, x);
           run->true_residual_norm2 = best_true2;
         } else {
-          copyVector(Ax, x);
+          copyVector(solution, x);
         }
         reason = STOP_STAGNATION;
         break;
@@ -433,13 +601,13 @@ void distributedSolve(Run *run) {
       // the steps summed in x from 0 (rounded against their own size, not
       // against x_base's), and this iteration counts. Each round solves for
       // the correction of the last, as iterative refinement does.
-      copyVector(Ax, run->x_base);
+      copyVector(solution, s->x_base);
       fillVector(x, 0.0f);
       best_true2 = true2;
       ++run->replacements;
       monitorReplacement(run, pass, inUnitsOfB(norm_r_next_2_reduced, run), true2,
                          time_proc_in_use);
-      rho = preconditionResidual(z, &norm_r_2_reduced, run);
+      rho = preconditionResidual(s, &norm_r_2_reduced, run);
       copyVector(z, p); // p = z
       k = k + 1;
       continue;
@@ -450,7 +618,7 @@ void distributedSolve(Run *run) {
       reason = STOP_TOLERANCE;
       break;
     }
-    const float beta = rho_next / rho;        // beta = r.z / the last r.z
+    const T beta = rho_next / rho;            // beta = r.z / the last r.z
     sum_vec_alpha_vec_p(p, z, beta, p, 0, m); // p = z + beta p
     rho = rho_next;
     norm_r_2_reduced = norm_r_next_2_reduced;
@@ -463,10 +631,13 @@ void distributedSolve(Run *run) {
     // At the cap x still holds the round's steps; then back to the units of
     // b: x = 2^-e (the loop's solution).
     if (reason == STOP_CAP && run->replacements > 0)
-      sum_vec_alpha_vec_p(x, run->x_base, 1.0f, x, 0, m);
+      sum_vec_alpha_vec_p(x, s->x_base, 1.0f, x, 0, m);
+    // Mixed precision's verdict is on the true residual at the end too.
+    if constexpr (MIXED)
+      if (reason == STOP_CAP) run->true_residual_norm2 = trueResidualIntoR(x, s, run);
     for (int32_t i = 0; i < m; ++i) x->c[i] = std::ldexp(x->c[i], -run->scale_exponent);
   }
-  gatherBlocks(run->x_tot, x, run); // x_tot = all of x
+  gatherBlocks(s->x_tot, x, run); // x_tot = all of x
   time_proc_in_use = MPI_Wtime() - time_proc_in_use;
   run->k = k;
   run->reason = reason;
@@ -474,6 +645,47 @@ void distributedSolve(Run *run) {
   run->time_proc_in_use = time_proc_in_use;
   // The root reports the sum of the processes' times, not their maximum.
   run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
+}
+
+void distributedSolve(Run *run) {
+  const int32_t n = run->sizeMatrix;
+  const int32_t m = run->nb_line_proc_in_use;
+  run->r = allocateVector(m);
+  run->p = allocateVector(m);
+  run->p_tot = allocateVector(n);
+  run->Ax = allocateVector(m);
+  run->x = allocateVector(m);
+  SingleSystem s{};
+  s.A = run->A;
+  s.b = run->b;
+  s.r = run->r;
+  s.p = run->p;
+  s.p_tot = run->p_tot;
+  s.Ax = run->Ax;
+  s.x = run->x;
+  s.x_tot = run->x_tot;
+  s.x_scratch = run->Ax; // spent where a solution is judged
+  s.z = run->r;
+  if (run->preconditioner != nullptr) {
+    run->z = allocateVector(m);
+    s.z = run->z;
+  }
+  conjugateGradient(&s, run);
+  // The verdict's vectors are the run's, which releases them.
+  run->b_scaled = s.b_scaled;
+  run->x_base = s.x_base;
+}
+
+void distributedSolve(Run *run, DoubleSystem *system) {
+  allocateLoopVectors(system, run->nb_line_proc_in_use, run->sizeMatrix);
+  conjugateGradient(system, run);
+}
+
+void distributedSolve(Run *run, MixedSystem *system) {
+  allocateLoopVectors(system, run->nb_line_proc_in_use, run->sizeMatrix,
+                      run->preconditioner != nullptr);
+  system->updates = 0;
+  conjugateGradient(system, run);
 }
 
 // ---------------------------------------------------------------- report
@@ -487,11 +699,6 @@ void printReport(Run *run) {
   outputText("recaculating b = Ax gives : \n");
   prod_mat_vec(run->b_tot, run->A_tot, run->x_tot); // b_tot = A x
   printVector(run->b_tot);
-}
-
-static void releaseVector(Vector **vector) {
-  if (*vector != nullptr) freeVector(*vector);
-  *vector = nullptr;
 }
 
 void releaseRun(Run *run) {

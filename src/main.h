@@ -16,7 +16,9 @@
 
 #include <mpi.h>
 
+#include "cg_systems.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "mathObject.h"
 #include "solve_settings.h"
 
@@ -99,7 +101,7 @@ struct Run {
   double rhs_norm2;           // |b|^2, summed exactly, rounded to double
   double true_residual_norm2; // |b - A x|^2 at the last check; negative: none
   int32_t replacements;       // residuals replaced by the true one
-  float breakdown_pAp;        // the p.Ap that ended a breakdown
+  double breakdown_pAp;       // the p.Ap that ended a breakdown
 };
 
 // Learns rank and process count of `comm`, prints the size line on the root
@@ -136,6 +138,8 @@ void distributeSystem(Run *run);
 float exactSumOverProcesses(ExactAccumulator *acc, MPI_Comm comm);
 // The same sum rounded once to the nearest double.
 double exactSumOverProcessesWide(ExactAccumulator *acc, MPI_Comm comm);
+// The same for the accumulators of double products, rounded to double.
+double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm);
 
 // ---------------------------------------------------------------- solve
 // Whether the solve's products walk a symmetric block (prod_sym_mat_vec_p)
@@ -148,6 +152,11 @@ float summedDot(const Vector *u, const Vector *v, const Run *run);
 // u . v over all processes summed exactly and rounded to double, whatever
 // the run's dot mode: the verdict's norms. The same bits on every process.
 double summedDotWide(const Vector *u, const Vector *v, const Run *run);
+// The same for double vectors: exactly summed products of doubles rounded to
+// double (DOT_EXACT, and always for the wide form), or the double partial
+// sums summed in double.
+double summedDot(const VectorD *u, const VectorD *v, const Run *run);
+double summedDotWide(const VectorD *u, const VectorD *v, const Run *run);
 
 // Conjugate gradient over all processes from x = 0 on the block A and slice
 // b, with the run's tolerance, cap and dot products; leaves the solution in
@@ -156,6 +165,13 @@ double summedDotWide(const Vector *u, const Vector *v, const Run *run);
 // settings.true_residual_verdict it judges by the true residual (see
 // solve_settings.h) and leaves the verdict's figures as well.
 void distributedSolve(Run *run);
+// The same loop on a system in double or mixed precision (cg_systems.h),
+// with the run's partition, symmetry, settings, preconditioner (mixed: the
+// float one, set up on A_hi; double: the system's own Jacobi diagonal) and
+// figures; its loop vectors made here and freed by releaseLoopVectors; x_tot
+// left in the system.
+void distributedSolve(Run *run, DoubleSystem *system);
+void distributedSolve(Run *run, MixedSystem *system);
 
 // ---------------------------------------------------------------- report
 // Every process prints its time; the root prints the system, k with the

@@ -5,6 +5,7 @@
 #define MPICG_REFERENCE_H
 
 #include "mathObject.h"
+#include "objects_double.h"
 
 // ---------------------------------------------------------------- generator
 // The plain form of initProbMatrixSymetric, with its check: each value stored
@@ -28,6 +29,20 @@ void sum_vec_alpha_vec_p_ref(Vector *vector_res, const Vector *vector1, float al
 // to its own row and to its mirror's, then the columns right of the block.
 // Only the upper triangle of the block is read.
 void prod_sym_mat_vec_p_ref(Vector *vector_res, const Matrix *matrix, const Vector *vector,
+                            int32_t beg, int32_t nbLigne, int32_t diag_beg);
+
+// The same oracles for the double kernels of algebre_double.h.
+void prod_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector,
+                        int32_t beg, int32_t nbLigne);
+void prod_mat_vec_p_ref(VectorD *vector_res, const Matrix *matrix, const VectorD *vector,
+                        int32_t beg, int32_t nbLigne);
+double prod_vec_t_vec_p_ref(const VectorD *vector_t, const VectorD *vector, int32_t beg,
+                            int32_t nbLigne);
+void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,
+                             const VectorD *vector2, int32_t beg, int32_t nbLigne);
+void sum_vec_alpha_vec_p_ref(VectorD *vector_res, const VectorD *vector1, double alpha,
+                             const Vector *vector2, int32_t beg, int32_t nbLigne);
+void prod_sym_mat_vec_p_ref(VectorD *vector_res, const MatrixD *matrix, const VectorD *vector,
                             int32_t beg, int32_t nbLigne, int32_t diag_beg);
 
 #endif

@@ -29,11 +29,11 @@ bool replacementStagnates(double true_norm2, double best_norm2, double ratio) {
   return !(true_norm2 < ratio * ratio * best_norm2);
 }
 
-BreakdownKind breakdownKind(float pAp) {
+BreakdownKind breakdownKind(double pAp) {
   if (std::isnan(pAp)) return BREAKDOWN_NOT_A_NUMBER;
   if (std::isinf(pAp)) return BREAKDOWN_INFINITE; // -inf as well: not a finite p.Ap
-  if (pAp < 0.0f) return BREAKDOWN_NEGATIVE;
-  if (pAp == 0.0f) return BREAKDOWN_ZERO;
+  if (pAp < 0.0) return BREAKDOWN_NEGATIVE;
+  if (pAp == 0.0) return BREAKDOWN_ZERO;
   return BREAKDOWN_NONE;
 }
 

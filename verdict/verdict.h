@@ -54,7 +54,7 @@ enum BreakdownKind {
   BREAKDOWN_NOT_A_NUMBER,
 };
 
-BreakdownKind breakdownKind(float pAp);
+BreakdownKind breakdownKind(double pAp); // of a float or double p.Ap
 
 // "negative", "zero", "infinite", "not_a_number" ("" for none), as the
 // report gives them.

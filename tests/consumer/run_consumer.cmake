@@ -26,7 +26,8 @@ run("install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(file
     ${BINDIR}/mpicg ${BINDIR}/mpicg-selftest ${LIBDIR}/libmpicgmath.a
     ${INCLUDEDIR}/mpicg/console.h ${INCLUDEDIR}/mpicg/mathObject.h ${INCLUDEDIR}/mpicg/algebre.h
-    ${INCLUDEDIR}/mpicg/iterative_methods.h
+    ${INCLUDEDIR}/mpicg/iterative_methods.h ${INCLUDEDIR}/mpicg/objects_double.h
+    ${INCLUDEDIR}/mpicg/algebre_double.h ${INCLUDEDIR}/mpicg/exact_dot_double.h
     ${LIBDIR}/cmake/mpicg/mpicgConfig.cmake ${LIBDIR}/cmake/mpicg/mpicgConfigVersion.cmake
     ${LIBDIR}/cmake/mpicg/mpicgTargets.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -36,14 +37,14 @@ endforeach()
 # The driver's headers and MPI do not belong to the package, nor do the
 # library's internal headers; the installed ones declare only the API.
 foreach(internal main.h reference.h kernel_path.h console_buffer.h format_float.h
-    write_fully.h algebre_kernels.h solve_settings.h mpi_job.h)
+    write_fully.h algebre_kernels.h algebre_checks.h object_memory.h solve_settings.h mpi_job.h)
   if(EXISTS ${prefix}/${INCLUDEDIR}/mpicg/${internal})
     message(FATAL_ERROR "run_consumer: the internal header ${internal} was installed")
   endif()
 endforeach()
 file(GLOB installed_headers ${prefix}/${INCLUDEDIR}/mpicg/*.h)
 foreach(header IN LISTS installed_headers)
-  file(STRINGS ${header} internal_names REGEX "_ref\\(|selectKernels|kernelPath|#include \"(reference|kernel_path|console_buffer|format_float|write_fully|algebre_kernels)\\.h\"")
+  file(STRINGS ${header} internal_names REGEX "_ref\\(|selectKernels|kernelPath|#include \"(reference|kernel_path|console_buffer|format_float|write_fully|algebre_kernels|algebre_checks|object_memory)\\.h\"")
   if(internal_names)
     message(FATAL_ERROR "run_consumer: ${header} declares internals: ${internal_names}")
   endif()

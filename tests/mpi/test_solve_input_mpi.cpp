@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "main.h"
 #include "matrix_market.h"
 #include "memory_need.h"
@@ -203,6 +205,58 @@ TEST_F(SolveInputMpi, EveryFormatGivesEachProcessItsRows) {
       const float expected = c.rhs.empty() ? float(rowSum) : b[size_t(first + i)];
       EXPECT_EQ(run.b->c[i], expected) << c.matrix << " " << c.rhs << " b[" << first + i << "]";
     }
+    releaseSolveRun(&run, &input);
+  }
+}
+
+// Into a block of doubles: a float64 .npy and Matrix Market text give their
+// values as they are (here values no float holds, one beyond float's range),
+// a float32 .npy its values widened; b = A 1 summed in double.
+TEST_F(SolveInputMpi, DoubleBlocksHoldTheFilesValuesUnrounded) {
+  auto wide = [](int i, int j) {
+    if (i == 0 && j == 0) return 1e39; // beyond single precision
+    return double(element(i, j)) + (i == j ? 0.1 : 1e-9 * double(i + j));
+  };
+  std::vector<double> A;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) A.push_back(wide(std::max(i, j), std::min(i, j)));
+  std::string array = "%%MatrixMarket matrix array real symmetric\n" + std::to_string(N) + " " +
+                      std::to_string(N) + "\n";
+  for (int j = 0; j < N; ++j)
+    for (int i = j; i < N; ++i) appendMatrixMarketValues(&array, &A[size_t(i * N + j)], 1);
+  const std::vector<float> narrow = denseMatrix();
+  struct Case {
+    std::string matrix;
+    bool widenedFloats;
+  };
+  const Case cases[] = {{writeFile("D64.npy", npyFloat64({N, N}, A)), false},
+                        {writeFile("D.mtx", array), false},
+                        {writeFile("D32.npy", npyFloat32({N, N}, narrow)), true}};
+  for (const Case &c : cases) {
+    SolveInput input;
+    std::string error;
+    ASSERT_TRUE(openSolveInput(&input, c.matrix, "", MPI_COMM_WORLD, &error)) << error;
+    ::Run run;
+    setUpRun(&run, N, false, 1, MPI_COMM_WORLD);
+    const int32_t m = run.nb_line_proc_in_use;
+    MatrixD *block = allocateMatrixD(m, N);
+    VectorD *b = allocateVectorD(m);
+    EXPECT_TRUE(readSolveInput(&input, &run, block, b, true, &error)) << c.matrix << ": " << error;
+    EXPECT_TRUE(input.symmetryChecked);
+    const int32_t first = run.first_line_for_proc[run.rank];
+    for (int32_t i = 0; i < m; ++i) {
+      double sums[4] = {0.0, 0.0, 0.0, 0.0};
+      for (int32_t j = 0; j < N; ++j) {
+        const size_t at = size_t((first + i) * N + j);
+        const double expected = c.widenedFloats ? double(narrow[at]) : A[at];
+        EXPECT_EQ(block->c[i][j], expected) << c.matrix << " (" << first + i << ", " << j << ")";
+        sums[j % 4] += expected;
+      }
+      EXPECT_EQ(b->c[i], (sums[0] + sums[1]) + (sums[2] + sums[3]))
+          << c.matrix << " b[" << first + i << "]";
+    }
+    freeMatrix(block);
+    freeVector(b);
     releaseSolveRun(&run, &input);
   }
 }

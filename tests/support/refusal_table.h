@@ -31,9 +31,11 @@
 #include <sys/resource.h>
 
 #include "algebre.h"
+#include "algebre_double.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "reference.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,7 +64,24 @@ enum RefusedCall {
   PRINT_SYSTEM,        // printSystem(matrix, a)
   ALLOCATE_VECTOR,     // allocateVector(a's size); nothing is made before
   ALLOCATE_MATRIX,     // allocateMatrix(matrix's height, width); nothing is made before
+  // The double kernels (algebre_double.h), every operand a VectorD or MatrixD
+  // but where the call says otherwise.
+  PROD_MAT_VEC_P_D,            // prod_mat_vec_p(res, matrix, a, beg, count)
+  PROD_MAT_VEC_P_FLOAT_ROWS_D, // the same on a float matrix (Matrix), res and a double
+  SUM_VEC_ALPHA_VEC_P_D,       // sum_vec_alpha_vec_p(res, a, 1, b, beg, count)
+  SUM_FLOATS_INTO_DOUBLE_P_D,  // the same with b of floats (Vector), res and a double
+  PROD_VEC_T_VEC_P_D,          // prod_vec_t_vec_p(a, b, beg, count)
+  PROD_SYM_MAT_VEC_P_D,        // prod_sym_mat_vec_p(res, matrix, a, beg, count, diag)
+  ALLOCATE_MATRIX_D,           // allocateMatrixD(matrix's height, width); nothing is made before
 };
+
+// Whether the call's vectors are doubles, and whether its matrix is.
+constexpr bool doubleVectors(RefusedCall call) { return call >= PROD_MAT_VEC_P_D; }
+// Whether b is of floats though the call's other vectors are doubles.
+constexpr bool floatSecondOperand(RefusedCall call) { return call == SUM_FLOATS_INTO_DOUBLE_P_D; }
+constexpr bool doubleMatrix(RefusedCall call) {
+  return doubleVectors(call) && call != PROD_MAT_VEC_P_FLOAT_ROWS_D;
+}
 
 // Where a destination's elements lie.
 enum Over {
@@ -117,37 +136,50 @@ struct Refusal {
   bool capped = false;
 };
 
-// The objects of a row, as made before its death test.
-struct MadeOperands {
-  Matrix *matrix = nullptr;
-  Vector *owned[3] = {nullptr, nullptr, nullptr}; // res, a, b as allocated
-  Vector views[3] = {};                           // records over elements another object owns
-  Vector *res = nullptr, *a = nullptr, *b = nullptr;
+// The objects of a row of one element type, as made before its death test.
+template <class T>
+struct MadeOf {
+  MatrixOf<T> *matrix = nullptr;
+  VectorOf<T> *owned[3] = {nullptr, nullptr, nullptr}; // res, a, b as allocated
+  VectorOf<T> views[3] = {};                           // records over elements another object owns
+  VectorOf<T> *res = nullptr, *a = nullptr, *b = nullptr;
 };
 
-inline Vector *onesVector(int32_t size, int32_t t) {
-  Vector *v = allocateVector(size);
+// A row's objects: float ones for the float calls, double ones for the double
+// calls (whose matrix may be the float one).
+struct MadeOperands {
+  MadeOf<float> f;
+  MadeOf<double> d;
+};
+
+template <class T>
+VectorOf<T> *onesVector(int32_t size, int32_t t) {
+  VectorOf<T> *v = allocateVectorOf<T>(size);
   fillVector(v, 1);
   v->t = t;
   return v;
 }
 
-// a and b, then res over them where it lies there.
-inline MadeOperands makeOperands(const Refusal &row) {
-  MadeOperands made;
-  if (row.call == ALLOCATE_VECTOR || row.call == ALLOCATE_MATRIX) return made;
-  const Operands &o = row.operands;
-  made.matrix = allocateMatrix(o.matrix.height, o.matrix.width);
-  for (int32_t i = 0; i < o.matrix.height; ++i)
-    for (int32_t j = 0; j < o.matrix.width; ++j) made.matrix->c[i][j] = 1;
+template <class T>
+MatrixOf<T> *onesMatrix(const Shape &shape) {
+  MatrixOf<T> *m = allocateMatrixOf<T>(shape.height, shape.width);
+  for (int32_t i = 0; i < shape.height; ++i)
+    for (int32_t j = 0; j < shape.width; ++j) m->c[i][j] = 1;
+  return m;
+}
+
+// a and b, then res over them where it lies there (a row of `matrix`, of
+// either element type, seen as T).
+template <class T, class M>
+inline void makeVectors(MadeOf<T> &made, const Operands &o, const M *matrix) {
   const Operand *shapes[3] = {&o.res, &o.a, &o.b};
-  Vector **given[3] = {&made.res, &made.a, &made.b};
+  VectorOf<T> **given[3] = {&made.res, &made.a, &made.b};
   for (int k : {1, 2, 0}) {
     const Operand &shape = *shapes[k];
-    float *elements = nullptr;
+    T *elements = nullptr;
     switch (shape.over) {
       case OWN:
-        made.owned[k] = onesVector(shape.size + shape.spare, shape.t);
+        made.owned[k] = onesVector<T>(shape.size + shape.spare, shape.t);
         if (shape.spare == 0) {
           *given[k] = made.owned[k];
           continue;
@@ -158,7 +190,7 @@ inline MadeOperands makeOperands(const Refusal &row) {
         made.res = made.a;
         continue;
       case ROW_OF_MATRIX:
-        elements = made.matrix->c[shape.at];
+        elements = reinterpret_cast<T *>(matrix->c[shape.at]);
         break;
       case INSIDE_A:
         elements = made.a->c + shape.at;
@@ -167,16 +199,49 @@ inline MadeOperands makeOperands(const Refusal &row) {
         elements = made.b->c + shape.at;
         break;
     }
-    made.views[k] = Vector{shape.size, elements, shape.t};
+    made.views[k] = VectorOf<T>{shape.size, elements, shape.t};
     *given[k] = &made.views[k];
+  }
+}
+
+inline MadeOperands makeOperands(const Refusal &row) {
+  MadeOperands made;
+  if (row.call == ALLOCATE_VECTOR || row.call == ALLOCATE_MATRIX || row.call == ALLOCATE_MATRIX_D)
+    return made;
+  const Operands &o = row.operands;
+  if (floatSecondOperand(row.call)) {
+    // b of floats, a and res of doubles; res may lie over b's floats.
+    made.f.b = made.f.owned[2] = onesVector<float>(o.b.size + o.b.spare, o.b.t);
+    made.d.a = made.d.owned[1] = onesVector<double>(o.a.size, o.a.t);
+    if (o.res.over == INSIDE_B) {
+      made.d.views[0] = VectorD{o.res.size, reinterpret_cast<double *>(made.f.b->c + o.res.at), 0};
+      made.d.res = &made.d.views[0];
+    } else {
+      made.d.res = made.d.owned[0] = onesVector<double>(o.res.size, o.res.t);
+    }
+  } else if (doubleMatrix(row.call)) {
+    made.d.matrix = onesMatrix<double>(o.matrix);
+    makeVectors(made.d, o, made.d.matrix);
+  } else if (doubleVectors(row.call)) {
+    made.f.matrix = onesMatrix<float>(o.matrix);
+    makeVectors(made.d, o, made.f.matrix);
+  } else {
+    made.f.matrix = onesMatrix<float>(o.matrix);
+    makeVectors(made.f, o, made.f.matrix);
   }
   return made;
 }
 
-inline void releaseOperands(const MadeOperands &made) {
-  for (Vector *v : made.owned)
+template <class T>
+void releaseMade(const MadeOf<T> &made) {
+  for (VectorOf<T> *v : made.owned)
     if (v != nullptr) freeVector(v);
   if (made.matrix != nullptr) freeMatrix(made.matrix);
+}
+
+inline void releaseOperands(const MadeOperands &made) {
+  releaseMade(made.f);
+  releaseMade(made.d);
 }
 
 inline void capAddressSpace() {
@@ -189,8 +254,10 @@ inline void capAddressSpace() {
 }
 
 // Makes the row's call, which is to end the process.
-[[noreturn]] inline void callRefused(const Refusal &row, MadeOperands &made) {
+[[noreturn]] inline void callRefused(const Refusal &row, MadeOperands &operands) {
   const Operands &o = row.operands;
+  MadeOf<float> &made = operands.f;
+  MadeOf<double> &wide = operands.d;
   if (row.capped) capAddressSpace();
   switch (row.call) {
     case PROD_MAT_VEC:
@@ -240,6 +307,27 @@ inline void capAddressSpace() {
       break;
     case ALLOCATE_MATRIX:
       allocateMatrix(o.matrix.height, o.matrix.width);
+      break;
+    case PROD_MAT_VEC_P_D:
+      prod_mat_vec_p(wide.res, wide.matrix, wide.a, o.beg, o.count);
+      break;
+    case PROD_MAT_VEC_P_FLOAT_ROWS_D:
+      prod_mat_vec_p(wide.res, made.matrix, wide.a, o.beg, o.count);
+      break;
+    case SUM_VEC_ALPHA_VEC_P_D:
+      sum_vec_alpha_vec_p(wide.res, wide.a, 1, wide.b, o.beg, o.count);
+      break;
+    case SUM_FLOATS_INTO_DOUBLE_P_D:
+      sum_vec_alpha_vec_p(wide.res, wide.a, 1, made.b, o.beg, o.count);
+      break;
+    case PROD_VEC_T_VEC_P_D:
+      prod_vec_t_vec_p(wide.a, wide.b, o.beg, o.count);
+      break;
+    case PROD_SYM_MAT_VEC_P_D:
+      prod_sym_mat_vec_p(wide.res, wide.matrix, wide.a, o.beg, o.count, o.diag);
+      break;
+    case ALLOCATE_MATRIX_D:
+      allocateMatrixD(o.matrix.height, o.matrix.width);
       break;
   }
   std::exit(0); // no check stopped the call

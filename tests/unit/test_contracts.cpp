@@ -1,7 +1,8 @@
 // The library's contract at its edges: every call that would read or write
 // outside its arrays, or whose result would depend on the kernel path, ends
 // with the status of its nearest check instead, on both kernel paths; the
-// calls on those edges that are defined give the same bits on both.
+// calls on those edges that are defined give the same bits on both. The
+// double kernels share the float kernels' rows.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -87,6 +88,32 @@ const Refusal REFUSED[] = {
     {"AllocateNoRowsNegativeWidth", {{0, -1}}, ALLOCATE_MATRIX, 1000},
     {"AllocateRowsNegativeWidth", {{2, -1}}, ALLOCATE_MATRIX, 1000},
     {"AllocateNegativeHeight", {{-1, 0}}, ALLOCATE_MATRIX, 1000},
+    // The double kernels on the same edges, with the same statuses.
+    {"DoubleMatVecPTransposed", {SQUARE, VEC, {N, 1}, {}, 0, N}, PROD_MAT_VEC_P_D, 1004},
+    {"DoubleMatVecPNotTheWidth", {SQUARE, VEC, {N - 1}, {}, 0, N}, PROD_MAT_VEC_P_D, 1001},
+    {"DoubleMatVecPNegativeBeg", {SQUARE, VEC, VEC, {}, -1, 2}, PROD_MAT_VEC_P_D, 1001},
+    {"DoubleMatVecPRangeEndOverflows", {SQUARE, VEC, VEC, {}, INT32_MAX, 1}, PROD_MAT_VEC_P_D, 1001},
+    {"DoubleMatVecPShortDestinationBeforeRange", {SQUARE, {1}, VEC, {}, -1, 2}, PROD_MAT_VEC_P_D, 1005},
+    {"DoubleMatVecPIntoItsVector", {SQUARE, ITSELF, VEC, {}, 0, N}, PROD_MAT_VEC_P_D, 1005},
+    {"DoubleMatVecPIntoARowOfTheRange", {SQUARE, rowOfMatrix(N - 1, N), VEC, {}, 1, N - 1}, PROD_MAT_VEC_P_D, 1005},
+    // A double destination over the float rows it reads.
+    {"DoubleOfFloatRowsPIntoARowOfTheRange", {{N, 2 * N}, rowOfMatrix(N - 1, N), LONG, {}, 1, N - 1}, PROD_MAT_VEC_P_FLOAT_ROWS_D, 1005},
+    {"DoubleOfFloatRowsPNotTheWidth", {SQUARE, VEC, {N + 1}, {}, 0, N}, PROD_MAT_VEC_P_FLOAT_ROWS_D, 1001},
+    {"DoubleSymPPastLastRow", {SQUARE, VEC, VEC, {}, N - 1, 2}, PROD_SYM_MAT_VEC_P_D, 1001},
+    {"DoubleSymPAliasingBeforeBlockColumns", {SQUARE, ITSELF, VEC, {}, 0, 2, N}, PROD_SYM_MAT_VEC_P_D, 1005},
+    {"DoubleSymPBlockPastTheWidth", {SQUARE, VEC, VEC, {}, 0, 2, N - 1}, PROD_SYM_MAT_VEC_P_D, 1001},
+    {"DoubleSumPNegativeBeg", {{}, LONG, LONG, LONG, -1, N}, SUM_VEC_ALPHA_VEC_P_D, 1006},
+    {"DoubleSumPPastSecondOperand", {{}, LONG, LONG, VEC, 1, N}, SUM_VEC_ALPHA_VEC_P_D, 1006},
+    {"DoubleSumPShortDestinationBeforeRange", {{}, {1}, VEC, VEC, -1, 2}, SUM_VEC_ALPHA_VEC_P_D, 1005},
+    {"DoubleSumPDestinationInsideOperand", {{}, insideA(4, N), LONG, LONG, 3, N}, SUM_VEC_ALPHA_VEC_P_D, 1005},
+    // Floats into doubles: a destination over the floats is refused even
+    // where it starts with them (each double written covers floats read later).
+    {"DoubleSumOfFloatsIntoTheFloats", {{}, insideB(0, N), LONG, LONG, 0, N}, SUM_FLOATS_INTO_DOUBLE_P_D, 1005},
+    {"DoubleSumOfFloatsPastSecondOperand", {{}, LONG, LONG, VEC, 1, N}, SUM_FLOATS_INTO_DOUBLE_P_D, 1006},
+    {"DoubleDotPNegativeCount", {{}, {}, VEC, VEC, 0, -1}, PROD_VEC_T_VEC_P_D, 1001},
+    {"DoubleDotPShortFirstOperand", {{}, {}, {N - 1}, VEC, 0, N}, PROD_VEC_T_VEC_P_D, 1001},
+    {"DoubleDotPRangeEndOverflows", {{}, {}, VEC, VEC, INT32_MAX, 2}, PROD_VEC_T_VEC_P_D, 1001},
+    {"DoubleAllocateNegativeWidth", {{0, -1}}, ALLOCATE_MATRIX_D, 1000},
 };
 // clang-format on
 

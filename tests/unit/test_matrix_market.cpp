@@ -256,6 +256,41 @@ TEST(MatrixMarketData, ReadsValuesAsStrtod) {
   }
 }
 
+// Read for a system held in double: every value as strtod gives it, beyond
+// single precision too; refused only beyond double's range.
+TEST(MatrixMarketData, ReadsDoublesWithoutRounding) {
+  const char *values[] = {"0.1",      "1e39",     "-3.4028236e38", "1e-50",
+                          "16777217", "4.9e-324", "1e-400"};
+  std::string text = "%%MatrixMarket matrix coordinate real general\n20 1 " +
+                     std::to_string(std::size(values)) + "\n";
+  for (size_t i = 0; i < std::size(values); ++i)
+    text += std::to_string(i + 1) + " 1 " + values[i] + "\n";
+  MmHeader header = {};
+  Refusal error = {};
+  bool complete = false;
+  ASSERT_TRUE(parseMatrixMarketHeader(text.data(), text.size(), true, &header, &complete,
+                                      &error.line, &error.what));
+  std::vector<MmEntryD> entries;
+  ASSERT_TRUE(parseMatrixMarketData(header, text.data() + header.dataOffset,
+                                    text.size() - header.dataOffset, header.dataLine, 0, &entries,
+                                    &error.line, &error.what))
+      << error.what;
+  ASSERT_EQ(entries.size(), std::size(values));
+  for (size_t i = 0; i < std::size(values); ++i) {
+    const double expected = strtod(values[i], nullptr);
+    EXPECT_EQ(memcmp(&entries[i].value, &expected, sizeof expected), 0) << values[i];
+  }
+  const std::string beyond = "%%MatrixMarket matrix array real general\n1 1\n-1e309\n";
+  ASSERT_TRUE(parseMatrixMarketHeader(beyond.data(), beyond.size(), true, &header, &complete,
+                                      &error.line, &error.what));
+  entries.clear();
+  EXPECT_FALSE(parseMatrixMarketData(header, beyond.data() + header.dataOffset,
+                                     beyond.size() - header.dataOffset, header.dataLine, 0,
+                                     &entries, &error.line, &error.what));
+  EXPECT_EQ(error.line, 3);
+  EXPECT_EQ(error.what, "entry (1, 1): '-1e309' is beyond double precision");
+}
+
 // An integer is rounded to float32 once, from the integer (through a double
 // first, 2^54 + 2^30 + 1 would land on a tie and go down to 2^54); one that
 // float32 cannot hold exactly is said to be rounded.
@@ -371,6 +406,27 @@ TEST(MatrixMarketWriter, ReadsBackBitForBit) {
     EXPECT_EQ(memcmp(&entries[i].value, &values[i], sizeof(float)), 0) << values[i];
     EXPECT_EQ(entries[i].row, (int32_t)i);
   }
+}
+
+// Doubles written and read back as doubles, bit for bit.
+TEST(MatrixMarketWriter, DoublesReadBackBitForBit) {
+  const double values[] = {0.1, -2.5, 1.0 / 3.0, 1.7976931348623157e308, 4.9e-324, -0.0, 1e39};
+  const size_t n = std::size(values);
+  std::string text = formatMatrixMarketArrayHeader((int64_t)n, 1);
+  appendMatrixMarketValues(&text, values, n);
+  MmHeader header = {};
+  Refusal error = {};
+  bool complete = false;
+  ASSERT_TRUE(parseMatrixMarketHeader(text.data(), text.size(), true, &header, &complete,
+                                      &error.line, &error.what));
+  std::vector<MmEntryD> entries;
+  ASSERT_TRUE(parseMatrixMarketData(header, text.data() + header.dataOffset,
+                                    text.size() - header.dataOffset, header.dataLine, 0, &entries,
+                                    &error.line, &error.what))
+      << error.what;
+  ASSERT_EQ(entries.size(), n);
+  for (size_t i = 0; i < n; ++i)
+    EXPECT_EQ(memcmp(&entries[i].value, &values[i], sizeof(double)), 0) << values[i];
 }
 
 } // namespace

@@ -245,7 +245,19 @@ TEST(ConvertNpyValues, RoundsFloat64ToNearestAndCopiesFloat32) {
   convertNpyValues(NPY_FLOAT32, reinterpret_cast<const unsigned char *>(single), 3, copied);
   EXPECT_EQ(memcmp(single, copied, sizeof single), 0);
 
-  convertNpyValues(NPY_FLOAT32, nullptr, 0, nullptr); // an empty array's data may be null
+  // An empty array's data may be null.
+  convertNpyValues(NPY_FLOAT32, nullptr, 0, static_cast<float *>(nullptr));
+}
+
+TEST(ConvertNpyValues, KeepsFloat64AndWidensFloat32IntoDoubles) {
+  const double wide[] = {1.0 / 3.0, -0.0, 1e300, 4.9e-324};
+  double kept[4];
+  convertNpyValues(NPY_FLOAT64, reinterpret_cast<const unsigned char *>(wide), 4, kept);
+  EXPECT_EQ(memcmp(wide, kept, sizeof wide), 0);
+  const float single[] = {0.1f, -2.5f, 3e-41f};
+  double widened[3];
+  convertNpyValues(NPY_FLOAT32, reinterpret_cast<const unsigned char *>(single), 3, widened);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(widened[i], static_cast<double>(single[i]));
 }
 
 // ---------------------------------------------------------------- writing
@@ -262,6 +274,8 @@ TEST(FormatNpyHeader, WritesNumpySaveBytes) {
             numpySave("{'descr': '<f4', 'fortran_order': False, 'shape': (3, 4), }"));
   EXPECT_EQ(formatNpyHeader({}),
             numpySave("{'descr': '<f4', 'fortran_order': False, 'shape': (), }"));
+  EXPECT_EQ(formatNpyHeader({5}, NPY_FLOAT64),
+            numpySave("{'descr': '<f8', 'fortran_order': False, 'shape': (5,), }"));
   // the first length taking the growth room's place
   const std::string wide = formatNpyHeader({123456789012345});
   EXPECT_EQ(wide.size(), 128u);

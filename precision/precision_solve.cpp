@@ -1,0 +1,213 @@
+// precision_solve: the double and mixed phases of mpicg-solve.
+#include "precision_solve.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <strings.h>
+
+#include "agreement.h"
+#include "algebre_double.h"
+#include "drawn_system.h"
+#include "matrix_market.h"
+#include "npy_file.h"
+#include "split_matrix.h"
+
+// ---------------------------------------------------------------- the block
+void createWideBlock(WideBlock *block, Precision precision, Run *run) {
+  *block = WideBlock{};
+  block->precision = precision;
+  const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  block->b = allocateVectorD(m);
+  if (precision == PRECISION_DOUBLE) {
+    block->A = allocateMatrixD(m, n);
+    return;
+  }
+  run->A = allocateMatrix(m, n); // A_hi
+}
+
+// The loop's record for the block (its vectors are the loop's to make).
+static void makeSystems(WideBlock *block, Run *run) {
+  if (block->precision == PRECISION_DOUBLE) {
+    DoubleSystem &s = block->doubleSystem;
+    s.A = block->A;
+    s.b = block->b;
+    return;
+  }
+  MixedSystem &s = block->mixedSystem;
+  s.A = run->A;
+  s.A_lo = block->A_lo;
+  s.b = block->b;
+  s.update_ratio = MIXED_UPDATE_RATIO;
+}
+
+// ---------------------------------------------------------------- reading
+// The double rows split into A_hi (run->A) and A_lo; the first element beyond
+// float's range (in row-major order) refused.
+static bool splitBlock(WideBlock *block, const SolveInput &input, Run *run, std::string *error) {
+  const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  const int64_t first = run->first_line_for_proc[run->rank];
+  block->A_lo = allocateMatrix(m, n);
+  bool ok = true;
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t i = 0; i < m && ok; ++i) {
+    int32_t beyond = 0;
+    if (splitIntoFloatParts(block->A->c[i], n, run->A->c[i], block->A_lo->c[i], &beyond)) continue;
+    ok = false;
+    key = (first + i) * n + beyond;
+    const bool npy = input.matrix.format == INPUT_NPY;
+    const std::string name =
+        npy ? "A[" + std::to_string(first + i) + ", " + std::to_string(beyond) + "]"
+            : "entry (" + std::to_string(first + i + 1) + ", " + std::to_string(beyond + 1) + ")";
+    fault = named(input.matrix, name +
+                                    " is beyond single precision: mixed precision holds A in "
+                                    "two float32 parts (--precision double holds it whole)");
+  }
+  freeMatrix(block->A);
+  block->A = nullptr;
+  return agree(ok, fault, key, run->comm, error);
+}
+
+bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSymmetry,
+                    std::string *error) {
+  const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  if (block->precision == PRECISION_MIXED) block->A = allocateMatrixD(m, n);
+  if (!readSolveInput(input, run, block->A, block->b, checkSymmetry, error)) return false;
+  const bool float32 = input->matrix.format == INPUT_NPY && input->matrix.npy.dtype == NPY_FLOAT32;
+  if (block->precision == PRECISION_MIXED) {
+    if (!splitBlock(block, *input, run, error)) return false;
+    if (float32) { // A_hi is A exactly: no remainder to read
+      freeMatrix(block->A_lo);
+      block->A_lo = nullptr;
+    }
+  }
+  setMatrixSymmetry(run, input->symmetryChecked);
+  makeSystems(block, run);
+  return true;
+}
+
+// ---------------------------------------------------------------- drawing
+constexpr int32_t DRAWN_BAND_ROWS = 256;
+
+void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
+  const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  const int32_t first = run->first_line_for_proc[run->rank];
+  Vector *b = allocateVector(m);
+  if (block->precision == PRECISION_MIXED) {
+    drawSystemRows(run->A, b, n, first, seed);
+  } else {
+    // Bands of rows drawn as floats, then widened into the block.
+    Matrix *band = allocateMatrix(std::min(DRAWN_BAND_ROWS, m), n);
+    Vector *bandB = allocateVector(band->height);
+    const int32_t rows = band->height;
+    for (int32_t i0 = 0; i0 < m; i0 += DRAWN_BAND_ROWS) {
+      band->height = std::min(DRAWN_BAND_ROWS, m - i0);
+      bandB->size = band->height;
+      drawSystemRows(band, bandB, n, first + i0, seed);
+      for (int32_t i = 0; i < band->height; ++i) {
+        for (int32_t j = 0; j < n; ++j) block->A->c[i0 + i][j] = band->c[i][j];
+        b->c[i0 + i] = bandB->c[i];
+      }
+    }
+    band->height = rows;
+    bandB->size = rows;
+    freeVector(bandB);
+    freeMatrix(band);
+  }
+  widenVector(block->b, b);
+  freeVector(b);
+  setMatrixSymmetry(run, true);
+  makeSystems(block, run);
+}
+
+// ---------------------------------------------------------------- preconditioner
+bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
+                               std::string *error) {
+  if (kind == PRECONDITIONER_NONE) return true;
+  if (kind != PRECONDITIONER_JACOBI) {
+    *error = std::string("--preconditioner ") + preconditionerName(kind) +
+             " is single precision: with --precision double give jacobi or none (or "
+             "--precision mixed, whose float iteration takes every preconditioner)";
+    return false;
+  }
+  // The input's checks have found every diagonal element positive and finite.
+  const int32_t m = run.nb_line_proc_in_use;
+  const int32_t first = run.first_line_for_proc[run.rank];
+  block->diagonal = allocateVectorD(m);
+  for (int32_t i = 0; i < m; ++i) block->diagonal->c[i] = block->A->c[i][first + i];
+  block->doubleSystem.diagonal = block->diagonal;
+  return true;
+}
+
+// ---------------------------------------------------------------- solve
+void solveWideSystem(WideBlock *block, Run *run) {
+  if (block->precision == PRECISION_DOUBLE)
+    distributedSolve(run, &block->doubleSystem);
+  else
+    distributedSolve(run, &block->mixedSystem);
+}
+
+double wideTrueResidual2(WideBlock *block, Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  if (block->precision == PRECISION_DOUBLE) {
+    DoubleSystem &s = block->doubleSystem;
+    prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);        // A x
+    sum_vec_alpha_vec_p(s.r, s.b, -1.0, s.Ax_true, 0, m); // r = b - A x
+    return summedDotWide(s.r, s.r, run);
+  }
+  MixedSystem &s = block->mixedSystem;
+  prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);
+  sum_vec_alpha_vec_p(s.r_true, s.b, -1.0, s.Ax_true, 0, m);
+  if (s.A_lo != nullptr) {
+    prod_mat_vec_p(s.Ax_true, s.A_lo, s.x_tot, 0, m);
+    sum_vec_alpha_vec_p(s.r_true, s.r_true, -1.0, s.Ax_true, 0, m);
+  }
+  return summedDotWide(s.r_true, s.r_true, run);
+}
+
+// ---------------------------------------------------------------- figures
+const VectorD *wideSolution(const WideBlock &block) {
+  return block.precision == PRECISION_DOUBLE ? block.doubleSystem.x_tot : block.mixedSystem.x_tot;
+}
+
+int32_t wideUpdates(const WideBlock &block) {
+  return block.precision == PRECISION_MIXED ? block.mixedSystem.updates : 0;
+}
+
+int64_t wideBlockBytes(const WideBlock &block, const Run &run) {
+  const int64_t elements = static_cast<int64_t>(run.nb_line_for_proc[0]) * run.sizeMatrix;
+  if (block.precision == PRECISION_DOUBLE) return elements * 8;
+  return elements * (block.A_lo != nullptr ? 8 : 4);
+}
+
+// ---------------------------------------------------------------- output
+std::string wideSolutionBytes(const WideBlock &block, const std::string &path) {
+  const VectorD *x = wideSolution(block);
+  const bool matrixMarket =
+      path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
+  const size_t n = static_cast<size_t>(x->size);
+  std::string bytes;
+  if (matrixMarket) {
+    bytes = formatMatrixMarketArrayHeader(x->size, 1);
+    appendMatrixMarketValues(&bytes, x->c, n);
+  } else {
+    // The data are the doubles as they lie in memory: '<f8' on a little-endian machine.
+    static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f8'");
+    bytes = formatNpyHeader({x->size}, NPY_FLOAT64);
+    bytes.append(reinterpret_cast<const char *>(x->c), n * sizeof(double));
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------- teardown
+void releaseWideBlock(WideBlock *block) {
+  if (block->A != nullptr) freeMatrix(block->A);
+  if (block->A_lo != nullptr) freeMatrix(block->A_lo);
+  if (block->b != nullptr) freeVector(block->b);
+  if (block->diagonal != nullptr) freeVector(block->diagonal);
+  releaseLoopVectors(&block->doubleSystem);
+  releaseLoopVectors(&block->mixedSystem);
+  *block = WideBlock{};
+}
