@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing mpicg and mpicg-solve need on Debian (run as root, or
-# with sudo): the compiler, CMake, GoogleTest, Google Benchmark, MPICH, Open MPI
+# with sudo; bash scripts/install-deps.sh --bench adds the benchmarks' Python peer): the compiler, CMake, GoogleTest, Google Benchmark, MPICH, Open MPI
 # (the second MPI the project is built and tested with) and iproute2 (the
 # test hosts of the multi-host test). Packages already present are left as
 # they are.
@@ -17,6 +17,13 @@ packages+=(valgrind clang libclang-rt-dev clang-format)
 # SciPy for the interoperability tests; GMP as the exact oracle of the
 # exact dot product's tests.
 packages+=(libcli11-dev nlohmann-json3-dev libopenblas-dev python3-numpy python3-scipy libgmp-dev)
+# The Python module (pybind11, mpi4py on Open MPI, Python's headers) and its
+# example's scikit-learn. With --bench, also petsc4py, the Python
+# benchmark's peer (PETSc is large, and CI runs no benchmark).
+packages+=(pybind11-dev python3-mpi4py python3-dev python3-sklearn)
+if [[ ${1:-} == --bench ]]; then
+  packages+=(python3-petsc4py)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -57,6 +57,17 @@ static double sumOnRoot(double value, MPI_Comm comm) {
   return sum;
 }
 
+// Whether any process's interrupt flag is set (none without a flag, and no
+// message then); every process's flag is left set when one was.
+static bool interruptRequested(const Run *run) {
+  if (run->interrupt == nullptr) return false;
+  int mine = *run->interrupt != 0 ? 1 : 0;
+  int any = 0;
+  MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, run->comm);
+  if (any != 0) *run->interrupt = 1;
+  return any != 0;
+}
+
 // Every process's block of `block` laid end to end into `full` on every
 // process, in rank order.
 static void gatherBlocks(Vector *full, const Vector *block, const Run *run) {
@@ -623,6 +634,7 @@ static void conjugateGradient(S *s, Run *run) {
     rho = rho_next;
     norm_r_2_reduced = norm_r_next_2_reduced;
     k = k + 1;
+    if (interruptRequested(run)) break;
   }
   // Every branch above depends on summed values only, so every process
   // leaves the loop with the same k and reason.

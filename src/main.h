@@ -12,6 +12,7 @@
 #ifndef MPICG_MAIN_H
 #define MPICG_MAIN_H
 
+#include <csignal>
 #include <cstdint>
 
 #include <mpi.h>
@@ -54,6 +55,11 @@ struct Run {
   // the solve's settings; setUpRun gives mpicg's fixed record, a program
   // of its own sets the whole record before the solve
   SolveSettings settings;
+  // A caller's interrupt flag (the Python module's SIGINT handler sets it),
+  // or null (setUpRun's default). When set, the loop polls it once per
+  // iteration: one small reduction agrees the flags of all processes, and
+  // where any is set every process leaves the loop, its flag set.
+  volatile std::sig_atomic_t *interrupt;
 
   // row partition, the same on every process
   int32_t *nb_line_for_proc;

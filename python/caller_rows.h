@@ -1,0 +1,55 @@
+// caller_rows: a run whose block is rows the caller holds. The block's row
+// references point into the caller's memory (a NumPy array's rows): no row
+// is copied, and the run owns none of them. Any contiguous partition in
+// rank order is taken, as the processes' row counts give it.
+#ifndef MPICG_PYTHON_CALLER_ROWS_H
+#define MPICG_PYTHON_CALLER_ROWS_H
+
+#include <cstdint>
+#include <vector>
+
+#include <mpi.h>
+
+#include "agreed_fault.h"
+#include "main.h"
+
+// Whether every process's row count, in rank order, makes a partition of
+// the n rows; the ValueError's line otherwise (the same on every process,
+// which all hold the same counts). Where the counts are mpicg's dealing for
+// another number of processes, the line says so.
+Fault checkPartition(int64_t n, const std::vector<int64_t> &counts);
+
+// setUpRun over comm for n, then the given counts (which checkPartition
+// accepted) in place of mpicg's dealing.
+void setUpRunWithCounts(Run *run, int32_t n, const std::vector<int64_t> &counts, MPI_Comm comm);
+
+// A height x width matrix record whose rows are to be someone else's (no
+// row allocated, references null), or null when memory cannot be had. Freed
+// by freeBorrowingMatrix.
+Matrix *newBorrowingMatrix(int32_t height, int32_t width);
+
+// Points the block's references at the caller's rows: row i at
+// first + i * stride floats.
+void pointRowsAt(Matrix *block, const float *first, int64_t stride);
+
+// A vector of `size` elements (cache-line aligned), or null when memory
+// cannot be had: the library's allocateVector would end the process. Freed
+// by freeVector.
+Vector *tryAllocateVector(int32_t size);
+
+// Whether `bytes` can be had now (taken and given back at once): the solve's
+// own vectors are allocated inside the loop, where a failure would end the
+// process.
+bool memoryAvailable(uint64_t bytes);
+
+// Collective over run->comm; the block and b are in place. The system's
+// values checked as mpicg-solve checks a file's: every value of A and b
+// finite, every diagonal entry of A positive, then (with checkSymmetry) A
+// exactly symmetric, the columns of every other process's rows exchanged in
+// stripes of a few megabytes at most. Names A[i, j] by its place in A, and
+// the process's own row. Agreed: the first fault in A, then b, then the
+// diagonal, row-major. Marks the matrix symmetric (setMatrixSymmetry) when
+// it was found so.
+Fault checkCallerSystem(Run *run, bool checkSymmetry);
+
+#endif

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""The module and mpicg-solve on the same systems at the same process count:
+the same x bit for bit, the same facts in the report, the same keys.
+
+  same_bits_as_solve.py check --solve MPICG_SOLVE --make-system MAKE_SPD_SYSTEM
+      -- MPIEXEC -n P [FLAGS...] PYTHON same_bits_as_solve.py solve @WORK@
+
+check writes the systems into a fresh folder, runs mpicg-solve through the
+launcher (its part of the command line up to PYTHON) for every case with
+--solution and --json, then the command itself, whose processes ("solve")
+solve every case with the module and write x (gathered) and the report,
+and compares. Cases: the drawn system with blocked sums (which depend on
+the partition), and with exact sums down to a breakdown; an SPD .npy with
+b, stopped by rtol, its rows taken in place from a NumPy memory map and
+by solve_file; and without b (b = A 1, its known solution).
+Exits 0 when every case agrees, 1 with the differences listed.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+# name: (mpicg-solve's options, the module's call). The module has no
+# preconditioner yet: mpicg-solve's default for a file (Jacobi) is turned off.
+CASES = {
+    "drawn_blocked": (["--size", "300", "--seed", "2", "--dot", "blocked"], "drawn"),
+    "drawn_to_breakdown": (["--size", "300", "--seed", "2", "--tolerance", "0",
+                            "--max-iterations", "40"], "drawn"),
+    "npy_rows_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
+                       "--dot", "blocked", "--preconditioner", "none"], "rows"),
+    "npy_file_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
+                       "--dot", "blocked", "--preconditioner", "none"], "file"),
+    "npy_file_ones": (["--matrix", "@WORK@/A.npy", "--tolerance", "0", "--max-iterations", "60",
+                       "--preconditioner", "none"], "file"),
+}
+# Facts of the system and the settings, which both must report alike; the
+# times, the memory and the solution file belong to the run.
+SAME = ("n", "processes", "tolerance", "rtol", "max_iterations", "dot", "iterations",
+        "converged", "reason", "residual_norm2", "rhs_norm", "true_residual",
+        "known_solution_error", "mpi", "kernels")
+
+
+def options(case, work):
+    return [word.replace("@WORK@", work) for word in CASES[case][0]]
+
+
+def settings_of(words):
+    """The module's keywords for mpicg-solve's settings."""
+    keys = {"--tolerance": ("tolerance", float), "--rtol": ("rtol", float),
+            "--max-iterations": ("max_iterations", int), "--dot": ("dot", str)}
+    return {keys[w][0]: keys[w][1](v) for w, v in zip(words, words[1:]) if w in keys}
+
+
+def solve(work):
+    """Under mpiexec: every case with the module."""
+    from mpi4py import MPI
+
+    import mpicg
+    comm = MPI.COMM_WORLD
+    for case, (_, how) in CASES.items():
+        words = options(case, work)
+        settings = settings_of(words)
+        if how == "drawn":
+            A_rows, b_rows = mpicg.draw_rows(int(words[1]), int(words[3]), comm)
+            result = mpicg.solve(A_rows, b_rows, comm, **settings)
+            in_place = result.block_address == A_rows.ctypes.data
+        elif how == "rows":
+            first, count = mpicg.partition(np.load(words[1], mmap_mode="r").shape[0], comm)
+            A_rows = np.load(words[1], mmap_mode="r")[first:first + count]
+            b_rows = np.load(words[3], mmap_mode="r")[first:first + count]
+            result = mpicg.solve(A_rows, b_rows, comm, **settings)
+            in_place = result.block_address == A_rows.ctypes.data
+        else:
+            rhs = words[3] if words[2] == "--rhs" else None
+            result = mpicg.solve_file(words[1], rhs, comm, **settings)
+            in_place = True
+        pieces = comm.gather(result.x)
+        if comm.rank == 0:
+            np.save(os.path.join(work, f"module_{case}.npy"), np.concatenate(pieces))
+            report = dict(result, in_place=in_place)
+            with open(os.path.join(work, f"module_{case}.json"), "w") as out:
+                json.dump(report, out)
+    return 0
+
+
+def keys_of(value):
+    """The nested keys, in order."""
+    if isinstance(value, dict):
+        return [(key, keys_of(inner)) for key, inner in value.items()]
+    return None
+
+
+def check(args, command):
+    differences = []
+    with tempfile.TemporaryDirectory(prefix="mpicg-same-bits-") as work:
+        subprocess.run([sys.executable, args.make_system, "97", "5", f"{work}/A.npy",
+                        f"{work}/b.npy"], check=True)
+        script = next(i for i, word in enumerate(command) if os.path.basename(word) == os.path.basename(__file__))
+        launcher = command[:script - 1]
+        for case in CASES:
+            run = subprocess.run(launcher + [args.solve] + options(case, work) +
+                                 ["--solution", f"{work}/solve_{case}.npy",
+                                  "--json", f"{work}/solve_{case}.json"],
+                                 capture_output=True, text=True, timeout=120)
+            if run.returncode not in (0, 3):
+                differences.append(f"{case}: mpicg-solve ended with {run.returncode}: {run.stderr}")
+        run = subprocess.run([word.replace("@WORK@", work) for word in command],
+                             capture_output=True, text=True, timeout=240)
+        if run.returncode != 0:
+            differences.append(f"the module's run ended with {run.returncode}: {run.stdout}{run.stderr}")
+            return differences
+        for case, (_, how) in CASES.items():
+            theirs = np.load(f"{work}/solve_{case}.npy")
+            ours = np.load(f"{work}/module_{case}.npy")
+            if theirs.dtype != ours.dtype or theirs.tobytes() != ours.tobytes():
+                differences.append(f"{case}: x differs ({ours.dtype} {ours.shape} against "
+                                   f"{theirs.dtype} {theirs.shape})")
+            with open(f"{work}/solve_{case}.json") as file:
+                expected = json.load(file)
+            with open(f"{work}/module_{case}.json") as file:
+                report = json.load(file)
+            if not report.pop("in_place"):
+                differences.append(f"{case}: the rows were not used in place")
+            for key in SAME:
+                if report.get(key, "<missing>") != expected[key]:
+                    differences.append(f"{case}: {key} {report.get(key)!r} against {expected[key]!r}")
+            if how == "file":
+                for key in ("seed", "input"):
+                    if report[key] != expected[key]:
+                        differences.append(f"{case}: {key} {report[key]!r} against {expected[key]!r}")
+            # Arrays have no file: "input" holds other facts there (or is null).
+            ours, theirs = keys_of(report), keys_of(expected)
+            if how != "file":
+                ours, theirs = [key for key, _ in ours], [key for key, _ in theirs]
+            if ours != theirs:
+                differences.append(f"{case}: the report's keys {ours} against {theirs}")
+    return differences
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "solve":
+        return solve(sys.argv[2])
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["check"])
+    parser.add_argument("--solve", required=True)
+    parser.add_argument("--make-system", required=True)
+    split = sys.argv.index("--") if "--" in sys.argv else len(sys.argv)
+    args = parser.parse_args(sys.argv[1:split])
+    command = sys.argv[split + 1:]
+    differences = check(args, command)
+    for line in differences:
+        print(line)
+    print(f"same_bits_as_solve: {len(differences)} differences over {len(CASES)} cases")
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
