@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""The library (src/ less the driver and the entries), formats/ and verdict/
-are free of MPI: none of their files may include an MPI header, directly or through a
-header of the project that does. Prints each offending include and exits 1."""
+"""The library (src/ less the driver and the entries), formats/, verdict/ and
+many_rhs/'s kernels are free of MPI: none of their files may include an MPI
+header, directly or through a header of the project that does. Prints each offending include and exits 1."""
 import pathlib
 import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-folders = ["src", "formats", "solve", "tools", "verdict"]
+folders = ["src", "formats", "solve", "tools", "verdict", "many_rhs"]
 # Files of src/ that belong to the MPI side: the driver, the ends of a job,
 # the program's entry.
 mpi_side = {"main.h", "main.cpp", "mpi_job.h", "mpi_job.cpp", "mpicg.cpp"}
@@ -41,6 +41,10 @@ def reaches_mpi(name, seen):
 checked = [p for p in (root / "src").glob("*.[hc]*") if p.name not in mpi_side]
 checked += list((root / "formats").glob("*.[hc]*"))
 checked += list((root / "verdict").glob("*.[hc]*"))
+# The batched solve is many_rhs/'s MPI side.
+checked += [
+    p for p in (root / "many_rhs").glob("*.[hc]*") if not p.name.startswith("batched_solve.")
+]
 faults = 0
 for path in sorted(checked):
     for name in includes(path):

@@ -26,11 +26,13 @@ static std::string valueText(double value) {
 }
 
 // A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
-// Market (1-based, as the file counts); b[i] or entry (i, 1) for b.
+// Market (1-based, as the file counts); b[i] or entry (i, 1) for b, B[i, j]
+// or entry (i, j) for k right-hand sides.
 static std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
-  if (file.format == INPUT_NPY)
-    return isMatrix ? "A[" + std::to_string(i) + ", " + std::to_string(j) + "]"
-                    : "b[" + std::to_string(i) + "]";
+  if (file.format == INPUT_NPY) {
+    if (!isMatrix && file.columns == 1) return "b[" + std::to_string(i) + "]";
+    return std::string(isMatrix ? "A[" : "B[") + std::to_string(i) + ", " + std::to_string(j) + "]";
+  }
   return "entry (" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
 }
 

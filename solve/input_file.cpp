@@ -178,20 +178,25 @@ bool checkMatrixShape(const InputFile &file, std::string *error) {
 }
 
 bool checkRhsShape(const InputFile &file, int64_t n, std::string *error) {
-  const bool npyVector = file.format != INPUT_NPY || file.npy.shape.size() == 1 ||
-                         (file.npy.shape.size() == 2 && file.npy.shape[1] == 1);
-  if (!npyVector)
+  const bool npyShape =
+      file.format != INPUT_NPY || file.npy.shape.size() == 1 || file.npy.shape.size() == 2;
+  if (!npyShape)
     return refuse(error, named(file, "holds an array of shape " + shapeText(file.npy.shape) +
-                                         "; b must be of shape (" + std::to_string(n) + ",) or (" +
-                                         std::to_string(n) + ", 1)"));
-  if (file.columns != 1)
-    return refuse(error, named(file, "holds a " + std::to_string(file.rows) + " x " +
-                                         std::to_string(file.columns) + " matrix; b must be " +
-                                         std::to_string(n) + " x 1"));
+                                         "; b must be of shape (" + std::to_string(n) + ",), or (" +
+                                         std::to_string(n) + ", k) for k right-hand sides"));
   if (file.rows != n)
+    return refuse(
+        error, named(file, (file.columns == 1 ? "b has " + std::to_string(file.rows) + " values"
+                                              : "the right-hand sides have " +
+                                                    std::to_string(file.rows) + " rows") +
+                               "; the matrix is " + std::to_string(n) + " x " + std::to_string(n)));
+  if (file.columns == 0)
     return refuse(error,
-                  named(file, "b has " + std::to_string(file.rows) + " values; the matrix is " +
-                                  std::to_string(n) + " x " + std::to_string(n)));
+                  named(file, "holds no right-hand side (" + std::to_string(file.rows) + " x 0)"));
+  if (file.rows * file.columns > INT32_MAX)
+    return refuse(error, named(file, "holds " + std::to_string(file.rows) + " x " +
+                                         std::to_string(file.columns) +
+                                         " values, more than the 2147483647 that can be held"));
   return true;
 }
 

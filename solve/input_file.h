@@ -50,7 +50,9 @@ bool refuse(std::string *error, const std::string &message);
 bool openInputFile(InputFile *file, std::string *error);
 // A: a square matrix (2-D for a .npy), not empty, within int32 rows.
 bool checkMatrixShape(const InputFile &file, std::string *error);
-// b: n values, of shape (n,) or (n, 1).
+// b: n values, of shape (n,) or (n, 1); or k right-hand sides, the columns
+// of an (n, k) .npy or an n x k Matrix Market file (n k values at most
+// 2^31 - 1).
 bool checkRhsShape(const InputFile &file, int64_t n, std::string *error);
 // Closes the descriptor, if open.
 void closeInputFile(InputFile *file);

@@ -6,6 +6,8 @@
 //       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
 //   mpiexec -n P mpicg-solve --matrix FILE [--rhs FILE] [--no-symmetry-check] ...
+//   k right-hand sides at once: --rhs with an n x k array, or --rhs-count K
+//   with --size (many_columns.h).
 //
 // Phases, as in mpicg, each a function below that main calls in turn:
 // set-up (the command line, the outputs' names, the input files opened, the
@@ -26,6 +28,7 @@
 #include "drawn_system.h"
 #include "kernel_path.h"
 #include "main.h"
+#include "many_columns.h"
 #include "matrix_market.h"
 #include "memory_need.h"
 #include "mpi_job.h"
@@ -33,6 +36,7 @@
 #include "output_file.h"
 #include "output_names.h"
 #include "precision_solve.h"
+#include "quoted_text.h"
 #include "preconditioner.h"
 #include "process_figures.h"
 #include "signals.h"
@@ -68,6 +72,12 @@ struct SolveJob {
   double trueResidual2;                   // |b - A x|^2 of the x written
   bool wide;                              // double or mixed precision: the block's system
   WideBlock block;                        // the system in double or mixed precision
+  // k > 1 right-hand sides (--rhs of k columns, --rhs-count K): solved
+  // together (many_columns.h); 1: the single solve above.
+  int32_t rhsCount;
+  VectorBlock *columns; // this process's rows of them, m x k
+  BatchedSolve batch;
+  std::vector<double> columnTrue2; // |b - A x|^2 of each x written
 };
 
 // The root's status, on every process.
@@ -124,6 +134,7 @@ static bool readCommandLine(SolveJob *job, int argc, char **argv) {
   if (parsed.status == PARSE_RUN) {
     job->seed = drawingSeed(job->options, job->comm);
     job->fromFile = !job->options.matrixPath.empty();
+    job->rhsCount = job->options.rhsCount;
     job->preconditioning = preconditionerSettings(job->options);
     return true;
   }
@@ -161,8 +172,20 @@ static bool openInput(SolveJob *job) {
   if (!job->fromFile) return true;
   std::string refused;
   if (openSolveInput(&job->input, job->options.matrixPath, job->options.rhsPath, job->comm,
-                     &refused))
-    return true;
+                     &refused)) {
+    job->rhsCount = job->input.rhsColumns;
+    if (job->rhsCount == 1 || job->options.precision == PRECISION_SINGLE) return true;
+    // --rhs-count is refused with the command line; k columns of a file only
+    // now, from its header, and as the same usage error.
+    if (job->rank == 0)
+      std::fprintf(stderr,
+                   "mpicg-solve: --rhs '%s' holds %d right-hand sides with --precision %s: k "
+                   "right-hand sides are solved together in single precision only\n",
+                   shownName(job->options.rhsPath).c_str(), job->rhsCount,
+                   precisionName(job->options.precision));
+    job->status = EXIT_USAGE;
+    return false;
+  }
   if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
   job->status = EXIT_BAD_INPUT;
   return false;
@@ -206,6 +229,10 @@ static bool createBlock(SolveJob *job) {
     run->x_tot = allocateVector(n);
     fillVector(run->x_tot, 0.0f);
   }
+  if (job->rhsCount > 1) {
+    job->columns = allocateVectorBlock(m, job->rhsCount);
+    job->input.columns = job->columns;
+  }
   job->times.setup = MPI_Wtime() - job->setupStarted;
   return true;
 }
@@ -242,6 +269,8 @@ static bool readOrDrawSystem(SolveJob *job) {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
     drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
+    if (job->rhsCount > 1)
+      drawRhsColumns(job->columns, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -286,6 +315,11 @@ static bool setUpPreconditioning(SolveJob *job) {
 static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
+  if (job->rhsCount > 1) {
+    batchedSolve(&job->batch, job->columns, run);
+    job->times.solve = job->batch.time_proc_in_use;
+    return;
+  }
   if (job->wide) {
     solveWideSystem(&job->block, run);
     job->rhsNorm = std::sqrt(run->rhs_norm2);
@@ -306,6 +340,11 @@ static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
+  if (job->rhsCount > 1) {
+    checkColumns(&job->batch, job->columns, run, &job->columnTrue2);
+    job->times.check = MPI_Wtime() - clock;
+    return;
+  }
   if (job->wide)
     job->trueResidual2 = wideTrueResidual2(&job->block, run);
   else {
@@ -322,7 +361,8 @@ static void checkResidual(SolveJob *job) {
 // The root writes x as FILE.mtx, in any case (an n x 1 array, each value in
 // the shortest form that reads back as the same float), or under any other
 // name as .npy (float32, 1-D); in double and mixed precision in float64
-// (wideSolutionBytes).
+// (wideSolutionBytes); k > 1 right-hand sides give the n x k array of their
+// solutions.
 static int writeSolutionFile(const SolveJob &job, const std::string &path) {
   const Run &run = job.run;
   if (path.empty() || run.rank != 0) return EXIT_CONVERGED;
@@ -330,7 +370,9 @@ static int writeSolutionFile(const SolveJob &job, const std::string &path) {
       path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mtx") == 0;
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
-  if (job.wide) {
+  if (job.rhsCount > 1) {
+    bytes = columnsSolutionBytes(job.batch.x_tot, matrixMarket);
+  } else if (job.wide) {
     bytes = wideSolutionBytes(job.block, path);
   } else if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(run.sizeMatrix, 1);
@@ -431,6 +473,10 @@ static SolveResults collectReport(const SolveJob &job) {
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
+  if (job.rhsCount > 1) {
+    results.columns = columnResults(job.batch, job.columnTrue2);
+    results.products = job.batch.products;
+  }
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
   results.knownSolutionError = !solutionKnown ? -1.0
                                : job.wide     ? knownSolutionError(wideSolution(job.block))
@@ -475,7 +521,9 @@ static int writeReportText(const SolveResults &results, const SolveOptions &opti
 static void writeReport(SolveJob *job, const SolveResults &results) {
   int status = job->status;
   if (job->rank == 0 && status == EXIT_CONVERGED) status = writeReportText(results, job->options);
-  if (status == EXIT_CONVERGED && job->run.reason != STOP_TOLERANCE) status = EXIT_NOT_CONVERGED;
+  const bool converged =
+      job->rhsCount > 1 ? everyColumnConverged(job->batch) : job->run.reason == STOP_TOLERANCE;
+  if (status == EXIT_CONVERGED && !converged) status = EXIT_NOT_CONVERGED;
   job->status = rootsStatus(status, job->comm);
 }
 
@@ -485,6 +533,9 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 // the root decided.
 static int endJob(SolveJob *job) {
   releaseWideBlock(&job->block);
+  releaseBatchedSolve(&job->batch);
+  if (job->columns != nullptr) freeVectorBlock(job->columns);
+  job->columns = nullptr;
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
   releaseStopSignals();

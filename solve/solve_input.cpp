@@ -1,6 +1,7 @@
 // solve_input: the steps of opening and reading, each to its agreed verdict.
 #include "solve_input.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "agreement.h"
@@ -26,6 +27,7 @@ bool openSolveInput(SolveInput *input, const std::string &matrixPath, const std:
   const bool rhsOpened =
       openInputFile(&input->rhs, &fault) && checkRhsShape(input->rhs, input->n, &fault);
   if (!agree(rhsOpened, fault, 0, comm, error)) return false;
+  input->rhsColumns = static_cast<int32_t>(input->rhs.columns);
   return sameFileEverywhere(input->rhs, comm, error);
 }
 
@@ -76,8 +78,17 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
   const int32_t m = run.nb_line_proc_in_use;
   const int64_t n = run.sizeMatrix;
   const bool givenRhs = !input->rhs.path.empty();
+  // b's rows, or the k right-hand sides' rows of k values each (floats: in
+  // double and mixed precision the caller takes one right-hand side only).
+  const int64_t rhsWidth = input->rhsColumns;
+  T *rhsStart = b->c;
+  if constexpr (std::is_same_v<T, float>) {
+    if (rhsWidth > 1) rhsStart = input->columns->c;
+  } else if (rhsWidth > 1) {
+    return refuse(error, "k right-hand sides are solved in single precision only");
+  }
   std::vector<T *> bRows(static_cast<size_t>(m));
-  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = b->c + i;
+  for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = rhsStart + i * rhsWidth;
 
   // The read is timed from a common start, as the solve is: the agreements
   // inside it would otherwise make a process that finished its set-up early
@@ -86,13 +97,13 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
   double clock = MPI_Wtime();
   const bool mapped = mapRowsHere && mapRows(input->matrix, runOf, &input->mapping);
   bool ok = readRows(&input->matrix, n, block->c, run, mapped, error);
-  if (ok && givenRhs) ok = readRows(&input->rhs, 1, bRows.data(), run, false, error);
+  if (ok && givenRhs) ok = readRows(&input->rhs, rhsWidth, bRows.data(), run, false, error);
   input->readSeconds = MPI_Wtime() - clock;
   if (!ok) return false;
 
   clock = MPI_Wtime();
   ok = checkFinite(input->matrix, true, n, block->c, run, error);
-  if (ok && givenRhs) ok = checkFinite(input->rhs, false, 1, bRows.data(), run, error);
+  if (ok && givenRhs) ok = checkFinite(input->rhs, false, rhsWidth, bRows.data(), run, error);
   if (ok) ok = checkDiagonal(input->matrix, block, run, error);
   const bool symmetricFile =
       input->matrix.format == INPUT_MATRIX_MARKET && input->matrix.mm.symmetry == MM_SYMMETRIC;

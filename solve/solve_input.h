@@ -29,11 +29,14 @@
 #include "main.h"
 #include "mapped_rows.h"
 #include "objects_double.h"
+#include "vector_block.h"
 
 struct SolveInput {
   InputFile matrix;
   InputFile rhs; // path empty: b = A (1, ..., 1)
   int32_t n = 0;
+  int32_t rhsColumns = 1;         // right-hand sides in the rhs file: its columns
+  VectorBlock *columns = nullptr; // k > 1 of them: their rows read here (m x k), the caller's
   // A's rows are mapped from the file, not read into rows of the block's
   // own: decided once, by openSolveInput (a float32 .npy).
   bool mapRows = false;
@@ -57,7 +60,9 @@ Matrix *createInputMatrix(const SolveInput &input, Run *run);
 // Collective over run->comm, after setUpRun(run, input->n, ...) and with
 // run->A (from createInputMatrix, or its rows x n allocated) and run->b
 // allocated. Reads this process's rows of A and its slice of b (b = A (1,
-// ..., 1) without an rhs file), timed from a barrier, then checks in turn:
+// ..., 1) without an rhs file; an rhs file of k > 1 columns into
+// input->columns, this process's m x k, in place of b), timed from a
+// barrier, then checks in turn:
 // every value finite, every diagonal entry positive, A symmetric (exactly,
 // unless checkSymmetry is false or a symmetric Matrix Market file implies
 // it); input->symmetryChecked tells whether A is known symmetric.

@@ -89,7 +89,8 @@ static ParseOutcome usageError(const std::string &what) {
 
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
-  std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", precision = "single";
+  std::string size, seed, tolerance, rtol, maxIterations, rhsCount, dot = "exact",
+                                                                    precision = "single";
   std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{
@@ -188,16 +189,24 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                  "integer, general or symmetric)")
       ->type_name("FILE");
   app.add_option("--rhs", options->rhsPath,
-                 "b from FILE (.npy of shape (n,) or (n, 1), or an n x 1 Matrix Market file); "
-                 "default: b = A (1, ..., 1), whose solution is known")
+                 "b from FILE (.npy of shape (n,) or (n, 1), or an n x 1 Matrix Market file), or "
+                 "k right-hand sides solved together as the columns of an (n, k) .npy (C order) "
+                 "or an n x k Matrix Market file; default: b = A (1, ..., 1), whose solution is "
+                 "known")
       ->type_name("FILE");
+  app.add_option("--rhs-count", rhsCount,
+                 "Solve K drawn right-hand sides together (default 1): the first mpicg's b, "
+                 "column c the b mpicg draws for the seed S + c")
+      ->type_name("K")
+      ->check(
+          integerFrom(1, MAX_RHS_COUNT, "an integer from 1 to " + std::to_string(MAX_RHS_COUNT)));
   app.add_flag("--no-symmetry-check", options->noSymmetryCheck,
                "Do not check that A from --matrix is symmetric (the solve then reads all of A)")
       ->disable_flag_override();
   app.add_option("--solution", options->solutionPath,
                  "Write x to FILE: a name ending in .mtx (in any case) as a Matrix Market n x 1 "
                  "array, any other as a NumPy .npy (1-D: float32, or float64 in double and mixed "
-                 "precision)")
+                 "precision); k right-hand sides give n x k")
       ->type_name("FILE");
   app.add_option("--json", options->jsonPath,
                  "Write the results as one JSON object to FILE (- : standard output)")
@@ -237,6 +246,10 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (fromFile && app.count("--seed") > 0)
     return usageError("--seed draws a system: it does not go with --matrix");
   if (!fromFile && app.count("--rhs") > 0) return usageError("--rhs goes with --matrix");
+  if (fromFile && app.count("--rhs-count") > 0)
+    return usageError(
+        "--rhs-count draws right-hand sides: it goes with --size (with --matrix "
+        "the columns of --rhs are the right-hand sides)");
   if (!fromFile && options->noSymmetryCheck)
     return usageError("--no-symmetry-check goes with --matrix (a drawn system is symmetric)");
 
@@ -252,6 +265,10 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                       " is single precision: with --precision double give jacobi or none (or "
                       "--precision mixed, whose float iteration takes every preconditioner)");
 
+  if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
+    return usageError("--rhs-count " + rhsCount + " with --precision " + precision +
+                      ": k right-hand sides are solved together in single precision only");
+
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
   options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given
@@ -259,6 +276,10 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   options->ridge = 0.0;
   if (!ridge.empty()) readNonNegative(ridge, false, &options->ridge);
   options->size = static_cast<int32_t>(decimalValue(size));
+  options->rhsCount = rhsCount.empty() ? 1 : static_cast<int32_t>(decimalValue(rhsCount));
+  if (int64_t(options->size) * options->rhsCount > INT32_MAX)
+    return usageError("--size " + size + " with --rhs-count " + rhsCount +
+                      ": more than 2147483647 values of x in all");
   options->seedGiven = !seed.empty();
   options->seed = static_cast<uint32_t>(decimalValue(seed));
   if (rtol.empty())

@@ -10,6 +10,9 @@
 #include "precision.h"
 #include "solve_settings.h"
 
+// The most right-hand sides --rhs-count draws.
+constexpr uint64_t MAX_RHS_COUNT = 65536;
+
 struct SolveOptions {
   int32_t size;  // --size N, 1 .. 2^31 - 1
   uint32_t seed; // --seed S; 0 when not given (the run then takes the clock, as mpicg)
@@ -29,7 +32,9 @@ struct SolveOptions {
   std::string solutionPath; // --solution FILE (.mtx: Matrix Market, else .npy), empty: none
   std::string jsonPath;     // --json FILE or "-", empty: none
   std::string matrixPath;   // --matrix FILE in place of --size: the user's A
-  std::string rhsPath;      // --rhs FILE, with --matrix; empty: b = A (1, ..., 1)
+  std::string rhsPath;      // --rhs FILE, with --matrix: b, or k right-hand sides as the
+                            // columns of an n x k array; empty: b = A (1, ..., 1)
+  int32_t rhsCount;         // --rhs-count K, with --size: K drawn right-hand sides (default 1)
   bool noSymmetryCheck;     // --no-symmetry-check, with --matrix
   Precision precision;      // --precision single (default), double or mixed
   // --preconditioner none|jacobi|block-jacobi|pivoted-cholesky (default

@@ -37,24 +37,62 @@ std::string solveResultsJson(const SolveResults &r) {
   json["precision"] = r.precision;
   json["max_iterations"] = r.maxIterations;
   json["dot"] = dotModeName(r.dot);
-  json["iterations"] = r.iterations;
-  json["converged"] = r.reason == STOP_TOLERANCE;
-  json["reason"] = stopReasonName(r.reason);
-  json["residual_norm2"] = r.residualNorm2;
-  if (r.precision == "mixed") json["reliable_updates"] = r.reliableUpdates;
-  json["rhs_norm"] = r.rhsNorm;
-  json["true_residual"] = r.trueResidual;
-  // The verdict: both residuals, |b - A x| / |b| (null for b = 0), the
-  // replacements, and what p.Ap was at a breakdown.
-  json["recursive_residual"] = std::sqrt(r.residualNorm2);
-  json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
-                                              : nlohmann::ordered_json(nullptr);
-  json["replacements"] = r.replacements;
-  json["breakdown"] =
-      r.breakdown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.breakdown);
-  json["known_solution_error"] = r.knownSolutionError >= 0.0
-                                     ? nlohmann::ordered_json(r.knownSolutionError)
-                                     : nlohmann::ordered_json(nullptr);
+  if (r.columns.empty()) {
+    json["iterations"] = r.iterations;
+    json["converged"] = r.reason == STOP_TOLERANCE;
+    json["reason"] = stopReasonName(r.reason);
+    json["residual_norm2"] = r.residualNorm2;
+    if (r.precision == "mixed") json["reliable_updates"] = r.reliableUpdates;
+    json["rhs_norm"] = r.rhsNorm;
+    json["true_residual"] = r.trueResidual;
+    // The verdict: both residuals, |b - A x| / |b| (null for b = 0), the
+    // replacements, and what p.Ap was at a breakdown.
+    json["recursive_residual"] = std::sqrt(r.residualNorm2);
+    json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
+                                                : nlohmann::ordered_json(nullptr);
+    json["replacements"] = r.replacements;
+    json["breakdown"] =
+        r.breakdown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.breakdown);
+    json["known_solution_error"] = r.knownSolutionError >= 0.0
+                                       ? nlohmann::ordered_json(r.knownSolutionError)
+                                       : nlohmann::ordered_json(nullptr);
+  } else {
+    // k right-hand sides: the same facts column by column, and the totals.
+    int32_t converged = 0, iterations = 0, most = 0;
+    nlohmann::ordered_json columns = nlohmann::ordered_json::array();
+    for (std::size_t c = 0; c < r.columns.size(); ++c) {
+      const ColumnResults &column = r.columns[c];
+      converged += column.reason == STOP_TOLERANCE;
+      iterations += column.iterations;
+      most = column.iterations > most ? column.iterations : most;
+      nlohmann::ordered_json entry;
+      entry["column"] = c;
+      entry["iterations"] = column.iterations;
+      entry["converged"] = column.reason == STOP_TOLERANCE;
+      entry["reason"] = stopReasonName(column.reason);
+      entry["residual_norm2"] = column.residualNorm2;
+      entry["rhs_norm"] = column.rhsNorm;
+      entry["true_residual"] = column.trueResidual;
+      entry["recursive_residual"] = std::sqrt(column.residualNorm2);
+      entry["relative_residual"] =
+          column.rhsNorm > 0.0 ? nlohmann::ordered_json(column.trueResidual / column.rhsNorm)
+                               : nlohmann::ordered_json(nullptr);
+      entry["replacements"] = column.replacements;
+      entry["breakdown"] = column.breakdown.empty() ? nlohmann::ordered_json(nullptr)
+                                                    : nlohmann::ordered_json(column.breakdown);
+      columns.push_back(entry);
+    }
+    const int32_t k = static_cast<int32_t>(r.columns.size());
+    json["rhs_count"] = k;
+    json["converged"] = converged == k;
+    json["columns"] = columns;
+    json["totals"] = {{"columns", k},
+                      {"converged", converged},
+                      {"not_converged", k - converged},
+                      {"iterations", iterations},
+                      {"most_iterations", most},
+                      {"products", r.products}};
+  }
   json["times"] = {{"startup", r.times.startup},
                    {"setup", r.times.setup},
                    {"generation", r.times.generation},
@@ -145,36 +183,9 @@ static std::string roundedText(const std::string &format, bool converted) {
                          : ", integers beyond 2^24 rounded to float32";
 }
 
-std::string solveResultsText(const SolveResults &r) {
+// The lines of a single solve: its verdict, iterations and residuals.
+static std::string solveLines(const SolveResults &r) {
   std::string text;
-  if (r.matrixPath.empty()) {
-    text += format("mpicg-solve: n = %d on %d process%s, seed %u, %s dot products\n", r.n,
-                   r.processes, r.processes == 1 ? "" : "es", r.seed, dotModeName(r.dot));
-  } else {
-    text += format("mpicg-solve: n = %d on %d process%s, %s dot products\n", r.n, r.processes,
-                   r.processes == 1 ? "" : "es", dotModeName(r.dot));
-    text += "A from " + shownName(r.matrixPath) + " (" + r.matrixFormat +
-            roundedText(r.matrixFormat, r.matrixConverted) +
-            (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), b " +
-            (r.rhsPath.empty() ? std::string("= A (1, ..., 1)")
-                               : "from " + shownName(r.rhsPath) + " (" + r.rhsFormat +
-                                     roundedText(r.rhsFormat, r.rhsConverted) + ")") +
-            ", each process reading its own rows\n";
-  }
-  if (r.precision != "single" && !r.precision.empty())
-    text += r.precision == "double"
-                ? "double precision: A, b and the loop in float64\n"
-                : format(
-                      "mixed precision: the loop in float32 on A's nearest floats, x and the "
-                      "true residual in double (%d reliable updates)\n",
-                      r.reliableUpdates);
-  if (r.preconditioner == "block-jacobi")
-    text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
-  else if (r.preconditioner == "pivoted-cholesky")
-    text += format("preconditioner pivoted-cholesky, rank %d (%d formed), ridge %g (%s)\n", r.rank,
-                   r.rankUsed, r.ridge, r.ridgeChosen ? "chosen" : "given");
-  else if (!r.preconditioner.empty() && r.preconditioner != "none")
-    text += "preconditioner " + r.preconditioner + "\n";
   text +=
       format("%s after %d iterations (cap %d); squared residual norm %.6e (tolerance %g",
              verdictText(r).c_str(), r.iterations, r.maxIterations, r.residualNorm2, r.tolerance);
@@ -197,6 +208,77 @@ std::string solveResultsText(const SolveResults &r) {
   if (r.knownSolutionError >= 0.0)
     text += format("error against the known solution (1, ..., 1): max |x_i - 1| = %.6e\n",
                    r.knownSolutionError);
+  return text;
+}
+
+std::string solveResultsText(const SolveResults &r) {
+  std::string text;
+  if (r.matrixPath.empty()) {
+    text += format("mpicg-solve: n = %d on %d process%s, seed %u, %s dot products\n", r.n,
+                   r.processes, r.processes == 1 ? "" : "es", r.seed, dotModeName(r.dot));
+    if (!r.columns.empty())
+      text += format("%zu right-hand sides: mpicg's b of the seeds %u to %u\n", r.columns.size(),
+                     r.seed, r.seed + static_cast<uint32_t>(r.columns.size() - 1));
+  } else {
+    text += format("mpicg-solve: n = %d on %d process%s, %s dot products\n", r.n, r.processes,
+                   r.processes == 1 ? "" : "es", dotModeName(r.dot));
+    text += "A from " + shownName(r.matrixPath) + " (" + r.matrixFormat +
+            roundedText(r.matrixFormat, r.matrixConverted) +
+            (r.symmetryChecked ? ", symmetric" : ", symmetry not checked") + "), " +
+            (r.rhsPath.empty()
+                 ? std::string("b = A (1, ..., 1)")
+                 : (r.columns.empty() ? std::string("b")
+                                      : format("%zu right-hand sides", r.columns.size())) +
+                       " from " + shownName(r.rhsPath) + " (" + r.rhsFormat +
+                       roundedText(r.rhsFormat, r.rhsConverted) + ")") +
+            ", each process reading its own rows\n";
+  }
+  if (r.precision != "single" && !r.precision.empty())
+    text += r.precision == "double"
+                ? "double precision: A, b and the loop in float64\n"
+                : format(
+                      "mixed precision: the loop in float32 on A's nearest floats, x and the "
+                      "true residual in double (%d reliable updates)\n",
+                      r.reliableUpdates);
+  if (r.preconditioner == "block-jacobi")
+    text += format("preconditioner block-jacobi, diagonal blocks of %d rows\n", r.blockSize);
+  else if (r.preconditioner == "pivoted-cholesky")
+    text += format("preconditioner pivoted-cholesky, rank %d (%d formed), ridge %g (%s)\n", r.rank,
+                   r.rankUsed, r.ridge, r.ridgeChosen ? "chosen" : "given");
+  else if (!r.preconditioner.empty() && r.preconditioner != "none")
+    text += "preconditioner " + r.preconditioner + "\n";
+  if (r.columns.empty()) {
+    text += solveLines(r);
+  } else {
+    int32_t converged = 0, iterations = 0;
+    for (const ColumnResults &column : r.columns) {
+      converged += column.reason == STOP_TOLERANCE;
+      iterations += column.iterations;
+    }
+    text += format(
+        "%zu right-hand sides solved together: %d converged, %zu not; %d iterations in "
+        "all, %d passes over A (cap %d; tolerance %g",
+        r.columns.size(), converged, r.columns.size() - std::size_t(converged), iterations,
+        r.products, r.maxIterations, r.tolerance);
+    if (r.rtol >= 0.0) text += format(", rtol %g", r.rtol);
+    text += ")\n";
+    for (std::size_t c = 0; c < r.columns.size(); ++c) {
+      const ColumnResults &column = r.columns[c];
+      SolveResults one = r;
+      one.iterations = column.iterations;
+      one.reason = column.reason;
+      one.breakdown = column.breakdown;
+      text +=
+          format("column %zu: %s after %d iterations; |b - A x| = %.6e, |b| = %.6e", c,
+                 verdictText(one).c_str(), column.iterations, column.trueResidual, column.rhsNorm);
+      if (column.rhsNorm > 0.0)
+        text += format(", relative %.3e", column.trueResidual / column.rhsNorm);
+      if (column.replacements > 0)
+        text +=
+            format("; %d replacement%s", column.replacements, column.replacements == 1 ? "" : "s");
+      text += "\n";
+    }
+  }
   std::string input = r.matrixPath.empty()
                           ? format("generation %.3f", r.times.generation)
                           : format("read %.3f, input check %.3f", r.times.read, r.times.inputCheck);

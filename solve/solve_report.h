@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "solve_settings.h"
 
@@ -20,6 +21,18 @@ struct PhaseTimes {
   double check;          // |b - A x| recomputed
   double output;         // writing the solution file
   double preconditioner; // setting up the preconditioner on the process's rows
+};
+
+// One right-hand side's solve, where k > 1 of them are solved together: the
+// fields SolveResults has for a single one.
+struct ColumnResults {
+  int32_t iterations;
+  StopReason reason;
+  double residualNorm2; // the last squared recursive residual norm
+  double rhsNorm;       // |b|
+  double trueResidual;  // |b - A x|, recomputed after the solve
+  int32_t replacements;
+  std::string breakdown; // breakdownKindName, or ""
 };
 
 struct SolveResults {
@@ -64,6 +77,10 @@ struct SolveResults {
   int32_t rankUsed;
   double ridge; // pivoted-cholesky: the ridge of M, given or chosen
   bool ridgeChosen;
+  // k > 1 right-hand sides solved together: one entry each, in place of the
+  // single solve's fields above (iterations to breakdown); empty for one.
+  std::vector<ColumnResults> columns;
+  int32_t products; // with columns: the steps of the batched solve (passes over A)
 };
 
 // "tolerance", "iteration_cap", "breakdown" or "stagnation".

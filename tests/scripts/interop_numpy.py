@@ -232,6 +232,12 @@ def with_value(i, j, value, symmetric=False):
     return a
 
 
+def with_nan_at(array, i, j):
+    array = array.astype(numpy.float32)
+    array[i, j] = numpy.nan
+    return array
+
+
 def mtx_text(banner, size, lines):
     return "%%%%MatrixMarket matrix %s\n%s\n%s" % (banner, size, "".join(l + "\n" for l in lines))
 
@@ -318,8 +324,21 @@ BAD_FILES = [
      ["--matrix", "{}/A.npy"], 1, "holds a 3 x 4 matrix; it must be square"),
     ("b of another length", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones(5))},
      ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "'{}/b.npy': b has 5 values; the matrix is 6 x 6"),
-    ("b of shape (6, 2)", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones((6, 2)))},
-     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1, "b must be of shape (6,) or (6, 1)"),
+    ("b of shape (6, 2, 1)", {"A.npy": npy_bytes(spd()), "b.npy": npy_bytes(numpy.ones((6, 2, 1)))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/b.npy"], 1,
+     "holds an array of shape (6, 2, 1); b must be of shape (6,), or (6, k) for k right-hand sides"),
+    ("right-hand sides of another length", {"A.npy": npy_bytes(spd()),
+                                            "B.npy": npy_bytes(numpy.ones((5, 3)))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/B.npy"], 1,
+     "'{}/B.npy': the right-hand sides have 5 rows; the matrix is 6 x 6"),
+    ("no right-hand side", {"A.npy": npy_bytes(spd()), "B.npy": npy_bytes(numpy.ones((6, 0)))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/B.npy"], 1, "holds no right-hand side (6 x 0)"),
+    ("NaN among the right-hand sides",
+     {"A.npy": npy_bytes(spd()), "B.npy": npy_bytes(with_nan_at(numpy.ones((6, 3)), 4, 2))},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/B.npy"], 1, "'{}/B.npy': B[4, 2] is NaN"),
+    ("infinity in a .mtx column",
+     {"A.npy": npy_bytes(spd()), "B.mtx": mtx_text("array real general", "6 2", ["1"] * 9 + ["inf", "1", "1"])},
+     ["--matrix", "{}/A.npy", "--rhs", "{}/B.mtx"], 1, "line 12: entry (4, 2) is infinite"),
     ("b .mtx of another length", {"A.npy": npy_bytes(spd()),
                                   "b.mtx": mtx_text("array real general", "5 1", ["1"] * 5)},
      ["--matrix", "{}/A.npy", "--rhs", "{}/b.mtx"], 1, "b has 5 values"),

@@ -1,4 +1,5 @@
-// The kernel path chosen by name ("auto" or "plain") for the rest of a scope;
+// The kernel path chosen by name ("auto", "plain", or "avx2": the fast path
+// without the 512-bit forms of many_rhs/) for the rest of a scope;
 // the variable's former setting comes back at its end. A death test's child
 // runs the test body again, so it takes the same path.
 #ifndef MPICG_TESTS_KERNEL_PATH_SCOPE_H
@@ -16,8 +17,8 @@ struct PathScope {
     const char *before = std::getenv("MPICG_KERNELS");
     was_set = before != nullptr;
     saved = was_set ? before : "";
-    if (path == "plain")
-      setenv("MPICG_KERNELS", "plain", 1);
+    if (path == "plain" || path == "avx2")
+      setenv("MPICG_KERNELS", path.c_str(), 1);
     else
       unsetenv("MPICG_KERNELS");
     selectKernels();

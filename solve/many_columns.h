@@ -1,0 +1,46 @@
+// many_columns: mpicg-solve's phases for k > 1 right-hand sides solved
+// together (--rhs with an n x k array, or --rhs-count K): the drawn
+// columns, the batched solve and its check, the n x k solution file and
+// the report's columns. A single right-hand side keeps the single solve
+// (distributedSolve), its files and its report as they are.
+//
+// The drawn columns: column 0 is mpicg's b for the seed S; column c is the b
+// mpicg draws for the seed S + c (mod 2^32): one discarded draw, then n
+// values in [0, 1), each process drawing only its own rows of each column
+// (one jump of the generator per column).
+#ifndef MPICG_MANY_COLUMNS_H
+#define MPICG_MANY_COLUMNS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batched_solve.h"
+#include "main.h"
+#include "solve_report.h"
+#include "vector_block.h"
+
+// Rows first .. first + B->size - 1 of the B->count drawn columns of the
+// system of `seed` into B. No message.
+void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed);
+
+// After batchedSolve on B (this process's rows): the true residual of every
+// x it left, each |b - A x|^2 into (*trueResiduals2)[c]: a column that met
+// the rule in the loop but whose x written does not is reported as
+// stagnation, as a single solve is. Collective.
+void checkColumns(BatchedSolve *solve, const VectorBlock *B, const Run *run,
+                  std::vector<double> *trueResiduals2);
+
+// The file of the n x k solutions: as a NumPy .npy of shape (n, k), float32,
+// C order (row i holds x_0[i] .. x_{k-1}[i]); under a name ending in .mtx as
+// a Matrix Market n x k array (column by column, as the format lists it).
+std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket);
+
+// The report's columns, from the solve and the true residuals.
+std::vector<ColumnResults> columnResults(const BatchedSolve &solve,
+                                         const std::vector<double> &trueResiduals2);
+
+// Whether every column converged.
+bool everyColumnConverged(const BatchedSolve &solve);
+
+#endif

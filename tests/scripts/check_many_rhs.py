@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""mpicg-solve with k right-hand sides at once, end to end.
+
+    check_many_rhs.py files|drawn|usage --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+
+Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
+
+files: NumPy writes an SPD A and an n x k B whose columns take the loop down
+its paths (converged, b = 0, stagnation after replacements, the cap) as
+float32 and float64 .npy and as a Matrix Market array; at every P given,
+--rhs B gives an (n, k) float32 .npy (and the same values as an n x k .mtx)
+whose column c has the bits of the solution mpicg-solve writes for column c
+alone, the report's column c the facts of that solve's report, the status 0
+only where every column converged (3 otherwise), and every converged
+column's true residual, recomputed by NumPy, within its rule. A 1-D b, and
+an (n, 1) array, stay one column: the single solve's report and a 1-D x.
+
+drawn: --size N --seed S --rhs-count K: column 0 is the single solve of the
+seed S bit for bit; column c solves A x = b with A of the seed S and b the
+one mpicg draws for the seed S + c (rebuilt here from the generator), its
+true residual within the rule; the same bytes at every P.
+
+usage: the refusals of the new options, one line each, status 2.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy
+import scipy.io
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import true_residual  # noqa: E402
+from check_solve import Lcg, drawn_system  # noqa: E402
+
+N = 60  # not a multiple of 3 or 4: the blocks differ in size
+
+# The facts a column's entry shares with the single solve's report.
+COLUMN_KEYS = ["iterations", "converged", "reason", "residual_norm2", "rhs_norm", "true_residual",
+               "recursive_residual", "relative_residual", "replacements", "breakdown"]
+
+
+def launch(args, procs, command):
+    launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
+    return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
+                          timeout=300)
+
+
+def fail(text):
+    print("check_many_rhs: " + text, file=sys.stderr)
+    sys.exit(1)
+
+
+def solved(args, procs, command, statuses=(0, 3)):
+    run = launch(args, procs, command + ["--json", "-"])
+    if run.returncode not in statuses:
+        fail("%s at P = %d: status %d, %s" % (" ".join(command), procs, run.returncode,
+                                              run.stderr.strip()))
+    return run.returncode, json.loads(run.stdout)
+
+
+def bits(x):
+    return numpy.ascontiguousarray(x, dtype=numpy.float32).view(numpy.uint32)
+
+
+def spd_of_condition(n, condition, seed):
+    """Q diag(1 .. condition, geometric) Q^T, exactly symmetric in float32."""
+    rng = numpy.random.default_rng(seed)
+    q, _ = numpy.linalg.qr(rng.standard_normal((n, n)))
+    a = ((q * numpy.geomspace(1.0, condition, n)) @ q.T).astype(numpy.float32)
+    return numpy.triu(a) + numpy.triu(a, 1).T
+
+
+def right_hand_sides(a, seed):
+    """Columns of several kinds: random, zero, A 1, huge, tiny, a unit vector."""
+    rng = numpy.random.default_rng(seed)
+    n = a.shape[0]
+    b = numpy.empty((n, 6))
+    b[:, 0] = rng.standard_normal(n)
+    b[:, 1] = 0.0
+    b[:, 2] = a.astype(numpy.float64) @ numpy.ones(n)
+    b[:, 3] = rng.standard_normal(n) * 1e30
+    b[:, 4] = rng.standard_normal(n) * 1e-30
+    b[:, 5] = numpy.eye(n)[7]
+    return b
+
+
+# ---------------------------------------------------------------- files
+def files(args):
+    folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
+    try:
+        path = lambda name: os.path.join(folder, name)  # noqa: E731
+        # Condition 1e5 at rtol 1e-5: some columns stop on stagnation after
+        # replacements, others converge; the cap of 60 stops others early;
+        # at rtol 1e-3 every column converges.
+        a = spd_of_condition(N, 1e5, 4)
+        numpy.save(path("A.npy"), a)
+        b = right_hand_sides(a, 5)
+        k = b.shape[1]
+        numpy.save(path("B64.npy"), b)
+        b32 = b.astype(numpy.float32)
+        numpy.save(path("B32.npy"), b32)
+        scipy.io.mmwrite(path("B.mtx"), b32)
+        for c in range(k):
+            numpy.save(path("b%d.npy" % c), b32[:, c])
+        a64 = a.astype(numpy.float64)
+        for settings, forms in ((["--rtol", "1e-5", "--max-iterations", "5000"],
+                                 ("B32.npy", "B64.npy", "B.mtx")),
+                                (["--rtol", "1e-5", "--max-iterations", "60"], ("B32.npy",)),
+                                (["--rtol", "1e-3"], ("B32.npy",)),
+                                (["--tolerance", "1e-8", "--dot", "blocked"], ("B32.npy",))):
+            what = " ".join(settings)
+            for procs in args.procs:
+                # Blocked sums depend on the process count: each column alone
+                # at the same count.
+                alone = []
+                for c in range(k):
+                    status, report = solved(args, procs,
+                                            ["--matrix", path("A.npy"), "--rhs", path("b%d.npy" % c),
+                                             "--solution", path("x%d.npy" % c)] + settings)
+                    alone.append((status, report, numpy.load(path("x%d.npy" % c))))
+                reasons = [report["reason"] for _, report, _ in alone]
+                for rhs in forms:
+                    case = "%s, %s at P = %d" % (rhs, what, procs)
+                    status, report = solved(args, procs, ["--matrix", path("A.npy"), "--rhs",
+                                                          path(rhs), "--solution", path("X.npy")]
+                                            + settings)
+                    x = numpy.load(path("X.npy"))
+                    if x.shape != (N, k) or x.dtype != numpy.float32:
+                        fail("%s: X of shape %s, dtype %s" % (case, x.shape, x.dtype))
+                    if report["rhs_count"] != k or len(report["columns"]) != k:
+                        fail("%s: the report holds %s columns" % (case, report.get("rhs_count")))
+                    if report["input"]["rhs_converted"] != (rhs == "B64.npy"):
+                        fail("%s: rhs_converted %s" % (case, report["input"]["rhs_converted"]))
+                    for c in range(k):
+                        _, single, xc = alone[c]
+                        column = report["columns"][c]
+                        if not numpy.array_equal(bits(x[:, c]), bits(xc)):
+                            fail("%s: column %d differs from its solve alone in %d elements" %
+                                 (case, c, int(numpy.sum(bits(x[:, c]) != bits(xc)))))
+                        for key in COLUMN_KEYS:
+                            if column[key] != single[key]:
+                                fail("%s: column %d's %s is %s, alone %s" %
+                                     (case, c, key, column[key], single[key]))
+                        _, faults = true_residual.judge(
+                            dict(column, rtol=report["rtol"], tolerance=report["tolerance"]),
+                            a64, b32[:, c].astype(numpy.float64), x[:, c])
+                        if faults:
+                            fail("%s: column %d: %s" % (case, c, "; ".join(faults)))
+                    every = all(column["converged"] for column in report["columns"])
+                    if status != (0 if every else 3) or report["converged"] != every:
+                        fail("%s: status %d, converged %s, with columns %s" %
+                             (case, status, report["converged"], reasons))
+                    if report["totals"]["converged"] != sum(r == "tolerance" for r in reasons):
+                        fail("%s: totals %s" % (case, report["totals"]))
+                    mtx = launch(args, procs, ["--matrix", path("A.npy"), "--rhs", path(rhs),
+                                               "--solution", path("X.mtx")] + settings)
+                    if mtx.returncode != status:
+                        fail("%s: status %d with X.mtx" % (case, mtx.returncode))
+                    if not numpy.array_equal(bits(scipy.io.mmread(path("X.mtx"))), bits(x)):
+                        fail("%s: X.mtx holds other values than X.npy" % case)
+            print("%-44s columns %s: each the bits and the report of its solve alone at P = %s" %
+                  (what, reasons, args.procs))
+
+        # One column stays the single solve: a 1-D b and an (n, 1) array.
+        numpy.save(path("b_column.npy"), b32[:, :1])
+        for rhs in ("b0.npy", "b_column.npy"):
+            status, report = solved(args, args.procs[-1], ["--matrix", path("A.npy"), "--rhs",
+                                                          path(rhs), "--solution", path("x.npy"),
+                                                          "--rtol", "1e-5"])
+            if "columns" in report or "iterations" not in report:
+                fail("%s: one right-hand side gave the report of several" % rhs)
+            if numpy.load(path("x.npy")).shape != (N,):
+                fail("%s: x of shape %s" % (rhs, numpy.load(path("x.npy")).shape))
+        print("a 1-D b and an (n, 1) b: one column, the single solve's report and a 1-D x")
+    finally:
+        shutil.rmtree(folder)
+
+
+# ---------------------------------------------------------------- drawn
+def drawn_b(n, seed):
+    """The b mpicg draws for a seed: one discarded draw, then n values."""
+    lcg = Lcg(seed % 2**32)
+    lcg.value()
+    return numpy.array([lcg.value() for _ in range(n)], dtype=numpy.float32)
+
+
+def drawn(args):
+    folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
+    try:
+        path = lambda name: os.path.join(folder, name)  # noqa: E731
+        for n, seed, k in ((100, 8, 5), (257, 4294967294, 4), (1, 3, 3)):
+            a, b0 = drawn_system(n, seed)
+            a64 = a.astype(numpy.float64)
+            status0, single = solved(args, args.procs[0], ["--size", str(n), "--seed", str(seed),
+                                                           "--solution", path("x.npy")])
+            x0 = numpy.load(path("x.npy"))
+            first = None
+            for procs in args.procs:
+                case = "n %d seed %d K %d at P = %d" % (n, seed, k, procs)
+                status, report = solved(args, procs, ["--size", str(n), "--seed", str(seed),
+                                                      "--rhs-count", str(k), "--solution",
+                                                      path("X.npy")])
+                x = numpy.load(path("X.npy"))
+                if x.shape != (n, k):
+                    fail("%s: X of shape %s" % (case, x.shape))
+                if not numpy.array_equal(bits(x[:, 0]), bits(x0)):
+                    fail("%s: column 0 is not the single solve of the seed" % case)
+                for key in COLUMN_KEYS:
+                    if report["columns"][0][key] != single[key]:
+                        fail("%s: column 0's %s differs from the single solve's" % (case, key))
+                for c in range(k):
+                    b = drawn_b(n, seed + c)
+                    norm = numpy.linalg.norm(b.astype(numpy.float64))
+                    if abs(report["columns"][c]["rhs_norm"] - norm) > 1e-12 * norm:
+                        fail("%s: column %d's |b| is %s, mpicg's b of seed %d has %s" %
+                             (case, c, report["columns"][c]["rhs_norm"], seed + c, norm))
+                    _, faults = true_residual.judge(
+                        dict(report["columns"][c], rtol=report["rtol"], tolerance=report["tolerance"]),
+                        a64, b.astype(numpy.float64), x[:, c])
+                    if faults:
+                        fail("%s: column %d against mpicg's b of seed %d: %s" %
+                             (case, c, seed + c, "; ".join(faults)))
+                if first is None:
+                    first = bits(x)
+                elif not numpy.array_equal(first, bits(x)):
+                    fail("%s: X differs from the one at P = %d" % (case, args.procs[0]))
+                if status != (0 if report["converged"] else 3):
+                    fail("%s: status %d" % (case, status))
+            print("drawn n %d seed %d, %d columns: column 0 the single solve, column c mpicg's b "
+                  "of seed %d + c, the same X at P = %s" % (n, seed, k, seed, args.procs))
+    finally:
+        shutil.rmtree(folder)
+
+
+# ---------------------------------------------------------------- usage
+USAGE_CASES = [
+    (["--matrix", "A.npy", "--rhs-count", "2"], "--rhs-count draws right-hand sides: it goes with --size"),
+    (["--size", "10", "--rhs-count", "0"], "'0' is not an integer from 1 to 65536"),
+    (["--size", "10", "--rhs-count", "65537"], "'65537' is not an integer from 1 to 65536"),
+    (["--size", "10", "--rhs-count", "two"], "'two' is not an integer from 1 to 65536"),
+    (["--size", "2000000000", "--rhs-count", "2"],
+     "--size 2000000000 with --rhs-count 2: more than 2147483647 values of x in all"),
+]
+
+
+def usage(args):
+    for command, message in USAGE_CASES:
+        run = launch(args, args.procs[0], command)
+        # mpicg-solve's own lines (Open MPI's launcher adds a notice of its own).
+        lines = [line for line in run.stderr.splitlines() if line.startswith("mpicg-solve")]
+        if run.returncode != 2 or len(lines) != 1 or message not in lines[0]:
+            fail("%s: status %d, standard error %r; expected status 2 and %r" %
+                 (" ".join(command), run.returncode, run.stderr, message))
+    print("usage: %d refusals, one line each, status 2" % len(USAGE_CASES))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("part", choices=["files", "drawn", "usage"])
+    parser.add_argument("--solve", required=True)
+    parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
+    parser.add_argument("launcher", nargs="+")
+    args = parser.parse_args()
+    args.solve = os.path.abspath(args.solve)
+    {"files": files, "drawn": drawn, "usage": usage}[args.part](args)
+
+
+if __name__ == "__main__":
+    main()
