@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """mpicg-solve with k right-hand sides at once, end to end.
 
-    check_many_rhs.py files|drawn|usage --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+    check_many_rhs.py files|drawn|preconditioners|usage --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
 
 Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
 
@@ -20,7 +20,12 @@ seed S bit for bit; column c solves A x = b with A of the seed S and b the
 one mpicg draws for the seed S + c (rebuilt here from the generator), its
 true residual within the rule; the same bytes at every P.
 
-usage: the refusals of the new options, one line each, status 2.
+preconditioners: nine columns under none, jacobi, block-jacobi and
+pivoted-cholesky; at every P given, each column the bits and the report of
+its solve alone at the first P.
+
+usage: the refusals of the new options, one line each, status 2 (k columns
+in double or mixed precision among them, of --rhs-count and of a file).
 """
 import argparse
 import json
@@ -181,6 +186,73 @@ def files(args):
         shutil.rmtree(folder)
 
 
+# ---------------------------------------------------------------- preconditioners
+# Each kind with settings that make it change the iteration on N rows:
+# blocks of 7 rows (straddling the processes), a rank below N.
+PRECONDITIONERS = [["none"], ["jacobi"], ["block-jacobi", "--block-size", "7"],
+                   ["pivoted-cholesky", "--rank", "20"]]
+
+
+def preconditioners(args):
+    """Nine columns (from 8 on one or two processes the products walk the
+    symmetric block) under every preconditioner: each column of the batched
+    X at every P has the bits and the report of its solve alone at the first
+    P, and its true residual, recomputed, within its rule."""
+    folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
+    try:
+        path = lambda name: os.path.join(folder, name)  # noqa: E731
+        a = spd_of_condition(N, 1e3, 6)
+        # A varied diagonal, so that Jacobi is not a multiple of the identity.
+        a[numpy.diag_indices(N)] *= numpy.float32(1) + numpy.arange(N, dtype=numpy.float32) % 5
+        numpy.save(path("A.npy"), a)
+        b = numpy.hstack([right_hand_sides(a, 7),
+                          numpy.random.default_rng(8).standard_normal((N, 3))]).astype(numpy.float32)
+        k = b.shape[1]
+        numpy.save(path("B.npy"), b)
+        for c in range(k):
+            numpy.save(path("b%d.npy" % c), b[:, c])
+        a64 = a.astype(numpy.float64)
+        settings = ["--rtol", "1e-7", "--max-iterations", "400"]
+        for kind in PRECONDITIONERS:
+            options = settings + ["--preconditioner"] + kind
+            alone = []
+            for c in range(k):
+                _, report = solved(args, args.procs[0], ["--matrix", path("A.npy"), "--rhs",
+                                                         path("b%d.npy" % c), "--solution",
+                                                         path("x%d.npy" % c)] + options)
+                alone.append((report, numpy.load(path("x%d.npy" % c))))
+            for procs in args.procs:
+                case = "--preconditioner %s at P = %d" % (" ".join(kind), procs)
+                status, report = solved(args, procs, ["--matrix", path("A.npy"), "--rhs",
+                                                      path("B.npy"), "--solution", path("X.npy")]
+                                        + options)
+                x = numpy.load(path("X.npy"))
+                if report["preconditioner"]["kind"] != kind[0]:
+                    fail("%s: the report's preconditioner is %s" % (case, report["preconditioner"]))
+                for c in range(k):
+                    single, xc = alone[c]
+                    if not numpy.array_equal(bits(x[:, c]), bits(xc)):
+                        fail("%s: column %d differs from its solve alone at P = %d in %d elements" %
+                             (case, c, args.procs[0], int(numpy.sum(bits(x[:, c]) != bits(xc)))))
+                    for key in COLUMN_KEYS:
+                        if report["columns"][c][key] != single[key]:
+                            fail("%s: column %d's %s is %s, alone %s" %
+                                 (case, c, key, report["columns"][c][key], single[key]))
+                    _, faults = true_residual.judge(
+                        dict(report["columns"][c], rtol=report["rtol"], tolerance=report["tolerance"]),
+                        a64, b[:, c].astype(numpy.float64), x[:, c])
+                    if faults:
+                        fail("%s: column %d: %s" % (case, c, "; ".join(faults)))
+                if status != (0 if report["converged"] else 3):
+                    fail("%s: status %d, converged %s" % (case, status, report["converged"]))
+            print("--preconditioner %-26s %d columns %s: each the bits and the report of its solve "
+                  "alone, at P = %s" % (" ".join(kind), k,
+                                        [report["columns"][c]["reason"] for c in range(k)],
+                                        args.procs))
+    finally:
+        shutil.rmtree(folder)
+
+
 # ---------------------------------------------------------------- drawn
 def drawn_b(n, seed):
     """The b mpicg draws for a seed: one discarded draw, then n values."""
@@ -245,29 +317,59 @@ USAGE_CASES = [
     (["--size", "10", "--rhs-count", "two"], "'two' is not an integer from 1 to 65536"),
     (["--size", "2000000000", "--rhs-count", "2"],
      "--size 2000000000 with --rhs-count 2: more than 2147483647 values of x in all"),
+    (["--size", "10", "--rhs-count", "4", "--precision", "mixed"],
+     "--rhs-count 4 with --precision mixed: k right-hand sides are solved together in single "
+     "precision only"),
 ]
 
 
 def usage(args):
-    for command, message in USAGE_CASES:
-        run = launch(args, args.procs[0], command)
+    folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
+    try:
+        # k columns of a file are known from its header only: refused then,
+        # as a usage error all the same.
+        numpy.save(os.path.join(folder, "A.npy"), numpy.eye(4, dtype=numpy.float32))
+        numpy.save(os.path.join(folder, "B.npy"), numpy.ones((4, 3), dtype=numpy.float32))
+        numpy.save(os.path.join(folder, "b.npy"), numpy.ones((4, 1), dtype=numpy.float32))
+        files = [(["--matrix", os.path.join(folder, "A.npy"), "--rhs", os.path.join(folder, "B.npy"),
+                   "--precision", precision],
+                  "B.npy' holds 3 right-hand sides with --precision %s: k right-hand sides are "
+                  "solved together in single precision only" % precision)
+                 for precision in ("double", "mixed")]
+        refused(args, USAGE_CASES + files)
+        # One right-hand side stays every precision's.
+        for command in (["--matrix", os.path.join(folder, "A.npy"), "--rhs",
+                         os.path.join(folder, "b.npy"), "--precision", "mixed"],
+                        ["--size", "10", "--rhs-count", "1", "--precision", "double"]):
+            status, report = solved(args, args.procs[-1], command, statuses=(0,))
+            if "columns" in report:
+                fail("%s: the report of several right-hand sides" % " ".join(command))
+    finally:
+        shutil.rmtree(folder)
+    print("usage: %d refusals, one line each, status 2; one column in double and mixed" %
+          (len(USAGE_CASES) + 2))
+
+
+def refused(args, cases):
+    for command, message in cases:
+        run = launch(args, args.procs[-1], command)
         # mpicg-solve's own lines (Open MPI's launcher adds a notice of its own).
         lines = [line for line in run.stderr.splitlines() if line.startswith("mpicg-solve")]
         if run.returncode != 2 or len(lines) != 1 or message not in lines[0]:
             fail("%s: status %d, standard error %r; expected status 2 and %r" %
                  (" ".join(command), run.returncode, run.stderr, message))
-    print("usage: %d refusals, one line each, status 2" % len(USAGE_CASES))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["files", "drawn", "usage"])
+    parser.add_argument("part", choices=["files", "drawn", "preconditioners", "usage"])
     parser.add_argument("--solve", required=True)
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
     args.solve = os.path.abspath(args.solve)
-    {"files": files, "drawn": drawn, "usage": usage}[args.part](args)
+    {"files": files, "drawn": drawn, "preconditioners": preconditioners,
+     "usage": usage}[args.part](args)
 
 
 if __name__ == "__main__":
