@@ -11,13 +11,22 @@
 
 #include "agreement.h"
 
-MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile) {
+MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile, int32_t columns) {
   const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
   MemoryNeed need{};
   need.blockBytes = 8 * m + (rowsMapped ? 0 : 4 * m * n);
   // x_tot and p_tot of n; b, r, p, Ax and x of m; the map of the entries a
   // coordinate file has given, one bit for each place of the block.
   need.otherBytes = 8 * n + 20 * m + (coordinateFile ? (m * n + 7) / 8 : 0);
+  need.rowBytes = 4 * n + 8 + 20;
+  if (columns > 1) {
+    // Each column: its solution, its gathered direction and the solutions
+    // gathered for a check, of n; its rows of B, of the eight vectors of its
+    // loop, of the directions, products and solutions in blocks, of m.
+    const int64_t k = columns;
+    need.otherBytes += k * (12 * n + 48 * m);
+    need.rowBytes += 48 * k;
+  }
   return need;
 }
 
@@ -91,8 +100,8 @@ static std::string machineMemory(const Run &run, const MemoryNeed &need, const s
   for (int32_t p = 0; p < run.nbProc; ++p)
     rowsMost = std::max<int64_t>(rowsMost, run.nb_line_for_proc[p]);
   const int64_t rowMore = rowsMost - run.nb_line_proc_in_use;
-  // A row more: its floats, its pointer, and its share of the five vectors of m.
-  const int64_t largest = mine + rowMore * (4 * static_cast<int64_t>(run.sizeMatrix) + 8 + 20);
+  // A row more: its floats, its pointer, and its share of the vectors of m.
+  const int64_t largest = mine + rowMore * need.rowBytes;
   const int64_t together = processes * largest;
   const int64_t available = procKilobytes("/proc/meminfo", "MemAvailable");
   const int64_t swap = procKilobytes("/proc/meminfo", "SwapFree");

@@ -15,9 +15,13 @@
 struct MemoryNeed {
   int64_t blockBytes; // its rows of A (0 where they are mapped from the file) and their pointers
   int64_t otherBytes; // the vectors of the solve, and a coordinate file's entry map
+  int64_t rowBytes;   // what one row more of the block would add
 };
 
-MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile);
+// `columns` right-hand sides: 1 the single solve; k > 1 the batched solve's
+// blocks of k columns beside it (all n rows of the solutions and of the
+// gathered directions on every process).
+MemoryNeed memoryNeed(const Run &run, bool rowsMapped, bool coordinateFile, int32_t columns = 1);
 
 // Collective over run.comm, after setUpRun. Each process compares its need
 // with what its limits leave (RLIMIT_AS, RLIMIT_DATA, less what it holds

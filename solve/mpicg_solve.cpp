@@ -214,7 +214,8 @@ static bool createBlock(SolveJob *job) {
   const bool coordinate =
       job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
-  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate, job->rhsCount),
+                    &tooLarge)) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
     job->status = EXIT_BAD_INPUT;
     return false;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """mpicg-solve with k right-hand sides at once, end to end.
 
-    check_many_rhs.py files|drawn|preconditioners|usage --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+    check_many_rhs.py files|drawn|preconditioners|usage|memory --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
 
 Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
 
@@ -26,10 +26,14 @@ its solve alone at the first P.
 
 usage: the refusals of the new options, one line each, status 2 (k columns
 in double or mixed precision among them, of --rhs-count and of a file).
+
+memory: k columns past a bound of the address space refused from the sizes
+alone, one line, status 1; one column of the same size solved.
 """
 import argparse
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -350,6 +354,32 @@ def usage(args):
           (len(USAGE_CASES) + 2))
 
 
+def memory(args):
+    """Under 350 MB of address space a process cannot hold 60000 columns of
+    1000 rows (the solutions and the gathered directions alone 480 MB),
+    while one column of them solves: refused from the sizes before anything
+    is allocated, one line naming the process, status 1."""
+    bound = 350000 * 1024
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (bound, bound))
+
+    for procs in args.procs:
+        launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
+        for count, status in (("1", 0), ("60000", 1)):
+            command = launcher + [args.solve, "--size", "1000", "--seed", "3", "--rhs-count", count]
+            run = subprocess.run(command, capture_output=True, text=True, timeout=300,
+                                 preexec_fn=limit)
+            lines = [line for line in run.stderr.splitlines() if line.startswith("mpicg-solve")]
+            if run.returncode != status or (status == 1 and (
+                    len(lines) != 1 or "cannot hold its block of" not in lines[0]
+                    or "MB asked" not in lines[0])):
+                fail("--rhs-count %s under 350 MB at P = %d: status %d, standard error %r" %
+                     (count, procs, run.returncode, run.stderr))
+    print("memory: 60000 columns of 1000 rows refused under 350 MB before the solve, one line, "
+          "status 1, at P = %s" % args.procs)
+
+
 def refused(args, cases):
     for command, message in cases:
         run = launch(args, args.procs[-1], command)
@@ -362,14 +392,14 @@ def refused(args, cases):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["files", "drawn", "preconditioners", "usage"])
+    parser.add_argument("part", choices=["files", "drawn", "preconditioners", "usage", "memory"])
     parser.add_argument("--solve", required=True)
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
     args.solve = os.path.abspath(args.solve)
-    {"files": files, "drawn": drawn, "preconditioners": preconditioners,
-     "usage": usage}[args.part](args)
+    {"files": files, "drawn": drawn, "preconditioners": preconditioners, "usage": usage,
+     "memory": memory}[args.part](args)
 
 
 if __name__ == "__main__":
