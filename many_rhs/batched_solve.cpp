@@ -19,6 +19,7 @@
 #include "batched_solve.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -345,10 +346,67 @@ static void startColumns(BatchedSolve *solve, std::vector<int32_t> *active, cons
 }
 
 // ---------------------------------------------------------------- one step
-// Stages 1 to 6 of the file's comment for the active columns; `active`
-// keeps those that go on.
-static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const Run *run,
+// The verdict's check of the listed columns, whose recursive residuals met
+// the rule (their solutions in Ap): each stops, converged or on stagnation,
+// or has its residual replaced by the true one and goes on. One pass over A
+// for all of them.
+static void checkJudged(const std::vector<int32_t> &judged, BatchedSolve *solve, const Run *run,
                         double start) {
+  std::vector<double> judgedTrue2(judged.size());
+  trueResidualsIntoR(judgedTrue2.data(), judged, solve, run);
+  std::vector<int32_t> replaced;
+  for (std::size_t a = 0; a < judged.size(); ++a) {
+    const int32_t c = judged[a];
+    ColumnSolve &column = solve->columns[c];
+    const double true2 = judgedTrue2[a];
+    column.true_residual_norm2 = true2;
+    if (meetsRule(column.rule, true2)) {
+      copyVector(column.Ap, column.x);
+      column.reason = STOP_TOLERANCE;
+      column.active = false;
+      continue;
+    }
+    if (replacementStagnates(true2, column.best_true2, run->settings.stagnation_ratio)) {
+      // x is the better of this solution and the one of the last replacement.
+      if (column.best_true2 >= 0.0 && !(true2 < column.best_true2)) {
+        copyVector(column.x_base, column.x);
+        column.true_residual_norm2 = column.best_true2;
+      } else {
+        copyVector(column.Ap, column.x);
+      }
+      column.reason = STOP_STAGNATION;
+      column.active = false;
+      continue;
+    }
+    // The residual replaced by the true one: a new round from this
+    // solution, x_base, with p = r and x summing the round's steps from 0.
+    copyVector(column.Ap, column.x_base);
+    fillVector(column.x, 0.0f);
+    column.best_true2 = true2;
+    ++column.replacements;
+    monitorReplacement(run, c, column, inUnitsOfB(column.norm_r_2, column), true2, start);
+    replaced.push_back(c);
+  }
+  std::vector<float> restarted(replaced.size()), rhoRestarted(replaced.size());
+  preconditionColumns(restarted.data(), rhoRestarted.data(), replaced, solve, run);
+  for (std::size_t a = 0; a < replaced.size(); ++a) {
+    ColumnSolve &column = solve->columns[replaced[a]];
+    column.norm_r_2 = restarted[a];
+    column.rho = rhoRestarted[a];
+    copyVector(column.z, column.p); // p = z
+    column.k = column.k + 1;
+  }
+}
+
+// Stages 1 to 6 of the file's comment for the active columns; `active`
+// keeps those that step next. A column whose recursive residual meets the
+// rule while others step on waits one step for its check in `waiting`
+// (out of the product, its values untouched), so that the columns meeting
+// it a step apart share one pass over A: its values are the same whenever
+// they are checked, and a column whose residual is replaced steps on a
+// step later with the same bits.
+static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active,
+                        std::vector<int32_t> *waiting, const Run *run, double start) {
   const int32_t m = run->nb_line_proc_in_use;
   const bool verdict = run->settings.true_residual_verdict;
   const std::vector<int32_t> &stepping = *active;
@@ -397,8 +455,7 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
   preconditionColumns(next.data(), rhoNext.data(), updated, solve, run);
 
   // 4. The stopping test; 5. the next direction.
-  std::vector<int32_t> judged;
-  std::vector<float> judgedNext;
+  std::vector<int32_t> judged, goingOn;
   for (std::size_t a = 0; a < updated.size(); ++a) {
     const int32_t c = updated[a];
     ColumnSolve &column = solve->columns[c];
@@ -408,7 +465,6 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
       column.norm_r_2 = next[a];
       currentSolution(column.Ap, column, m);
       judged.push_back(c);
-      judgedNext.push_back(next[a]);
       continue;
     }
     if (!verdict && meetsTolerance(next[a], run)) {
@@ -422,59 +478,26 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active, const
     column.rho = rhoNext[a];
     column.norm_r_2 = next[a];
     column.k = column.k + 1;
-  }
-  std::vector<double> judgedTrue2(judged.size());
-  trueResidualsIntoR(judgedTrue2.data(), judged, solve, run);
-  std::vector<int32_t> replaced;
-  for (std::size_t a = 0; a < judged.size(); ++a) {
-    const int32_t c = judged[a];
-    ColumnSolve &column = solve->columns[c];
-    const double true2 = judgedTrue2[a];
-    column.true_residual_norm2 = true2;
-    if (meetsRule(column.rule, true2)) {
-      copyVector(column.Ap, column.x);
-      column.reason = STOP_TOLERANCE;
-      column.active = false;
-      continue;
-    }
-    if (replacementStagnates(true2, column.best_true2, run->settings.stagnation_ratio)) {
-      // x is the better of this solution and the one of the last replacement.
-      if (column.best_true2 >= 0.0 && !(true2 < column.best_true2)) {
-        copyVector(column.x_base, column.x);
-        column.true_residual_norm2 = column.best_true2;
-      } else {
-        copyVector(column.Ap, column.x);
-      }
-      column.reason = STOP_STAGNATION;
-      column.active = false;
-      continue;
-    }
-    // The residual replaced by the true one: a new round from this
-    // solution, x_base, with p = r and x summing the round's steps from 0.
-    copyVector(column.Ap, column.x_base);
-    fillVector(column.x, 0.0f);
-    column.best_true2 = true2;
-    ++column.replacements;
-    monitorReplacement(run, c, column, inUnitsOfB(judgedNext[a], column), true2, start);
-    replaced.push_back(c);
-  }
-  std::vector<float> restarted(replaced.size()), rhoRestarted(replaced.size());
-  preconditionColumns(restarted.data(), rhoRestarted.data(), replaced, solve, run);
-  for (std::size_t a = 0; a < replaced.size(); ++a) {
-    ColumnSolve &column = solve->columns[replaced[a]];
-    column.norm_r_2 = restarted[a];
-    column.rho = rhoRestarted[a];
-    copyVector(column.z, column.p); // p = z
-    column.k = column.k + 1;
-  }
-
-  // 6. The cap.
-  std::vector<int32_t> goingOn;
-  for (const int32_t c : stepping) {
-    ColumnSolve &column = solve->columns[c];
-    if (column.active && column.k >= run->settings.max_iterations) column.active = false;
+    // 6. The cap.
+    if (column.k >= run->settings.max_iterations) column.active = false;
     if (column.active) goingOn.push_back(c);
   }
+
+  // The checks: now, for those that waited a step and those that met the
+  // rule now; the latter wait instead where none waits and others step on.
+  if (waiting->empty() && !goingOn.empty()) {
+    *waiting = judged;
+  } else {
+    judged.insert(judged.end(), waiting->begin(), waiting->end());
+    waiting->clear();
+    checkJudged(judged, solve, run, start);
+    for (const int32_t c : judged) {
+      ColumnSolve &column = solve->columns[c];
+      if (column.active && column.k >= run->settings.max_iterations) column.active = false;
+      if (column.active) goingOn.push_back(c);
+    }
+  }
+  std::sort(goingOn.begin(), goingOn.end());
   *active = goingOn;
 }
 
@@ -488,9 +511,9 @@ void batchedSolve(BatchedSolve *solve, const VectorBlock *B, const Run *run) {
   // The clock covers the first residuals, the iterations and the gathering
   // of the solutions.
   double time_proc_in_use = MPI_Wtime();
-  std::vector<int32_t> active;
+  std::vector<int32_t> active, waiting;
   startColumns(solve, &active, run, time_proc_in_use);
-  while (!active.empty()) stepColumns(solve, &active, run, time_proc_in_use);
+  while (!active.empty()) stepColumns(solve, &active, &waiting, run, time_proc_in_use);
 
   VectorBlock *x_part = allocateVectorBlock(m, k);
   for (int32_t c = 0; c < k; ++c) {

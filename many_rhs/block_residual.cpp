@@ -92,6 +92,21 @@ AVX2_FMA void groupSums(const float *const *row, const double *const *xs, int64_
     for (int c = 0; c < C; ++c) _mm256_storeu_pd(sums[r * C + c], acc[r][c]);
 }
 
+// groupSums for R rows and the `columns` (1 .. COLUMNS) of a register
+// block: the last columns of k take registers of their own as well, not
+// one chain of fused multiply-adds each.
+template <int R>
+AVX2_FMA void columnSums(int32_t columns, const float *const *row, const double *const *xs,
+                         int64_t g0, int64_t g1, double *const *sums) {
+  static_assert(COLUMNS == 3, "one case for each width of a register block");
+  if (columns == 3)
+    groupSums<R, 3>(row, xs, g0, g1, sums);
+  else if (columns == 2)
+    groupSums<R, 2>(row, xs, g0, g1, sums);
+  else
+    groupSums<R, 1>(row, xs, g0, g1, sums);
+}
+
 // One panel of `count` rows (from `first`): sums[(i * k + c) * 4 ..] for its
 // row i and column c, every tile for every column, whole groups only.
 AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const double *xd, int64_t n,
@@ -112,14 +127,13 @@ AVX2_FMA void panelSums(const Matrix *A, int32_t first, int32_t count, const dou
           for (int32_t c = 0; c < columns; ++c)
             at[r * columns + c] = sums + (int64_t(i + r) * k + c0 + c) * 4;
         }
-        if (rows == ROWS && columns == COLUMNS) {
-          groupSums<ROWS, COLUMNS>(row, xs, t, end, at);
+        if (rows == ROWS) {
+          columnSums<ROWS>(columns, row, xs, t, end, at);
           continue;
         }
-        // The panel's last rows or columns, one sum at a time.
+        // The panel's last rows, one at a time.
         for (int32_t r = 0; r < rows; ++r)
-          for (int32_t c = 0; c < columns; ++c)
-            groupSums<1, 1>(row + r, xs + c, t, end, at + r * columns + c);
+          columnSums<1>(columns, row + r, xs, t, end, at + r * columns);
       }
     }
   }
@@ -178,6 +192,23 @@ AVX512 void pairSums(const float *const *row, const double *const *xs, int64_t g
     for (int q = 0; q < Q; ++q) _mm512_storeu_pd(sums[r * Q + q], acc[r][q]);
 }
 
+// pairSums for R rows and the `pairs` (1 .. PAIRS) of a register block.
+template <int R>
+AVX512 void pairBlockSums(int32_t pairs, const float *const *row, const double *const *xs,
+                          int64_t g0, int64_t g1, double *const *sums) {
+  static_assert(PAIRS == 4, "one case for each width of a register block");
+  switch (pairs) {
+    case 4:
+      return pairSums<R, 4>(row, xs, g0, g1, sums);
+    case 3:
+      return pairSums<R, 3>(row, xs, g0, g1, sums);
+    case 2:
+      return pairSums<R, 2>(row, xs, g0, g1, sums);
+    default:
+      return pairSums<R, 1>(row, xs, g0, g1, sums);
+  }
+}
+
 // sums[(i * pairs + q) * 8 ..]: row i, pair q (both columns' four sums).
 AVX512 void panelPairSums(const Matrix *A, int32_t first, int32_t count, const double *xp,
                           int64_t groups, int32_t pairs, double *sums) {
@@ -196,12 +227,11 @@ AVX512 void panelPairSums(const Matrix *A, int32_t first, int32_t count, const d
           for (int32_t q = 0; q < qs; ++q)
             at[r * qs + q] = sums + (int64_t(i + r) * pairs + q0 + q) * 8;
         }
-        if (rows == ROWS && qs == PAIRS) {
-          pairSums<ROWS, PAIRS>(row, xs, t, end, at);
+        if (rows == ROWS) {
+          pairBlockSums<ROWS>(qs, row, xs, t, end, at);
           continue;
         }
-        for (int32_t r = 0; r < rows; ++r)
-          for (int32_t q = 0; q < qs; ++q) pairSums<1, 1>(row + r, xs + q, t, end, at + r * qs + q);
+        for (int32_t r = 0; r < rows; ++r) pairBlockSums<1>(qs, row + r, xs, t, end, at + r * qs);
       }
     }
   }

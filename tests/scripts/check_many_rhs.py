@@ -344,7 +344,8 @@ def usage(args):
         # One right-hand side stays every precision's.
         for command in (["--matrix", os.path.join(folder, "A.npy"), "--rhs",
                          os.path.join(folder, "b.npy"), "--precision", "mixed"],
-                        ["--size", "10", "--rhs-count", "1", "--precision", "double"]):
+                        ["--size", "10", "--seed", "15", "--rhs-count", "1", "--precision",
+                         "double"]):
             status, report = solved(args, args.procs[-1], command, statuses=(0,))
             if "columns" in report:
                 fail("%s: the report of several right-hand sides" % " ".join(command))
