@@ -5,6 +5,7 @@ batched OpenBLAS peer (peer_sgemm_cg), for every k and process count.
 
     bench/run_many_rhs_bench.py BUILD [--n 16000] [--seed 15] [--procs 1 2 4 8]
                                 [--ks 1 2 4 8 16] [--reps 5] [--out bench/results]
+    bench/run_many_rhs_bench.py BUILD --summarize RUN1/many_rhs.csv RUN2/many_rhs.csv ...
 
 BUILD is a build tree with mpicg-solve, bench/write_drawn_system and
 bench/peer_sgemm_cg (a Release build: cmake --preset release). The system
@@ -112,7 +113,12 @@ def main():
     parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                       "results"))
     parser.add_argument("--mpiexec", default="mpiexec.mpich")
+    parser.add_argument("--summarize", nargs="+", metavar="CSV",
+                        help="no runs: the summary of the CSV files of earlier runs (one each P, "
+                        "say, each run short), into OUT/many_rhs.md")
     args = parser.parse_args()
+    if args.summarize:
+        return summarize(args)
     args.solve = os.path.join(args.build, "mpicg-solve")
     args.peer = os.path.join(args.build, "bench", "peer_sgemm_cg")
     writer = os.path.join(args.build, "bench", "write_drawn_system")
@@ -167,6 +173,33 @@ def main():
     write_summary(args, rows)
 
 
+def summarize(args):
+    rows = []
+    for path in args.summarize:
+        with open(path, newline="") as f:
+            for row in csv.DictReader(f):
+                for key in ("procs", "k", "rep", "passes", "iterations"):
+                    row[key] = int(row[key])
+                row["seconds"] = float(row["seconds"])
+                rows.append(row)
+    args.procs = sorted({r["procs"] for r in rows})
+    args.ks = sorted({r["k"] for r in rows})
+    args.reps = len({(r["procs"], r["rep"]) for r in rows}) // len(args.procs)
+    args.sources = args.summarize
+    os.makedirs(args.out, exist_ok=True)
+    write_summary(args, rows)
+
+
+def paired_ratio(rows, procs, k):
+    """The median over the repetitions of the batched k columns' time over
+    the one column's of the same repetition (run seconds apart)."""
+    batched = {r["rep"]: r["seconds"] for r in rows if r["procs"] == procs and r["k"] == k
+               and r["program"] == "mpicg-solve batched"}
+    one = {r["rep"]: r["seconds"] for r in rows if r["procs"] == procs and r["k"] == 1
+           and r["program"] == "mpicg-solve batched"}
+    return statistics.median(batched[rep] / one[rep] for rep in batched if rep in one)
+
+
 def median_of(rows, procs, k, program, key):
     values = [r[key] for r in rows if r["procs"] == procs and r["k"] == k and r["program"] == program]
     return statistics.median(values)
@@ -175,15 +208,19 @@ def median_of(rows, procs, k, program, key):
 def write_summary(args, rows):
     programs = ["mpicg-solve batched", "mpicg-solve separate", "OpenBLAS sgemm batched",
                 "SciPy cg columns"]
+    if getattr(args, "sources", None):
+        made = "the summary of `%s`" % " ".join(args.sources)
+    else:
+        made = "`bench/run_many_rhs_bench.py %s --n %d --seed %d --procs %s --ks %s --reps %d`" % (
+            args.build, args.n, args.seed, " ".join(map(str, args.procs)),
+            " ".join(map(str, args.ks)), args.reps)
     lines = ["# k right-hand sides at once: medians of %d repetitions" % args.reps, "",
-             "n = %d, the drawn system of seed %d and its --rhs-count columns; "
-             "`bench/run_many_rhs_bench.py %s --n %d --seed %d --procs %s --ks %s --reps %d`." %
-             (args.n, args.seed, args.build, args.n, args.seed, " ".join(map(str, args.procs)),
-              " ".join(map(str, args.ks)), args.reps), ""]
+             "n = %d, the drawn system of seed %d and its --rhs-count columns; %s." %
+             (args.n, args.seed, made), ""]
     lines += ["Time to solution (seconds) and per pass over A (milliseconds):", ""]
     lines.append("| P | k | " + " | ".join("%s s (ms/pass)" % p for p in programs) +
-                 " | batched / one column | per pass, batched / OpenBLAS |")
-    lines.append("|---" * (len(programs) + 4) + "|")
+                 " | batched / one column | the same, paired | per pass, batched / OpenBLAS |")
+    lines.append("|---" * (len(programs) + 5) + "|")
     for procs in args.procs:
         one = median_of(rows, procs, 1, "mpicg-solve batched", "seconds")
         for k in args.ks:
@@ -195,8 +232,8 @@ def write_summary(args, rows):
                 per[p] = seconds / passes
                 cells.append("%.3f (%.1f)" % (seconds, 1e3 * per[p]))
             batched = median_of(rows, procs, k, "mpicg-solve batched", "seconds")
-            lines.append("| %d | %d | %s | %.2f | %.2f |" %
-                         (procs, k, " | ".join(cells), batched / one,
+            lines.append("| %d | %d | %s | %.2f | %.2f | %.2f |" %
+                         (procs, k, " | ".join(cells), batched / one, paired_ratio(rows, procs, k),
                           per["mpicg-solve batched"] / per["OpenBLAS sgemm batched"]))
     with open(os.path.join(args.out, "many_rhs.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
