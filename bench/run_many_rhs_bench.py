@@ -175,16 +175,18 @@ def main():
 
 def summarize(args):
     rows = []
-    for path in args.summarize:
+    for run_index, path in enumerate(args.summarize):
         with open(path, newline="") as f:
             for row in csv.DictReader(f):
                 for key in ("procs", "k", "rep", "passes", "iterations"):
                     row[key] = int(row[key])
                 row["seconds"] = float(row["seconds"])
+                row["rep"] += 1000 * run_index  # the repetitions of each run apart
                 rows.append(row)
     args.procs = sorted({r["procs"] for r in rows})
     args.ks = sorted({r["k"] for r in rows})
-    args.reps = len({(r["procs"], r["rep"]) for r in rows}) // len(args.procs)
+    counts = sorted({len({r["rep"] for r in rows if r["procs"] == p}) for p in args.procs})
+    args.reps = counts[0] if len(counts) == 1 else "%d to %d" % (counts[0], counts[-1])
     args.sources = args.summarize
     os.makedirs(args.out, exist_ok=True)
     write_summary(args, rows)
@@ -214,7 +216,7 @@ def write_summary(args, rows):
         made = "`bench/run_many_rhs_bench.py %s --n %d --seed %d --procs %s --ks %s --reps %d`" % (
             args.build, args.n, args.seed, " ".join(map(str, args.procs)),
             " ".join(map(str, args.ks)), args.reps)
-    lines = ["# k right-hand sides at once: medians of %d repetitions" % args.reps, "",
+    lines = ["# k right-hand sides at once: medians of %s repetitions" % args.reps, "",
              "n = %d, the drawn system of seed %d and its --rhs-count columns; %s." %
              (args.n, args.seed, made), ""]
     lines += ["Time to solution (seconds) and per pass over A (milliseconds):", ""]
