@@ -609,7 +609,7 @@ VERDICT_CASES = [
     ("README's example, capped after a replacement", readme_example,
      ["--rtol", "1e-7", "--max-iterations", "18"], 3, {"iteration_cap"}, "iteration cap reached"),
     ("README's example, capped at a replacement", readme_example,
-     ["--rtol", "1e-7", "--max-iterations", "19"], 3, {"iteration_cap", "tolerance"}, None),
+     ["--rtol", "1e-7", "--max-iterations", "19"], 3, {"iteration_cap"}, "iteration cap reached"),
     ("494_bus, rtol 1e-6", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
      {"tolerance"}, None),
     ("LFAT5, rtol 1e-6", "LFAT5.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
