@@ -384,6 +384,7 @@ static void checkJudged(const std::vector<int32_t> &judged, BatchedSolve *solve,
     fillVector(column.x, 0.0f);
     column.best_true2 = true2;
     ++column.replacements;
+    column.just_replaced = true;
     monitorReplacement(run, c, column, inUnitsOfB(column.norm_r_2, column), true2, start);
     replaced.push_back(c);
   }
@@ -478,6 +479,7 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active,
     column.rho = rhoNext[a];
     column.norm_r_2 = next[a];
     column.k = column.k + 1;
+    column.just_replaced = false;
     // 6. The cap.
     if (column.k >= run->settings.max_iterations) column.active = false;
     if (column.active) goingOn.push_back(c);
@@ -502,6 +504,39 @@ static void stepColumns(BatchedSolve *solve, std::vector<int32_t> *active,
 }
 
 // ---------------------------------------------------------------- the solve
+// Under the verdict, the columns the cap stopped, as distributedSolve
+// leaves its solve there: the last iterate judged by its true residual (one
+// pass over A for all of them), or the solution of the last replacement
+// where that had the smaller one or no step was taken since: the x left is
+// the best whose true residual is known.
+static void capColumns(BatchedSolve *solve, const Run *run) {
+  const int32_t m = run->nb_line_proc_in_use;
+  std::vector<int32_t> judged;
+  for (int32_t c = 0; c < solve->count; ++c) {
+    ColumnSolve &column = solve->columns[c];
+    if (column.reason != STOP_CAP) continue;
+    if (column.just_replaced) {
+      copyVector(column.x_base, column.x);
+      column.true_residual_norm2 = column.best_true2;
+      continue;
+    }
+    currentSolution(column.Ap, column, m); // x, or x_base + the round's steps
+    judged.push_back(c);
+  }
+  std::vector<double> true2(judged.size());
+  trueResidualsIntoR(true2.data(), judged, solve, run);
+  for (std::size_t a = 0; a < judged.size(); ++a) {
+    ColumnSolve &column = solve->columns[judged[a]];
+    if (column.best_true2 >= 0.0 && !(true2[a] < column.best_true2)) {
+      copyVector(column.x_base, column.x);
+      column.true_residual_norm2 = column.best_true2;
+    } else {
+      copyVector(column.Ap, column.x);
+      column.true_residual_norm2 = true2[a];
+    }
+  }
+}
+
 void batchedSolve(BatchedSolve *solve, const VectorBlock *B, const Run *run) {
   *solve = BatchedSolve{};
   const int32_t m = run->nb_line_proc_in_use;
@@ -515,14 +550,12 @@ void batchedSolve(BatchedSolve *solve, const VectorBlock *B, const Run *run) {
   startColumns(solve, &active, run, time_proc_in_use);
   while (!active.empty()) stepColumns(solve, &active, &waiting, run, time_proc_in_use);
 
+  if (run->settings.true_residual_verdict) capColumns(solve, run);
   VectorBlock *x_part = allocateVectorBlock(m, k);
   for (int32_t c = 0; c < k; ++c) {
     ColumnSolve &column = solve->columns[c];
     if (run->settings.true_residual_verdict) {
-      // At the cap x still holds the round's steps; then back to the units
-      // of b.
-      if (column.reason == STOP_CAP && column.replacements > 0)
-        sum_vec_alpha_vec_p(column.x, column.x_base, 1.0f, column.x, 0, m);
+      // Back to the units of b.
       for (int32_t i = 0; i < m; ++i)
         column.x->c[i] = std::ldexp(column.x->c[i], -column.scale_exponent);
     }

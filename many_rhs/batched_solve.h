@@ -43,16 +43,17 @@
 struct ColumnSolve {
   Vector *b; // this process's slice of b (from the block the caller gave)
   Vector *r, *p, *x;
-  Vector *z;         // M^-1 r with the run's preconditioner; r itself without
-  Vector *Ap;        // A p; also the solution a true residual is checked on
-  Vector *b_scaled;  // the verdict: 2^scale_exponent b
-  Vector *x_base;    // the verdict: the solution at the last replacement
-  bool active;       // still iterating: in the gathering, product and reductions
-  float norm_r_2;    // the last summed squared residual norm, in the loop's units
-  float rho;         // r.z (r.r without a preconditioner)
-  double best_true2; // the verdict: the true residual of x_base, once replaced
-  StoppingRule rule; // the verdict's, from |b|
-  int32_t pass;      // loop passes, as the monitor counts them
+  Vector *z;          // M^-1 r with the run's preconditioner; r itself without
+  Vector *Ap;         // A p; also the solution a true residual is checked on
+  Vector *b_scaled;   // the verdict: 2^scale_exponent b
+  Vector *x_base;     // the verdict: the solution at the last replacement
+  bool active;        // still iterating: in the gathering, product and reductions
+  float norm_r_2;     // the last summed squared residual norm, in the loop's units
+  float rho;          // r.z (r.r without a preconditioner)
+  double best_true2;  // the verdict: the true residual of x_base, once replaced
+  StoppingRule rule;  // the verdict's, from |b|
+  int32_t pass;       // loop passes, as the monitor counts them
+  bool just_replaced; // the verdict: no step taken since the last replacement
 
   // results, the same on every process
   int32_t k; // iterations after which the search went on

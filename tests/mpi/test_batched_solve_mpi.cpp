@@ -111,7 +111,7 @@ void expectColumnIsItsSolveAlone(const BatchedSolve &solve, const Batch &s, int3
   EXPECT_TRUE(sameDouble(column.rhs_norm2, alone.rhs_norm2)) << where;
   EXPECT_EQ(column.replacements, alone.replacements) << where;
   EXPECT_EQ(column.scale_exponent, alone.scale_exponent) << where;
-  EXPECT_TRUE(sameBits(column.breakdown_pAp, alone.breakdown_pAp)) << where;
+  EXPECT_TRUE(sameBits(double(column.breakdown_pAp), alone.breakdown_pAp)) << where;
   int32_t mismatches = 0;
   for (int32_t i = 0; i < s.n; ++i)
     mismatches += !sameBits(solve.x_tot->c[size_t(i) * s.k + c], alone.x_tot->c[i]);
