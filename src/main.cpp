@@ -249,15 +249,19 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
 // Ax = this process's rows times the full vector x. On a symmetric block,
 // where it pays, the pairs of the diagonal part are read once; the bits are
 // the same either way. The block is the run's A, or a system's in another
-// precision.
+// precision; a float system's rows are the run's triangle where it has one.
 template <class V, class M>
 static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
+  if constexpr (std::is_same_v<V, Vector>)
+    if (run->triangle != nullptr) return triangleBlockProduct(Ax, x, run->triangle, run->comm);
   if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
     prod_sym_mat_vec_p(Ax, A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
     prod_mat_vec_p(Ax, A, x, 0, m);
 }
+
+void blockProduct(Vector *Ax, const Vector *x, const Run *run) { blockProduct(Ax, x, run->A, run); }
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
@@ -395,7 +399,10 @@ static void currentSolution(V *into, const S *s, const Run *run) {
 // norm summed exactly, in the units of b.
 static double trueResidualIntoR(const Vector *solution, SingleSystem *s, Run *run) {
   gatherBlocks(s->x_tot, solution, run);
-  residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
+  if (run->triangle != nullptr)
+    triangleResidualInDouble(s->r, s->b_scaled, s->x_tot, run->triangle, run->comm);
+  else
+    residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
   return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
 }
 
@@ -724,6 +731,8 @@ void releaseRun(Run *run) {
     }
     run->A = nullptr;
   }
+  delete run->triangle;
+  run->triangle = nullptr;
   releaseVector(&run->b_tot);
   releaseVector(&run->b);
   releaseVector(&run->x_tot);
