@@ -6,7 +6,12 @@
 // by K. R repetitions (after W discarded), median, minimum and maximum.
 //
 //   mpiexec -n P bench_storage N [--products K] [--reps R] [--warmup W] [--seed S]
-//       [--exchange alltoall|reduce-scatter] [--csv | --csv-header]
+//       [--exchange alltoall|reduce-scatter] [--phases] [--csv | --csv-header]
+//
+// --phases: the triangle's product taken apart, in the same repetitions:
+// the kernel alone on every process (the slowest process's time and the
+// fastest's), and the exchange alone (its messages and additions after a
+// barrier). The rest of a product is the wait for the slowest kernel.
 //
 // The read probe streams, on every process at once, a buffer of separately
 // allocated rows of n / P rows of n floats (16 rows at a time with prefetch,
@@ -28,12 +33,13 @@
 #include "read_probe.h"
 #include "repetitions.h"
 #include "triangle_partition.h"
+#include "triangle_product.h"
 
 namespace {
 
 const char *const USAGE =
     "usage: bench_storage N [--products K] [--reps R] [--warmup W] [--seed S] "
-    "[--exchange alltoall|reduce-scatter] [--csv | --csv-header]\n";
+    "[--exchange alltoall|reduce-scatter] [--phases] [--csv | --csv-header]\n";
 
 double startPhase(MPI_Comm comm) {
   MPI_Barrier(comm);
@@ -75,6 +81,7 @@ struct Options {
   int32_t n = 0;
   int32_t products = 0; // 0: about 2 GB read per repetition
   TriangleExchange exchange = EXCHANGE_ALLTOALL;
+  bool phases = false;
   Repetitions run{5, 1, 12345u, false, false};
 };
 
@@ -83,6 +90,35 @@ double timeProducts(Run *run, const Vector *x, Vector *Ax, int32_t products) {
   const double start = startPhase(run->comm);
   for (int32_t k = 0; k < products; ++k) blockProduct(Ax, x, run);
   return endPhase(start, run->comm) / products;
+}
+
+// The triangle kernel alone, K times, on this process: seconds per product
+// (returned), the slowest process's into *slowest and the fastest's into
+// *fastest.
+double timeKernel(Run *run, const Vector *x, int32_t products, double *slowest, double *fastest) {
+  TriangleRun *t = run->triangle;
+  Vector partial{};
+  partial.c = t->partial.data() + (t->exchange == EXCHANGE_REDUCE_SCATTER ? t->block.first : 0);
+  partial.size = t->block.n - t->block.first;
+  MPI_Barrier(run->comm);
+  const double start = MPI_Wtime();
+  for (int32_t k = 0; k < products; ++k) prod_triangle_vec_p(&partial, &t->block, x);
+  const double local = (MPI_Wtime() - start) / products;
+  MPI_Allreduce(&local, slowest, 1, MPI_DOUBLE, MPI_MAX, run->comm);
+  MPI_Allreduce(&local, fastest, 1, MPI_DOUBLE, MPI_MIN, run->comm);
+  return local;
+}
+
+// The exchange alone (triangleExchangeSums on the kernel's last output), K
+// times, each after a barrier: seconds per product, the slowest process's.
+double timeExchange(Run *run, Vector *Ax, int32_t products) {
+  double total = 0.0;
+  for (int32_t k = 0; k < products; ++k) {
+    const double start = startPhase(run->comm);
+    triangleExchangeSums(Ax, run->triangle, run->comm);
+    total += endPhase(start, run->comm);
+  }
+  return total / products;
 }
 
 // The drawn system in the storage asked for.
@@ -122,6 +158,8 @@ int main(int argc, char **argv) {
         options.exchange = EXCHANGE_REDUCE_SCATTER;
       else if (std::strcmp(argv[i], "alltoall") != 0)
         exitWithUsage(USAGE);
+    } else if (std::strcmp(argv[i], "--phases") == 0) {
+      options.phases = true;
     } else if (argv[i][0] != '-' && options.n == 0) {
       options.n = std::atoi(argv[i]);
     } else {
@@ -155,7 +193,8 @@ int main(int argc, char **argv) {
   // Each repetition: the probe, then each storage's products; each time set
   // against the probe of its own repetition, so that a shared machine's drift
   // cancels in the ratio.
-  std::vector<double> rates, seconds[2], ratios[2];
+  std::vector<double> rates, seconds[2], ratios[2], kernelSlowest, kernelFastest, exchange,
+      kernelOwn;
   for (int rep = 0; rep < options.run.warmup + options.run.reps; ++rep) {
     const double rate = probeRate(probe, n, comm);
     for (int s = 0; s < 2; ++s) {
@@ -163,6 +202,17 @@ int main(int argc, char **argv) {
       if (rep < options.run.warmup) continue;
       seconds[s].push_back(t);
       ratios[s].push_back(t / (4.0 * n * n / rate));
+    }
+    if (options.phases) {
+      double slowest = 0.0, fastest = 0.0;
+      const double own = timeKernel(&runs[1], x, products, &slowest, &fastest);
+      const double e = timeExchange(&runs[1], Ax, std::min(products, 200));
+      if (rep >= options.run.warmup) {
+        kernelSlowest.push_back(slowest);
+        kernelFastest.push_back(fastest);
+        exchange.push_back(e);
+        kernelOwn.push_back(own);
+      }
     }
     if (rep >= options.run.warmup) rates.push_back(rate);
   }
@@ -185,6 +235,20 @@ int main(int argc, char **argv) {
           "full bound %.3f ms, half %.3f ms: %.2f of the full bound\n",
           n, procs, storage, t.median * 1e3, t.min * 1e3, t.max * 1e3, rate * 1e-9, fullBound * 1e3,
           fullBound * 0.5e3, ratio);
+  }
+  if (options.phases) {
+    const double own = summarize(kernelOwn).median;
+    std::vector<double> each(std::size_t(procs), 0.0);
+    MPI_Gather(&own, 1, MPI_DOUBLE, each.data(), 1, MPI_DOUBLE, 0, comm);
+    if (rank == 0) {
+      std::printf(
+          "n %d P %d triangle phases: kernel %.3f ms slowest process, %.3f ms fastest; "
+          "exchange %.3f ms; each rank's kernel (ms):",
+          n, procs, summarize(kernelSlowest).median * 1e3, summarize(kernelFastest).median * 1e3,
+          summarize(exchange).median * 1e3);
+      for (double t : each) std::printf(" %.3f", t * 1e3);
+      std::printf("\n");
+    }
   }
   std::fflush(stdout);
   freeVector(Ax);

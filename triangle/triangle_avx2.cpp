@@ -23,7 +23,19 @@
 #define AVX2_FMA __attribute__((target("avx2,fma")))
 #define AVX2_FMA_INLINE AVX2_FMA __attribute__((always_inline)) inline
 
-constexpr int32_t TRIANGLE_GROUP = 8;
+// Six rows a group: their lanes and their x values (12 registers), with x's
+// and w's eight columns and the element read, fill the 16 AVX2 registers
+// without a spill. Measured side by side, one kernel after the other on the
+// same blocks (the n = 16000 and 2000 partitions' blocks run at once, one
+// process a core, load 7 to 12): 6 rows took 0.86 to 0.93 of the time of 8 in
+// the cache (n = 2000 and 4000, P = 1 to 4) and 0.78 to 0.93 from memory
+// (n = 16000, P = 4 and 8, the slowest block); 5 and 7 lay between, 12 was
+// slower than 8 by half. The grouping leaves the order of additions, and so
+// the bits, as they are.
+#ifndef TRIANGLE_GROUP_ROWS
+#define TRIANGLE_GROUP_ROWS 6
+#endif
+constexpr int32_t TRIANGLE_GROUP = TRIANGLE_GROUP_ROWS;
 // How far ahead each row of a group is prefetched, in columns. Measured at
 // n = 16000 on one process, side by side on a loaded machine (ratios to the
 // full read bound, two rounds): none 0.57 and 0.53, 128 columns 0.54 and
@@ -92,6 +104,7 @@ AVX2_FMA_INLINE static void triangleGroup(const float *const *row, int32_t g, in
     // Once a line (16 columns), the line TRIANGLE_PREFETCH columns ahead in
     // every row of the group (past a row's end harmless: it cannot fault).
     if (TRIANGLE_PREFETCH > 0 && c % 16 == 0)
+#pragma GCC unroll 8
       for (int r = 0; r < R; ++r)
         _mm_prefetch(reinterpret_cast<const char *>(at[r] + (c - corner) + TRIANGLE_PREFETCH),
                      _MM_HINT_T0);

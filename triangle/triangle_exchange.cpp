@@ -39,11 +39,15 @@ void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
 void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm) {
   const int32_t n = t->block.n;
   const int32_t first = t->block.first;
-  const int32_t rows = t->block.rows;
   Vector partial{};
   partial.c = t->partial.data() + (t->exchange == EXCHANGE_REDUCE_SCATTER ? first : 0);
   partial.size = n - first;
   prod_triangle_vec_p(&partial, &t->block, x);
+  triangleExchangeSums(Ax, t, comm);
+}
+
+void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm) {
+  const int32_t rows = t->block.rows;
   if (t->exchange == EXCHANGE_REDUCE_SCATTER) {
     MPI_Reduce_scatter(t->partial.data(), Ax->c, t->rowCounts.data(), MPI_FLOAT, MPI_SUM, comm);
     return;

@@ -45,6 +45,9 @@ void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
 // Collective over comm: Ax[0 .. rows-1] = this process's rows of A times x
 // (x whole, n elements, on every process).
 void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm);
+// Collective over comm: its second half alone, Ax from the kernel's output
+// as it lies in t->partial (the exchange and the additions in rank order).
+void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm);
 
 // Collective over comm: r[i] = b[i] - row i of A . x for this process's rows,
 // each row's product formed in double (a product of two floats is exact
