@@ -6,7 +6,7 @@
 // by K. R repetitions (after W discarded), median, minimum and maximum.
 //
 //   mpiexec -n P bench_storage N [--products K] [--reps R] [--warmup W] [--seed S]
-//       [--exchange alltoall|reduce-scatter] [--phases] [--csv | --csv-header]
+//       [--exchange alltoall|reduce-scatter|point-to-point] [--phases] [--csv | --csv-header]
 //
 // --phases: the triangle's product taken apart, in the same repetitions:
 // the kernel alone on every process (the slowest process's time and the
@@ -39,7 +39,7 @@ namespace {
 
 const char *const USAGE =
     "usage: bench_storage N [--products K] [--reps R] [--warmup W] [--seed S] "
-    "[--exchange alltoall|reduce-scatter] [--phases] [--csv | --csv-header]\n";
+    "[--exchange alltoall|reduce-scatter|point-to-point] [--phases] [--csv | --csv-header]\n";
 
 double startPhase(MPI_Comm comm) {
   MPI_Barrier(comm);
@@ -156,6 +156,8 @@ int main(int argc, char **argv) {
       ++i;
       if (std::strcmp(argv[i], "reduce-scatter") == 0)
         options.exchange = EXCHANGE_REDUCE_SCATTER;
+      else if (std::strcmp(argv[i], "point-to-point") == 0)
+        options.exchange = EXCHANGE_POINT_TO_POINT;
       else if (std::strcmp(argv[i], "alltoall") != 0)
         exitWithUsage(USAGE);
     } else if (std::strcmp(argv[i], "--phases") == 0) {
@@ -222,9 +224,10 @@ int main(int argc, char **argv) {
     const Summary t = summarize(seconds[s]);
     const double ratio = summarize(ratios[s]).median;
     const char *storage = s == 0 ? "full" : "triangle";
-    const char *exchange = s == 0                                  ? "-"
-                           : options.exchange == EXCHANGE_ALLTOALL ? "alltoall"
-                                                                   : "reduce-scatter";
+    const char *exchange = s == 0                                        ? "-"
+                           : options.exchange == EXCHANGE_ALLTOALL       ? "alltoall"
+                           : options.exchange == EXCHANGE_REDUCE_SCATTER ? "reduce-scatter"
+                                                                         : "point-to-point";
     if (rank != 0) continue;
     if (options.run.csv)
       std::printf("%d,%d,%s,%s,%.6e,%.6e,%.6e,%.2f,%.6e,%.6e,%.3f\n", n, procs, storage, exchange,

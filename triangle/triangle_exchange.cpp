@@ -6,6 +6,10 @@
 
 #include <cstddef>
 
+// The tag of the point-to-point exchange's messages: between two processes
+// one message a product, in order.
+constexpr int EXCHANGE_TAG = 7023;
+
 void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
                       const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
                       TriangleExchange exchange) {
@@ -52,8 +56,30 @@ void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm) {
     MPI_Reduce_scatter(t->partial.data(), Ax->c, t->rowCounts.data(), MPI_FLOAT, MPI_SUM, comm);
     return;
   }
-  MPI_Alltoallv(t->partial.data(), t->sendCounts.data(), t->sendDispls.data(), MPI_FLOAT,
-                t->received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_FLOAT, comm);
+  if (t->exchange == EXCHANGE_POINT_TO_POINT) {
+    const int procs = int(t->sendCounts.size());
+    t->requests.clear();
+    for (int q = 0; q < procs; ++q) {
+      const std::size_t at = std::size_t(q);
+      if (t->recvCounts[at] > 0) {
+        t->requests.emplace_back();
+        MPI_Irecv(t->received.data() + t->recvDispls[at], t->recvCounts[at], MPI_FLOAT, q,
+                  EXCHANGE_TAG, comm, &t->requests.back());
+      }
+    }
+    for (int q = 0; q < procs; ++q) {
+      const std::size_t at = std::size_t(q);
+      if (t->sendCounts[at] > 0) {
+        t->requests.emplace_back();
+        MPI_Isend(t->partial.data() + t->sendDispls[at], t->sendCounts[at], MPI_FLOAT, q,
+                  EXCHANGE_TAG, comm, &t->requests.back());
+      }
+    }
+    MPI_Waitall(int(t->requests.size()), t->requests.data(), MPI_STATUSES_IGNORE);
+  } else {
+    MPI_Alltoallv(t->partial.data(), t->sendCounts.data(), t->sendDispls.data(), MPI_FLOAT,
+                  t->received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_FLOAT, comm);
+  }
   for (int32_t i = 0; i < rows; ++i) {
     float y = t->partial[std::size_t(i)];
     for (int32_t q = 0; q < t->rank; ++q) y = y + t->received[std::size_t(q) * rows + i];

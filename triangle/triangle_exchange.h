@@ -20,9 +20,11 @@
 #include "triangle_block.h"
 
 // How the mirrored sums reach their rows. The all-to-all is the solve's
-// (fixed order); the reduce-scatter, whose order is MPI's own, is kept for
-// the benchmark that compares the two.
-enum TriangleExchange { EXCHANGE_ALLTOALL, EXCHANGE_REDUCE_SCATTER };
+// (fixed order); the reduce-scatter, whose order is MPI's own, and the
+// point-to-point messages (one to every later process with rows, one from
+// every earlier one, the same order and bits as the all-to-all) are kept
+// for the benchmark that compares them.
+enum TriangleExchange { EXCHANGE_ALLTOALL, EXCHANGE_REDUCE_SCATTER, EXCHANGE_POINT_TO_POINT };
 
 struct TriangleRun {
   TriangleBlock block;
@@ -32,7 +34,8 @@ struct TriangleRun {
       partial; // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
   std::vector<float> received; // from each earlier process its terms for this block's rows
   std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls; // the all-to-all's
-  std::vector<int> rowCounts; // every process's rows: the reduce-scatter's counts
+  std::vector<int> rowCounts;        // every process's rows: the reduce-scatter's counts
+  std::vector<MPI_Request> requests; // the point-to-point messages'
 };
 
 // The block of rows first_line_for_proc[rank] .. + nb_line_for_proc[rank] of
