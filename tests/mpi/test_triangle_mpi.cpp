@@ -25,14 +25,15 @@ class TriangleMpi : public ::testing::Test {
 };
 
 // A run of triangle storage on the drawn system of (n, seed).
-void setUpTriangle(::Run *run, int32_t n, uint32_t seed) {
+void setUpTriangle(::Run *run, int32_t n, uint32_t seed,
+                   TriangleExchange exchange = EXCHANGE_ALLTOALL) {
   setUpRun(run, n, false, seed, MPI_COMM_WORLD);
   computeTrianglePartition(n, run->nbProc, run->nb_line_for_proc, run->first_line_for_proc);
   run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
   run->b = allocateVector(run->nb_line_proc_in_use);
   run->triangle = new TriangleRun;
   setUpTriangleRun(run->triangle, n, run->rank, run->nbProc, run->nb_line_for_proc,
-                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+                   run->first_line_for_proc, exchange);
   drawTriangleRows(&run->triangle->block, run->b, seed);
 }
 
@@ -62,48 +63,51 @@ TEST_F(TriangleMpi, DrawnTriangleIsTheUpperPartOfTheFullRows) {
   }
 }
 
+// Either exchange that keeps the program's order: the all-to-all and the
+// point-to-point messages.
 TEST_F(TriangleMpi, ProductIsTheStatedSumOfTheBlocksInRankOrder) {
-  for (int32_t n : SIZES) {
-    ::Run run;
-    setUpTriangle(&run, n, 5);
-    Vector *x = allocateVector(n);
-    seedRandom(17);
-    initProbVector(x, 100);
-    Vector *Ax = allocateVector(run.nb_line_proc_in_use + 1);
-    blockProduct(Ax, x, &run);
-    // Every block of the partition, drawn and multiplied here.
-    std::vector<std::vector<float>> parts;
-    for (int32_t q = 0; q < run.nbProc; ++q) {
-      TriangleBlock block;
-      const int32_t f = run.first_line_for_proc[q];
-      allocateTriangleBlock(&block, n, f, run.nb_line_for_proc[q]);
-      Vector *b = allocateVector(block.rows + 1);
-      drawTriangleRows(&block, b, 5);
-      Vector *part = allocateVector(n - f);
-      prod_triangle_vec_p_ref(part, &block, x);
-      parts.emplace_back(part->c, part->c + part->size);
-      freeVector(part);
-      freeVector(b);
-    }
-    // This process's rows: its own block's sums, then each earlier block's.
-    const int32_t me = run.rank;
-    const int32_t f = run.first_line_for_proc[me];
-    for (int32_t k = 0; k < run.nb_line_proc_in_use; ++k) {
-      const int32_t i = f + k;
-      float y = parts[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
-      for (int32_t p = 0; p < me; ++p)
-        y = y + parts[static_cast<std::size_t>(p)]
-                     [static_cast<std::size_t>(i - run.first_line_for_proc[p])];
-      if (!sameBits(Ax->c[k], y)) {
-        ADD_FAILURE() << "n " << n << " on " << run.nbProc << ": row " << i << " is " << Ax->c[k]
-                      << ", the stated sum " << y;
-        break;
+  for (TriangleExchange exchange : {EXCHANGE_ALLTOALL, EXCHANGE_POINT_TO_POINT})
+    for (int32_t n : SIZES) {
+      ::Run run;
+      setUpTriangle(&run, n, 5, exchange);
+      Vector *x = allocateVector(n);
+      seedRandom(17);
+      initProbVector(x, 100);
+      Vector *Ax = allocateVector(run.nb_line_proc_in_use + 1);
+      blockProduct(Ax, x, &run);
+      // Every block of the partition, drawn and multiplied here.
+      std::vector<std::vector<float>> parts;
+      for (int32_t q = 0; q < run.nbProc; ++q) {
+        TriangleBlock block;
+        const int32_t f = run.first_line_for_proc[q];
+        allocateTriangleBlock(&block, n, f, run.nb_line_for_proc[q]);
+        Vector *b = allocateVector(block.rows + 1);
+        drawTriangleRows(&block, b, 5);
+        Vector *part = allocateVector(n - f);
+        prod_triangle_vec_p_ref(part, &block, x);
+        parts.emplace_back(part->c, part->c + part->size);
+        freeVector(part);
+        freeVector(b);
       }
+      // This process's rows: its own block's sums, then each earlier block's.
+      const int32_t me = run.rank;
+      const int32_t f = run.first_line_for_proc[me];
+      for (int32_t k = 0; k < run.nb_line_proc_in_use; ++k) {
+        const int32_t i = f + k;
+        float y = parts[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
+        for (int32_t p = 0; p < me; ++p)
+          y = y + parts[static_cast<std::size_t>(p)]
+                       [static_cast<std::size_t>(i - run.first_line_for_proc[p])];
+        if (!sameBits(Ax->c[k], y)) {
+          ADD_FAILURE() << "exchange " << exchange << ", n " << n << " on " << run.nbProc
+                        << ": row " << i << " is " << Ax->c[k] << ", the stated sum " << y;
+          break;
+        }
+      }
+      freeVector(Ax);
+      freeVector(x);
+      releaseRun(&run);
     }
-    freeVector(Ax);
-    freeVector(x);
-    releaseRun(&run);
-  }
 }
 
 // The residual in double against each row's product from the full rows in
