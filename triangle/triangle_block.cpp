@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mathObject.h"
+#include "object_memory.h"
 
 int64_t triangleStoredValues(int32_t n, int32_t first, int32_t rows) {
   // Rows i = first .. first+rows-1 hold n - i values each.
@@ -30,9 +31,9 @@ void allocateTriangleBlock(TriangleBlock *block, int32_t n, int32_t first, int32
     end = at + (int64_t(n) - i);
   }
   block->count = end + TRIANGLE_SLACK;
-  float *values = static_cast<float *>(::operator new[](std::size_t(block->count) * sizeof(float),
-                                                        std::align_val_t(64), std::nothrow));
-  if (values == nullptr) failWith(STATUS_ALLOCATION);
+  // Exits 1000 itself when the memory cannot be had.
+  float *values =
+      static_cast<float *>(allocateElementBytes(std::size_t(block->count) * sizeof(float)));
   block->values.reset(values);
   std::memset(values, 0, std::size_t(block->count) * sizeof(float));
 }

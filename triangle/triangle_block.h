@@ -10,20 +10,23 @@
 // before a row is at most TRIANGLE_ALIGN_COLUMNS - 1 floats, set to zero,
 // and TRIANGLE_SLACK zero floats follow the last row, so that a kernel may
 // read whole aligned groups of eight columns at either end of a row. Gaps
-// and slack are never part of a result.
+// and slack are never part of a result. The allocation is the library's
+// element array (object_memory.h): from 4 MiB on it lies on huge pages, as
+// full storage's rows do, so that the group's row streams do not walk the
+// TLB every 4 KiB.
 #ifndef MPICG_TRIANGLE_BLOCK_H
 #define MPICG_TRIANGLE_BLOCK_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 constexpr int32_t TRIANGLE_ALIGN_COLUMNS = 16; // 64 bytes of floats
 constexpr int64_t TRIANGLE_SLACK = 16;
 
 struct AlignedFloatsDelete {
-  void operator()(float *p) const { ::operator delete[](p, std::align_val_t(64)); }
+  void operator()(float *p) const { std::free(p); }
 };
 using AlignedFloats = std::unique_ptr<float[], AlignedFloatsDelete>;
 
