@@ -14,7 +14,8 @@ CHECK is one of
              float32 A and b (docs/storage.md). Every file holding the same A
              gives the triangle the same x bit for bit at a given process
              count (each reader fills the triangle with the same values), and
-             a run repeated gives the same bytes.
+             a run repeated gives the same bytes. A = s I, solved exactly in
+             one step at three scales s, converges to x = 1.
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
@@ -128,6 +129,16 @@ def check_agreement(args, folder):
                       "--rtol", "1e-6", "--max-iterations", "2000")
         check(again[2] is not None and first is not None and same_bits(again[2], first),
               f"P {procs}: a repeated triangle run gives other bits")
+
+    # Solved exactly in one step (A = s I, b = A 1): every row's residual is
+    # zero, at scales that put the loop's b above, at and below the user's;
+    # the written x is judged from the triangle, x = 1 exactly.
+    for scale in [4e-6, 4.0, 4e6]:
+        path = os.path.join(folder, f"diagonal_{scale}.npy")
+        np.save(path, (np.eye(12) * scale).astype(np.float32))
+        status, report, x = solve(args, 3, folder, "triangle", "--matrix", path)
+        check(report is not None and report["reason"] == "tolerance" and np.all(x == 1.0),
+              f"A = {scale} I, triangle: status {status}, x {x}")
 
 
 def check_memory(args, folder):
