@@ -16,6 +16,10 @@
 
 std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERSION; }
 
+const char *storageName(StorageKind storage) {
+  return storage == STORAGE_TRIANGLE ? "triangle" : "full";
+}
+
 const char *dotModeName(DotMode mode) {
   switch (mode) {
     case DOT_BLOCKED:
@@ -91,6 +95,7 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   *options = SolveOptions{};
   std::string size, seed, tolerance, rtol, maxIterations, rhsCount, dot = "exact",
                                                                     precision = "single";
+  std::string storage = "full";
   std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{
@@ -147,6 +152,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
             return precisionFromName(text, &p)
                        ? ""
                        : "'" + text + "' is not a precision (single, double, mixed)";
+          },
+          "", ""));
+  app.add_option("--storage", storage,
+                 "How each process holds its rows of A: full (default) or triangle (only the "
+                 "part on and right of the diagonal: half the memory and half the bytes read "
+                 "per product; x's bits then depend on the process count, see docs/storage.md)")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return text == "full" || text == "triangle"
+                       ? ""
+                       : "'" + text + "' is not a storage (full, triangle)";
           },
           "", ""));
   app.add_option("--preconditioner", options->preconditioner,
@@ -258,6 +275,17 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
+  if (storage == "triangle" && !rhsCount.empty() && rhsCount != "1")
+    return usageError("--rhs-count " + rhsCount +
+                      " with --storage triangle: k right-hand sides are solved together with "
+                      "full storage only");
+  if (storage == "triangle" && precision != "single")
+    return usageError("--storage triangle is single precision: it does not go with --precision " +
+                      precision);
+  if (storage == "triangle" &&
+      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
+    return usageError("--preconditioner " + options->preconditioner +
+                      " reads A's rows whole: with --storage triangle take jacobi or none");
 
   if (precision == "double" &&
       (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
@@ -303,5 +331,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        true,
                        options->rtol,
                        STAGNATION_RATIO};
+  options->storage = storage == "triangle" ? STORAGE_TRIANGLE : STORAGE_FULL;
   return {PARSE_RUN, ""};
 }

@@ -321,6 +321,9 @@ USAGE_CASES = [
     (["--size", "10", "--rhs-count", "two"], "'two' is not an integer from 1 to 65536"),
     (["--size", "2000000000", "--rhs-count", "2"],
      "--size 2000000000 with --rhs-count 2: more than 2147483647 values of x in all"),
+    (["--size", "10", "--rhs-count", "3", "--storage", "triangle"],
+     "--rhs-count 3 with --storage triangle: k right-hand sides are solved together with full "
+     "storage only"),
     (["--size", "10", "--rhs-count", "4", "--precision", "mixed"],
      "--rhs-count 4 with --precision mixed: k right-hand sides are solved together in single "
      "precision only"),
