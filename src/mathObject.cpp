@@ -20,34 +20,56 @@
 
 // ---------------------------------------------------------------- objects
 
-// count floats, or no array at all for count 0 (an empty request cannot fail).
-static float *allocateFloats(int32_t count) {
-  if (count < 0) failWith(STATUS_ALLOCATION);
-  return static_cast<float *>(allocateElementBytes(std::size_t(count) * sizeof(float)));
-}
-
-Vector *allocateVector(int32_t size) {
+Vector *tryAllocateVector(int32_t size) {
+  if (size < 0) return nullptr;
   Vector *vector = static_cast<Vector *>(std::malloc(sizeof(Vector)));
-  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  if (vector == nullptr) return nullptr;
   vector->size = size;
   vector->t = 0;
-  vector->c = allocateFloats(size);
+  void *elements = nullptr;
+  if (!tryAllocateElementBytes(std::size_t(size) * sizeof(float), &elements)) {
+    std::free(vector);
+    return nullptr;
+  }
+  vector->c = static_cast<float *>(elements);
   return vector;
 }
 
-Matrix *allocateMatrix(int32_t height, int32_t width) {
-  if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
+Vector *allocateVector(int32_t size) {
+  Vector *vector = tryAllocateVector(size);
+  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  return vector;
+}
+
+Matrix *tryAllocateMatrix(int32_t height, int32_t width) {
+  if (height < 0 || width < 0) return nullptr;
   Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
-  if (matrix == nullptr) failWith(STATUS_ALLOCATION);
+  if (matrix == nullptr) return nullptr;
   matrix->height = height;
   matrix->width = width;
   matrix->c = nullptr;
   if (height > 0) {
-    matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
-    if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
+    matrix->c = static_cast<float **>(std::calloc(std::size_t(height), sizeof(float *)));
+    if (matrix->c == nullptr) {
+      std::free(matrix);
+      return nullptr;
+    }
   }
-  for (int32_t i = 0; i < height; ++i) matrix->c[i] = allocateFloats(width);
+  for (int32_t i = 0; i < height; ++i) {
+    void *row = nullptr;
+    if (!tryAllocateElementBytes(std::size_t(width) * sizeof(float), &row)) {
+      freeMatrix(matrix); // the rows had so far (the others are null)
+      return nullptr;
+    }
+    matrix->c[i] = static_cast<float *>(row);
+  }
   adviseHugeRows(matrix->c, height, width);
+  return matrix;
+}
+
+Matrix *allocateMatrix(int32_t height, int32_t width) {
+  Matrix *matrix = tryAllocateMatrix(height, width);
+  if (matrix == nullptr) failWith(STATUS_ALLOCATION);
   return matrix;
 }
 

@@ -6,33 +6,56 @@
 
 #include "object_memory.h"
 
-static double *allocateDoubles(int32_t count) {
-  if (count < 0) failWith(STATUS_ALLOCATION);
-  return static_cast<double *>(allocateElementBytes(std::size_t(count) * sizeof(double)));
-}
-
-VectorD *allocateVectorD(int32_t size) {
+VectorD *tryAllocateVectorD(int32_t size) {
+  if (size < 0) return nullptr;
   VectorD *vector = static_cast<VectorD *>(std::malloc(sizeof(VectorD)));
-  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  if (vector == nullptr) return nullptr;
   vector->size = size;
   vector->t = 0;
-  vector->c = allocateDoubles(size);
+  void *elements = nullptr;
+  if (!tryAllocateElementBytes(std::size_t(size) * sizeof(double), &elements)) {
+    std::free(vector);
+    return nullptr;
+  }
+  vector->c = static_cast<double *>(elements);
   return vector;
 }
 
-MatrixD *allocateMatrixD(int32_t height, int32_t width) {
-  if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
+VectorD *allocateVectorD(int32_t size) {
+  VectorD *vector = tryAllocateVectorD(size);
+  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  return vector;
+}
+
+MatrixD *tryAllocateMatrixD(int32_t height, int32_t width) {
+  if (height < 0 || width < 0) return nullptr;
   MatrixD *matrix = static_cast<MatrixD *>(std::malloc(sizeof(MatrixD)));
-  if (matrix == nullptr) failWith(STATUS_ALLOCATION);
+  if (matrix == nullptr) return nullptr;
   matrix->height = height;
   matrix->width = width;
   matrix->c = nullptr;
   if (height > 0) {
-    matrix->c = static_cast<double **>(std::malloc(std::size_t(height) * sizeof(double *)));
-    if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
+    matrix->c = static_cast<double **>(std::calloc(std::size_t(height), sizeof(double *)));
+    if (matrix->c == nullptr) {
+      std::free(matrix);
+      return nullptr;
+    }
   }
-  for (int32_t i = 0; i < height; ++i) matrix->c[i] = allocateDoubles(width);
+  for (int32_t i = 0; i < height; ++i) {
+    void *row = nullptr;
+    if (!tryAllocateElementBytes(std::size_t(width) * sizeof(double), &row)) {
+      freeMatrix(matrix); // the rows had so far (the others are null)
+      return nullptr;
+    }
+    matrix->c[i] = static_cast<double *>(row);
+  }
   adviseHugeRows(matrix->c, height, width);
+  return matrix;
+}
+
+MatrixD *allocateMatrixD(int32_t height, int32_t width) {
+  MatrixD *matrix = tryAllocateMatrixD(height, width);
+  if (matrix == nullptr) failWith(STATUS_ALLOCATION);
   return matrix;
 }
 
