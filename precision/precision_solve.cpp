@@ -134,7 +134,7 @@ bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const 
   // The input's checks have found every diagonal element positive and finite.
   const int32_t m = run.nb_line_proc_in_use;
   const int32_t first = run.first_line_for_proc[run.rank];
-  block->diagonal = allocateVectorD(m);
+  if (block->diagonal == nullptr) block->diagonal = allocateVectorD(m); // made beforehand, or now
   for (int32_t i = 0; i < m; ++i) block->diagonal->c[i] = block->A->c[i][first + i];
   block->doubleSystem.diagonal = block->diagonal;
   return true;

@@ -58,7 +58,9 @@ void makeWideSystems(WideBlock *block, Run *run);
 // double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky,
 // which the command line already refuses with double, are refused here too
 // (one line, the same on every process): the float preconditioners serve
-// single and mixed precision, whose iteration is in float.
+// single and mixed precision, whose iteration is in float. The diagonal's
+// vector is block->diagonal where the caller has made it (m doubles), else
+// made here (exit 1000 when memory cannot be had).
 bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
                                std::string *error);
 

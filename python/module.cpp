@@ -603,6 +603,13 @@ static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &optio
                     ? Fault{FAULT_NONE, ""}
                     : memoryShort("the " + std::string(preconditionerName(settings.kind)) +
                                   " preconditioner's memory");
+  // Double precision's Jacobi divides by the diagonal in double, whose
+  // vector the library takes made.
+  if (!faulty(fault) && options.precision == PRECISION_DOUBLE &&
+      settings.kind == PRECONDITIONER_JACOBI) {
+    holder->block.diagonal = tryAllocateVectorD(run.nb_line_proc_in_use);
+    if (holder->block.diagonal == nullptr) fault = memoryShort("the Jacobi diagonal");
+  }
   raiseIfFaulty(agreeFault(fault, run.comm));
   const double clock = MPI_Wtime();
   std::string refused;
@@ -632,6 +639,7 @@ static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
   Run &run = holder->run;
   const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
   WideBlock &block = holder->block;
+  run.settings = options.settings; // the verdict's vectors are the loop's too
   bool made = false;
   switch (options.precision) {
     case PRECISION_SINGLE:
