@@ -166,7 +166,7 @@ static Fault readNonNegative(py::handle given, const char *name, bool noneAllowe
     PyErr_Clear();
     return valueFault(what + ", not " + reprOf(given));
   }
-  if (!std::isfinite(v) || v < 0.0 || (asFloat && !std::isfinite(float(v))))
+  if (!std::isfinite(v) || v < 0.0 || (asFloat && !std::isfinite(static_cast<float>(v))))
     return valueFault(what + ", not " + reprOf(given));
   *value = v;
   return {FAULT_NONE, ""};
@@ -186,7 +186,7 @@ static Fault readInteger(py::handle given, const char *name, int64_t low, int64_
   }
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0 || v < low || v > high) return valueFault(what + ", not " + reprOf(given));
-  *value = int64_t(v);
+  *value = static_cast<int64_t>(v);
   return {FAULT_NONE, ""};
 }
 
@@ -913,7 +913,7 @@ static Fault createFileBlock(RunHolder *holder, py::object *array) {
     return {FAULT_NONE, ""};
   }
   try {
-    py::array_t<float> rows({py::ssize_t(m), py::ssize_t(n)});
+    py::array_t<float> rows({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
     run.A = newBorrowingMatrix<float>(m, n);
     if (run.A == nullptr) return {FAULT_MEMORY, "the block's row references cannot be had"};
     pointRowsAt<float>(run.A, rows.data(), n);
@@ -943,14 +943,15 @@ static py::array blockAsArray(RunHolder *holder, const py::object &array) {
       unmapRows(mapped);
       delete mapped;
     });
-    py::array rows(py::dtype::of<float>(), {py::ssize_t(m), py::ssize_t(n)},
-                   {py::ssize_t(n) * 4, py::ssize_t(4)}, run.A->c[0], owner);
+    py::array rows(
+        py::dtype::of<float>(), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)},
+        {static_cast<py::ssize_t>(n) * 4, static_cast<py::ssize_t>(4)}, run.A->c[0], owner);
     py::setattr(rows.attr("flags"), "writeable", py::bool_(false));
     return rows;
   }
-  py::array_t<float> rows({py::ssize_t(m), py::ssize_t(n)});
+  py::array_t<float> rows({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
   for (int32_t i = 0; i < m; ++i)
-    std::memcpy(rows.mutable_data(i, 0), run.A->c[i], size_t(n) * sizeof(float));
+    std::memcpy(rows.mutable_data(i, 0), run.A->c[i], static_cast<size_t>(n) * sizeof(float));
   return rows;
 }
 
@@ -1141,8 +1142,8 @@ static py::tuple partitionOf(py::handle nObject, py::handle commObject) {
   int32_t size = 0;
   const int32_t rank = communicatorRank(comm, &size);
   std::vector<int32_t> counts(static_cast<size_t>(size)), firsts(static_cast<size_t>(size));
-  computeRowPartition(int32_t(n), size, counts.data(), firsts.data());
-  return py::make_tuple(firsts[size_t(rank)], counts[size_t(rank)]);
+  computeRowPartition(static_cast<int32_t>(n), size, counts.data(), firsts.data());
+  return py::make_tuple(firsts[static_cast<size_t>(rank)], counts[static_cast<size_t>(rank)]);
 }
 
 // draw_rows(n, seed, comm, rows) -> (A_rows, b_rows) of the drawn system
@@ -1157,9 +1158,9 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
     int32_t size = 0;
     const int32_t rank = communicatorRank(comm, &size);
     std::vector<int32_t> counts(static_cast<size_t>(size)), firsts(static_cast<size_t>(size));
-    computeRowPartition(int32_t(n), size, counts.data(), firsts.data());
-    first = firsts[size_t(rank)];
-    count = counts[size_t(rank)];
+    computeRowPartition(static_cast<int32_t>(n), size, counts.data(), firsts.data());
+    first = firsts[static_cast<size_t>(rank)];
+    count = counts[static_cast<size_t>(rank)];
   } else {
     const std::string what = "rows must be (first, count) with 0 <= first and first + count <= n";
     if (!py::isinstance<py::tuple>(rowsObject) || py::len(rowsObject) != 2)
@@ -1169,17 +1170,18 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
     raiseIfFaulty(readInteger(pair[1], "rows' count", 0, n - first, &count));
   }
   // The drawing's own tile of 64 columns of the block.
-  if (!memoryAvailable(uint64_t(64 * count) * sizeof(float)))
+  if (!memoryAvailable(static_cast<uint64_t>(64 * count) * sizeof(float)))
     raiseFault({FAULT_MEMORY, "the drawing's scratch rows cannot be had"});
-  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)},
-                           {py::ssize_t(4 * n), py::ssize_t(4)});
+  py::array_t<float> aRows({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(n)},
+                           {static_cast<py::ssize_t>(4 * n), static_cast<py::ssize_t>(4)});
   py::array_t<float> bRows(static_cast<py::ssize_t>(count));
   Matrix *block = newBorrowingMatrix<float>(static_cast<int32_t>(count), static_cast<int32_t>(n));
   if (block == nullptr) raiseFault({FAULT_MEMORY, "the block's row references cannot be had"});
   pointRowsAt<float>(block, aRows.data(), n);
-  Vector slice = {int32_t(count), bRows.mutable_data(), 0};
+  Vector slice = {static_cast<int32_t>(count), bRows.mutable_data(), 0};
   // The generator is the library's one state: drawn with the interpreter held.
-  drawSystemRows(block, &slice, int32_t(n), int32_t(first), uint32_t(seed));
+  drawSystemRows(block, &slice, static_cast<int32_t>(n), static_cast<int32_t>(first),
+                 static_cast<uint32_t>(seed));
   freeBorrowing<float>(block);
   return py::make_tuple(aRows, bRows);
 }

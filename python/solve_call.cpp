@@ -138,23 +138,23 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
                  std::vector<CallFacts> *all) {
   int size = 0;
   MPI_Comm_size(comm, &size);
-  all->assign(size_t(size), CallFacts{});
+  all->assign(static_cast<size_t>(size), CallFacts{});
   // The same program on every process: the record's bytes are the same layout.
-  MPI_Allgather(&facts, int(sizeof facts), MPI_BYTE, all->data(), int(sizeof facts), MPI_BYTE,
-                comm);
+  MPI_Allgather(&facts, static_cast<int>(sizeof facts), MPI_BYTE, all->data(),
+                static_cast<int>(sizeof facts), MPI_BYTE, comm);
   for (int rank = 0; rank < size; ++rank) {
-    if ((*all)[size_t(rank)].fault == FAULT_NONE) continue;
-    Fault agreed = {FaultKind((*all)[size_t(rank)].fault), mine.message};
-    int length = int(agreed.message.size());
+    if ((*all)[static_cast<size_t>(rank)].fault == FAULT_NONE) continue;
+    Fault agreed = {static_cast<FaultKind>((*all)[static_cast<size_t>(rank)].fault), mine.message};
+    int length = static_cast<int>(agreed.message.size());
     MPI_Bcast(&length, 1, MPI_INT, rank, comm);
-    agreed.message.resize(size_t(length));
+    agreed.message.resize(static_cast<size_t>(length));
     MPI_Bcast(agreed.message.data(), length, MPI_CHAR, rank, comm);
     return agreed;
   }
   for (int rank = 1; rank < size; ++rank) {
     std::string first, other;
-    const std::string name =
-        differingSetting((*all)[0].settings, (*all)[size_t(rank)].settings, &first, &other);
+    const std::string name = differingSetting(
+        (*all)[0].settings, (*all)[static_cast<size_t>(rank)].settings, &first, &other);
     if (name.empty()) continue;
     return {FAULT_VALUE, name + " is " + first + " on process 0 but " + other + " on process " +
                              std::to_string(rank) + ": every process must pass the same settings"};
@@ -188,7 +188,7 @@ static void describeMpi(SolveResults *results) {
   char text[MPI_MAX_LIBRARY_VERSION_STRING];
   int length = 0;
   MPI_Get_library_version(text, &length);
-  const std::string library(text, size_t(length));
+  const std::string library(text, static_cast<size_t>(length));
   int major = 0, minor = 0;
   MPI_Get_version(&major, &minor);
   results->mpiStandard = std::to_string(major) + "." + std::to_string(minor);
@@ -259,7 +259,7 @@ SolveResults collectResults(const Run &run, const SolveOptions &options, const C
   mine.peakRssBytes = peakResidentBytes();
   ProcessFigures largest = largestOverProcesses(mine, run.comm);
   int64_t rootPeak = mine.peakRssBytes;
-  MPI_Bcast(&largest, int(sizeof largest), MPI_BYTE, 0, run.comm);
+  MPI_Bcast(&largest, static_cast<int>(sizeof largest), MPI_BYTE, 0, run.comm);
   MPI_Bcast(&rootPeak, 1, MPI_INT64_T, 0, run.comm);
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;

@@ -26,8 +26,8 @@ namespace {
 using PosixMemalign = int (*)(void **, size_t, size_t);
 using Mmap = void *(*)(void *, size_t, int, int, int, off_t);
 
-std::string seen;  // the variables' values when the count last started
-long matches = 0;  // requests of the size since then
+std::string seen; // the variables' values when the count last started
+long matches = 0; // requests of the size since then
 
 long number(const char *name) {
   const char *text = getenv(name);
