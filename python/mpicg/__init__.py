@@ -3,8 +3,9 @@ positive-definite system whose rows the processes of an MPI job hold.
 
 Each process of an mpi4py communicator hands the solver its own rows of A
 (a NumPy array of shape (count, n)) and its slice of b; a C-contiguous
-float32 array is used in place, not copied. The solve is mpicg-solve's
-(the same library and loop), and so is the report:
+float32 array is used in place, not copied (a float64 one in double
+precision). The solve is mpicg-solve's (the same library and loop, its
+preconditioners and precisions, the same bits), and so is the report:
 
     from mpi4py import MPI
     import numpy as np
@@ -26,8 +27,9 @@ than the rows were dealt for, a value that is NaN or infinite, A not
 symmetric or with a diagonal entry that is not positive) raises the same
 exception (TypeError, ValueError, MemoryError) with the same message on
 every process: the processes agree on it before the solve exchanges
-anything. A SIGINT during a solve raises KeyboardInterrupt on every process
-at the next iteration.
+anything; so does a process short of memory (MemoryError). A SIGINT
+during a solve raises KeyboardInterrupt on every process at the next
+iteration.
 
 Functions: partition, solve, solve_file, read_rows, draw_rows.
 """
@@ -47,8 +49,9 @@ class SolveResult(dict):
     residual_norm2, rhs_norm, true_residual, times, memory, ...), also
     readable as attributes (result.converged), and:
 
-    x              this process's rows of the solution, a float32 NumPy array
-                   (rows first .. first+count-1 of x, those of its rows of A)
+    x              this process's rows of the solution, a NumPy array (rows
+                   first .. first+count-1 of x, those of its rows of A):
+                   float32 in single precision, float64 in double and mixed
     block_address  solve() only: the address of the first row of A the solve
                    read, A_rows.ctypes.data when A_rows was used in place
                    (None for a process without rows)
