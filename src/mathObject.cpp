@@ -49,7 +49,7 @@ Matrix *tryAllocateMatrix(int32_t height, int32_t width) {
   matrix->width = width;
   matrix->c = nullptr;
   if (height > 0) {
-    matrix->c = static_cast<float **>(std::calloc(std::size_t(height), sizeof(float *)));
+    matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
     if (matrix->c == nullptr) {
       std::free(matrix);
       return nullptr;
@@ -58,7 +58,11 @@ Matrix *tryAllocateMatrix(int32_t height, int32_t width) {
   for (int32_t i = 0; i < height; ++i) {
     void *row = nullptr;
     if (!tryAllocateElementBytes(std::size_t(width) * sizeof(float), &row)) {
-      freeMatrix(matrix); // the rows had so far (the others are null)
+      // The rows had so far only: the references past them were never set
+      // (and a huge block's would be pages never touched).
+      for (int32_t j = 0; j < i; ++j) std::free(matrix->c[j]);
+      std::free(matrix->c);
+      std::free(matrix);
       return nullptr;
     }
     matrix->c[i] = static_cast<float *>(row);
@@ -67,9 +71,23 @@ Matrix *tryAllocateMatrix(int32_t height, int32_t width) {
   return matrix;
 }
 
+// Ends the process at the first request that fails, freeing nothing: a
+// huge block's rows given back one by one would cost more than the exit
+// (under the address sanitizer, which poisons what is freed, minutes).
 Matrix *allocateMatrix(int32_t height, int32_t width) {
-  Matrix *matrix = tryAllocateMatrix(height, width);
+  if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
+  Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
   if (matrix == nullptr) failWith(STATUS_ALLOCATION);
+  matrix->height = height;
+  matrix->width = width;
+  matrix->c = nullptr;
+  if (height > 0) {
+    matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
+    if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
+  }
+  for (int32_t i = 0; i < height; ++i)
+    matrix->c[i] = static_cast<float *>(allocateElementBytes(std::size_t(width) * sizeof(float)));
+  adviseHugeRows(matrix->c, height, width);
   return matrix;
 }
 

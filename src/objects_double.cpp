@@ -35,7 +35,7 @@ MatrixD *tryAllocateMatrixD(int32_t height, int32_t width) {
   matrix->width = width;
   matrix->c = nullptr;
   if (height > 0) {
-    matrix->c = static_cast<double **>(std::calloc(std::size_t(height), sizeof(double *)));
+    matrix->c = static_cast<double **>(std::malloc(std::size_t(height) * sizeof(double *)));
     if (matrix->c == nullptr) {
       std::free(matrix);
       return nullptr;
@@ -44,7 +44,11 @@ MatrixD *tryAllocateMatrixD(int32_t height, int32_t width) {
   for (int32_t i = 0; i < height; ++i) {
     void *row = nullptr;
     if (!tryAllocateElementBytes(std::size_t(width) * sizeof(double), &row)) {
-      freeMatrix(matrix); // the rows had so far (the others are null)
+      // The rows had so far only: the references past them were never set
+      // (and a huge block's would be pages never touched).
+      for (int32_t j = 0; j < i; ++j) std::free(matrix->c[j]);
+      std::free(matrix->c);
+      std::free(matrix);
       return nullptr;
     }
     matrix->c[i] = static_cast<double *>(row);
@@ -53,9 +57,23 @@ MatrixD *tryAllocateMatrixD(int32_t height, int32_t width) {
   return matrix;
 }
 
+// Ends the process at the first request that fails, freeing nothing: a
+// huge block's rows given back one by one would cost more than the exit
+// (under the address sanitizer, which poisons what is freed, minutes).
 MatrixD *allocateMatrixD(int32_t height, int32_t width) {
-  MatrixD *matrix = tryAllocateMatrixD(height, width);
+  if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
+  MatrixD *matrix = static_cast<MatrixD *>(std::malloc(sizeof(MatrixD)));
   if (matrix == nullptr) failWith(STATUS_ALLOCATION);
+  matrix->height = height;
+  matrix->width = width;
+  matrix->c = nullptr;
+  if (height > 0) {
+    matrix->c = static_cast<double **>(std::malloc(std::size_t(height) * sizeof(double *)));
+    if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
+  }
+  for (int32_t i = 0; i < height; ++i)
+    matrix->c[i] = static_cast<double *>(allocateElementBytes(std::size_t(width) * sizeof(double)));
+  adviseHugeRows(matrix->c, height, width);
   return matrix;
 }
 
