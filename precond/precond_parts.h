@@ -50,6 +50,7 @@ std::string formatValue(double value);
 // Each kind's set-up on a pc whose n, first_row, rows and settings are set:
 // collective, returns "" or the agreed fault.
 std::string setUpJacobi(Preconditioner *pc, const Matrix *block, MPI_Comm comm);
+std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, MPI_Comm comm);
 std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
                              MPI_Comm comm);
 std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const RowLayout &layout,

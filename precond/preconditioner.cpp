@@ -129,6 +129,26 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
   return false;
 }
 
+bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
+  releasePreconditioner(pc);
+  pc->settings = defaultPreconditionerSettings(PRECONDITIONER_JACOBI);
+  pc->kind = PRECONDITIONER_JACOBI;
+  pc->n = n;
+  pc->first_row = first_row;
+  pc->rows = rows;
+  std::string fault;
+  try {
+    fault = setUpJacobiFromDiagonal(pc, diagonal, comm);
+  } catch (const std::bad_alloc &) {
+    failWith(STATUS_ALLOCATION);
+  }
+  if (fault.empty()) return true;
+  releasePreconditioner(pc);
+  *error = fault;
+  return false;
+}
+
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm) {
   if (z->size < pc->rows || r->size < pc->rows) failWith(STATUS_DIMENSION);
   try {

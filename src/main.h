@@ -22,6 +22,7 @@
 #include "exact_dot_double.h"
 #include "mathObject.h"
 #include "solve_settings.h"
+#include "triangle_exchange.h"
 
 struct Preconditioner; // precond/preconditioner.h
 
@@ -76,6 +77,10 @@ struct Run {
   // products then read only its upper triangle (prod_sym_mat_vec_p), with
   // the same bits. Set by setMatrixSymmetry alone.
   bool symmetric_block;
+  // Triangle storage (mpicg-solve --storage triangle): this process's rows
+  // from the diagonal on, dealt by equal area, and the exchange's buffers,
+  // in place of A; null for full storage. Owned; releaseRun deletes it.
+  TriangleRun *triangle;
   Vector *x_tot; // full solution
 
   // the solve
@@ -106,8 +111,15 @@ struct Run {
   int32_t scale_exponent;     // the loop ran on 2^scale_exponent b
   double rhs_norm2;           // |b|^2, summed exactly, rounded to double
   double true_residual_norm2; // |b - A x|^2 at the last check; negative: none
-  int32_t replacements;       // residuals replaced by the true one
-  double breakdown_pAp;       // the p.Ap that ended a breakdown
+  // true_residual_norm2 is, bit for bit, what writtenTrueResidual2 would form
+  // from the solution the loop left (x_tot) against b: the loop's last check
+  // was of that very x, and nothing of it left the range of its type on the
+  // way from the loop's scale to the user's.
+  bool true_residual_final;
+  int32_t replacements;   // residuals replaced by the true one
+  double breakdown_pAp;   // the p.Ap that ended a breakdown
+  int32_t products;       // products with A: the loop's passes, its start, the true residuals
+  int32_t true_residuals; // true residuals b - A x formed (each one product of the above)
 };
 
 // Learns rank and process count of `comm`, prints the size line on the root
@@ -152,6 +164,10 @@ double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm);
 // rather than take its rows whole: on one or two processes, and wherever the
 // matrix is larger than the last-level cache.
 bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
+// Ax = this process's rows times the full vector x: from the triangle and
+// its exchange (collective) where the run has one, else from A, walking its
+// symmetric block where that pays.
+void blockProduct(Vector *Ax, const Vector *x, const Run *run);
 // u . v over all processes, summed the run's way (run->settings.dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);
@@ -185,6 +201,16 @@ bool tryAllocateSolveVectors(Run *run);
 // left in the system.
 void distributedSolve(Run *run, DoubleSystem *system);
 void distributedSolve(Run *run, MixedSystem *system);
+
+// Collective, after distributedSolve with the verdict: |b - A x_tot|^2 of the
+// solution left, in the units of b, each row's product formed in double
+// (true_residual.h), summed exactly; the loop's own figure where it is that
+// one (true_residual_final), else formed here into r (one more product,
+// counted). A tolerance the figure does not bear out becomes
+// STOP_STAGNATION: converged only where the x returned meets the rule.
+double writtenTrueResidual2(Run *run);
+// The same rule on a figure formed elsewhere (the double and mixed systems').
+void holdVerdictTo(Run *run, double true_residual_norm2);
 
 // ---------------------------------------------------------------- report
 // Every process prints its time; the root prints the system, k with the
