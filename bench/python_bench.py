@@ -118,8 +118,9 @@ def module_run(n, iterations, drawn, poll=True):
         kernel_rows(n, first, count, A_rows)
         b_rows = np.ones(count, np.float32)
     made = time.monotonic() - started
+    # No preconditioner, as mpicg-solve --preconditioner none and KSPCG with PCNONE.
     result = mpicg.solve(A_rows, b_rows, comm, tolerance=0.0, max_iterations=iterations,
-                         monitor=True)
+                         preconditioner="none", monitor=True)
     memory = comm.gather({"interpreter": interpreter, "peak": peak_bytes(), "block": A_rows.nbytes,
                           "in_place": result.block_address == A_rows.ctypes.data})
     made = comm.reduce(made, op=MPI.MAX)
@@ -145,7 +146,7 @@ def paired_run(n, iterations, rounds, folder):
     A_rows = np.empty((count, n), dtype=np.float32)
     kernel_rows(n, first, count, A_rows)
     b_rows = np.ones(count, np.float32)
-    settings = {"tolerance": 0.0, "max_iterations": iterations}
+    settings = {"tolerance": 0.0, "max_iterations": iterations, "preconditioner": "none"}
     seconds = []
     for _ in range(rounds):
         signal.signal(signal.SIGINT, signal.default_int_handler)

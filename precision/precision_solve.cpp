@@ -27,8 +27,7 @@ void createWideBlock(WideBlock *block, Precision precision, Run *run) {
   run->A = allocateMatrix(m, n); // A_hi
 }
 
-// The loop's record for the block (its vectors are the loop's to make).
-static void makeSystems(WideBlock *block, Run *run) {
+void makeWideSystems(WideBlock *block, Run *run) {
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
     s.A = block->A;
@@ -84,7 +83,7 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
     }
   }
   setMatrixSymmetry(run, input->symmetryChecked);
-  makeSystems(block, run);
+  makeWideSystems(block, run);
   return true;
 }
 
@@ -119,7 +118,7 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
   widenVector(block->b, b);
   freeVector(b);
   setMatrixSymmetry(run, true);
-  makeSystems(block, run);
+  makeWideSystems(block, run);
 }
 
 // ---------------------------------------------------------------- preconditioner
@@ -135,7 +134,7 @@ bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const 
   // The input's checks have found every diagonal element positive and finite.
   const int32_t m = run.nb_line_proc_in_use;
   const int32_t first = run.first_line_for_proc[run.rank];
-  block->diagonal = allocateVectorD(m);
+  if (block->diagonal == nullptr) block->diagonal = allocateVectorD(m); // made beforehand, or now
   for (int32_t i = 0; i < m; ++i) block->diagonal->c[i] = block->A->c[i][first + i];
   block->doubleSystem.diagonal = block->diagonal;
   return true;

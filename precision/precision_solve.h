@@ -47,11 +47,20 @@ bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSym
 // widened (double), or as A_hi itself (mixed, no A_lo). Sets the symmetry.
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed);
 
+// The loop's record (block->doubleSystem or mixedSystem) for the block's
+// objects as they stand: A, b and A_lo here, A_hi the run's block (its
+// vectors are the loop's to make). readWideSystem and drawWideSystem end
+// with it; a caller that holds the rows itself (the Python module) makes
+// the objects and calls it.
+void makeWideSystems(WideBlock *block, Run *run);
+
 // Double precision's preconditioner: none, or Jacobi with the diagonal in
 // double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky,
 // which the command line already refuses with double, are refused here too
 // (one line, the same on every process): the float preconditioners serve
-// single and mixed precision, whose iteration is in float.
+// single and mixed precision, whose iteration is in float. The diagonal's
+// vector is block->diagonal where the caller has made it (m doubles), else
+// made here (exit 1000 when memory cannot be had).
 bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
                                std::string *error);
 

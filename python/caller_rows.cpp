@@ -15,11 +15,11 @@
 // rows gives the first P processes exactly these counts; 0 if there is none
 // up to 2^16 processes.
 static int64_t dealtForMoreProcesses(int64_t n, const std::vector<int64_t> &counts) {
-  const int64_t P = int64_t(counts.size());
-  for (int64_t Q = P + 1; Q <= std::min<int64_t>(n, int64_t(1) << 16); ++Q) {
+  const int64_t P = static_cast<int64_t>(counts.size());
+  for (int64_t Q = P + 1; Q <= std::min<int64_t>(n, int64_t{1} << 16); ++Q) {
     bool dealt = true;
     for (int64_t r = 0; r < P && dealt; ++r)
-      dealt = counts[size_t(r)] == n / Q + (r < n % Q ? 1 : 0);
+      dealt = counts[static_cast<size_t>(r)] == n / Q + (r < n % Q ? 1 : 0);
     if (dealt) return Q;
   }
   return 0;
@@ -54,7 +54,7 @@ void setUpRunWithCounts(Run *run, int32_t n, const std::vector<int64_t> &counts,
   setUpRun(run, n, false, 0u, comm);
   int32_t first = 0;
   for (int32_t p = 0; p < run->nbProc; ++p) {
-    run->nb_line_for_proc[p] = int32_t(counts[size_t(p)]);
+    run->nb_line_for_proc[p] = static_cast<int32_t>(counts[static_cast<size_t>(p)]);
     run->first_line_for_proc[p] = first;
     first += run->nb_line_for_proc[p];
   }
@@ -62,14 +62,15 @@ void setUpRunWithCounts(Run *run, int32_t n, const std::vector<int64_t> &counts,
 }
 
 // ---------------------------------------------------------------- objects
-Matrix *newBorrowingMatrix(int32_t height, int32_t width) {
-  Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
+template <class T>
+MatrixOf<T> *newBorrowingMatrix(int32_t height, int32_t width) {
+  MatrixOf<T> *matrix = static_cast<MatrixOf<T> *>(std::malloc(sizeof(MatrixOf<T>)));
   if (matrix == nullptr) return nullptr;
   matrix->height = height;
   matrix->width = width;
   matrix->c = nullptr;
   if (height > 0) {
-    matrix->c = static_cast<float **>(std::calloc(size_t(height), sizeof(float *)));
+    matrix->c = static_cast<T **>(std::calloc(static_cast<size_t>(height), sizeof(T *)));
     if (matrix->c == nullptr) {
       std::free(matrix);
       return nullptr;
@@ -78,29 +79,28 @@ Matrix *newBorrowingMatrix(int32_t height, int32_t width) {
   return matrix;
 }
 
-void pointRowsAt(Matrix *block, const float *first, int64_t stride) {
-  for (int32_t i = 0; i < block->height; ++i)
-    block->c[i] = const_cast<float *>(first + int64_t(i) * stride); // the solve only reads A
+template <class T>
+void freeBorrowing(MatrixOf<T> *matrix) {
+  std::free(matrix->c);
+  std::free(matrix);
 }
 
-Vector *tryAllocateVector(int32_t size) {
-  Vector *vector = static_cast<Vector *>(std::malloc(sizeof(Vector)));
-  if (vector == nullptr) return nullptr;
-  vector->size = size;
-  vector->t = 0;
-  vector->c = nullptr;
-  void *elements = nullptr;
-  if (size > 0 && posix_memalign(&elements, 64, size_t(size) * sizeof(float)) != 0) {
-    std::free(vector);
-    return nullptr;
-  }
-  vector->c = static_cast<float *>(elements);
-  return vector;
+template <class T>
+void pointRowsAt(MatrixOf<T> *block, const T *first, int64_t stride) {
+  for (int32_t i = 0; i < block->height; ++i)
+    block->c[i] = const_cast<T *>(first + int64_t{i} * stride); // the solve only reads A
 }
+
+template Matrix *newBorrowingMatrix<float>(int32_t, int32_t);
+template MatrixD *newBorrowingMatrix<double>(int32_t, int32_t);
+template void freeBorrowing<float>(Matrix *);
+template void freeBorrowing<double>(MatrixD *);
+template void pointRowsAt<float>(Matrix *, const float *, int64_t);
+template void pointRowsAt<double>(MatrixD *, const double *, int64_t);
 
 bool memoryAvailable(uint64_t bytes) {
   if (bytes == 0) return true;
-  void *trial = std::malloc(size_t(bytes));
+  void *trial = std::malloc(static_cast<size_t>(bytes));
   std::free(trial);
   return trial != nullptr;
 }
@@ -110,7 +110,8 @@ bool memoryAvailable(uint64_t bytes) {
 // the caller's arrays and keywords, and the symmetry check's stripes follow
 // the block's size (1/128 of it), so that the peak memory stays within the
 // block plus a few per cent.
-static std::string valueText(float value) {
+template <class T>
+static std::string valueText(T value) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
@@ -120,45 +121,58 @@ static std::string at(int64_t i, int64_t j) {
 }
 
 // No NaN or infinity among values[0 .. count-1], tested without a branch so
-// that the scan runs at memory speed.
+// that the scan runs at memory speed: an exponent of all ones.
 static bool allFinite(const float *values, int64_t count) {
   uint32_t special = 0;
   for (int64_t j = 0; j < count; ++j) {
     uint32_t bits;
     std::memcpy(&bits, values + j, sizeof bits);
-    special |= uint32_t((bits & 0x7f800000u) == 0x7f800000u);
+    special |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
   }
   return special == 0;
 }
 
-static const char *whatIsWrong(float value) {
+static bool allFinite(const double *values, int64_t count) {
+  uint64_t special = 0;
+  for (int64_t j = 0; j < count; ++j) {
+    uint64_t bits;
+    std::memcpy(&bits, values + j, sizeof bits);
+    special |= static_cast<uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
+  }
+  return special == 0;
+}
+
+template <class T>
+static const char *whatIsWrong(T value) {
   return std::isnan(value) ? " is NaN" : " is infinite";
 }
 
 // The first fault of this process's values, keyed by its place: A's
 // elements row-major, then b's, then the diagonal's.
-static Fault firstValueFault(const Run &run, int64_t *key) {
+template <class TA, class TB>
+static Fault firstValueFault(const Run &run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
+                             int64_t *key) {
   const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
   const int64_t first = run.first_line_for_proc[run.rank];
   const std::string process = " on process " + std::to_string(run.rank) + ")";
   for (int64_t i = 0; i < m; ++i) {
-    if (allFinite(run.A->c[i], n)) continue;
+    if (allFinite(A->c[i], n)) continue;
     for (int64_t j = 0; j < n; ++j) {
-      if (std::isfinite(run.A->c[i][j])) continue;
+      if (std::isfinite(A->c[i][j])) continue;
       *key = (first + i) * n + j;
-      return {FAULT_VALUE, "A" + at(first + i, j) + whatIsWrong(run.A->c[i][j]) + " (A_rows" +
-                               at(i, j) + process};
+      return {FAULT_VALUE,
+              "A" + at(first + i, j) + whatIsWrong(A->c[i][j]) + " (A_rows" + at(i, j) + process};
     }
   }
   for (int64_t i = 0; i < m; ++i) {
-    if (std::isfinite(run.b->c[i])) continue;
+    if (std::isfinite(b->c[i])) continue;
     *key = n * n + first + i;
-    return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(run.b->c[i]) +
+    return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(b->c[i]) +
                              " (b_rows[" + std::to_string(i) + "]" + process};
   }
   for (int64_t i = 0; i < m; ++i) {
-    const float value = run.A->c[i][first + i];
-    if (value > 0.0f) continue;
+    const TA value = A->c[i][first + i];
+    if (value > TA{0}) continue;
     *key = n * n + n + first + i;
     return {FAULT_VALUE, "A" + at(first + i, first + i) + " = " + valueText(value) +
                              " is not positive (A_rows" + at(i, first + i) + process +
@@ -168,16 +182,18 @@ static Fault firstValueFault(const Run &run, int64_t *key) {
 }
 
 // The first pair (i, j) in row-major order with A[i, j] != A[j, i].
+template <class T>
 struct Asymmetry {
   int64_t key; // i*n + j, INT64_MAX when none
-  float ij, ji;
+  T ij, ji;
 };
 
-static void noteAsymmetry(Asymmetry *found, int64_t n, int64_t i, int64_t j, float ij, float ji) {
+template <class T>
+static void noteAsymmetry(Asymmetry<T> *found, int64_t n, int64_t i, int64_t j, T ij, T ji) {
   if (i * n + j < found->key) *found = {i * n + j, ij, ji};
 }
 
-constexpr int64_t TILE = 64; // 64 x 64 floats of each side stay in the L1 cache
+constexpr int64_t TILE = 64; // 64 x 64 elements of each side stay in the L1 cache
 
 static int64_t largestRows(const Run &run) {
   int64_t rows = 0;
@@ -187,23 +203,37 @@ static int64_t largestRows(const Run &run) {
 
 // Stripes of about 1/128 of the largest block, from 64 KiB to 4 MiB: the
 // same on every process, whose stripes must match.
-static int64_t stripeFloats(const Run &run) {
-  const int64_t bytes = std::clamp<int64_t>(largestRows(run) * run.sizeMatrix * 4 / 128,
-                                            int64_t(64) << 10, int64_t(4) << 20);
-  return bytes / 4;
+template <class T>
+static int64_t stripeElements(const Run &run) {
+  const int64_t elementBytes = sizeof(T);
+  const int64_t bytes = std::clamp<int64_t>(largestRows(run) * run.sizeMatrix * elementBytes / 128,
+                                            int64_t{64} << 10, int64_t{4} << 20);
+  return bytes / elementBytes;
+}
+
+template <class T>
+static MPI_Datatype mpiType();
+template <>
+MPI_Datatype mpiType<float>() {
+  return MPI_FLOAT;
+}
+template <>
+MPI_Datatype mpiType<double>() {
+  return MPI_DOUBLE;
 }
 
 // A[i, j] == A[j, i] for every i, j, exactly. The block of A's columns
 // owned by process q is sent to q, which compares it with the transpose of
 // its own; in round s process p sends to p+s and receives from p-s (modulo
 // P), in stripes of whole rows. The comparisons go tile by tile.
-static Fault checkSymmetric(const Run &run, int64_t *key) {
+template <class T>
+static Fault checkSymmetric(const Run &run, const MatrixOf<T> *block, int64_t *key) {
   const int32_t P = run.nbProc, me = run.rank;
   const int64_t n = run.sizeMatrix;
   const int64_t first = run.first_line_for_proc[me];
   const int64_t m = run.nb_line_for_proc[me];
-  float *const *A = run.A->c;
-  Asymmetry found = {INT64_MAX, 0.0f, 0.0f};
+  T *const *A = block->c;
+  Asymmetry<T> found = {INT64_MAX, T{0}, T{0}};
   for (int64_t ib = 0; ib < m; ib += TILE)
     for (int64_t jb = ib; jb < m; jb += TILE)
       for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
@@ -211,8 +241,8 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
           if (A[i][first + j] != A[j][first + i])
             noteAsymmetry(&found, n, first + i, first + j, A[i][first + j], A[j][first + i]);
 
-  const int64_t stripe = stripeFloats(run);
-  std::vector<float> sending, receiving;
+  const int64_t stripe = stripeElements<T>(run);
+  std::vector<T> sending, receiving;
   for (int32_t s = 1; s < P; ++s) {
     const int32_t to = (me + s) % P, from = (me - s + P) % P;
     const int64_t toFirst = run.first_line_for_proc[to], toCount = run.nb_line_for_proc[to];
@@ -225,27 +255,27 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
     for (int64_t k = 0; k < std::max(sendStripes, receiveStripes); ++k) {
       const int64_t sendFrom = k * sendRows;
       const int64_t sendCount = k < sendStripes ? std::min(sendRows, m - sendFrom) : 0;
-      sending.resize(size_t(sendCount * toCount));
+      sending.resize(static_cast<size_t>(sendCount * toCount));
       for (int64_t i = 0; i < sendCount; ++i)
         std::copy(A[sendFrom + i] + toFirst, A[sendFrom + i] + toFirst + toCount,
                   sending.begin() + i * toCount);
       const int64_t receiveFrom = k * receiveRows;
       const int64_t receiveCount =
           k < receiveStripes ? std::min(receiveRows, fromCount - receiveFrom) : 0;
-      receiving.resize(size_t(receiveCount * m));
-      MPI_Sendrecv(sending.data(), int(sending.size()), MPI_FLOAT,
-                   sendCount > 0 ? to : MPI_PROC_NULL, 0, receiving.data(), int(receiving.size()),
-                   MPI_FLOAT, receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm,
-                   MPI_STATUS_IGNORE);
+      receiving.resize(static_cast<size_t>(receiveCount * m));
+      MPI_Sendrecv(sending.data(), static_cast<int>(sending.size()), mpiType<T>(),
+                   sendCount > 0 ? to : MPI_PROC_NULL, 0, receiving.data(),
+                   static_cast<int>(receiving.size()), mpiType<T>(),
+                   receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm, MPI_STATUS_IGNORE);
       // receiving[r*m + i] is A[j, first + i] for j = fromFirst + receiveFrom + r.
       const int64_t j0 = fromFirst + receiveFrom;
       for (int64_t ib = 0; ib < m; ib += TILE)
         for (int64_t rb = 0; rb < receiveCount; rb += TILE)
           for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
             for (int64_t r = rb; r < std::min(rb + TILE, receiveCount); ++r)
-              if (A[i][j0 + r] != receiving[size_t(r * m + i)])
+              if (A[i][j0 + r] != receiving[static_cast<size_t>(r * m + i)])
                 noteAsymmetry(&found, n, first + i, j0 + r, A[i][j0 + r],
-                              receiving[size_t(r * m + i)]);
+                              receiving[static_cast<size_t>(r * m + i)]);
     }
   }
   *key = found.key;
@@ -256,14 +286,20 @@ static Fault checkSymmetric(const Run &run, int64_t *key) {
                            " (check_symmetry=False skips this check)"};
 }
 
-Fault checkCallerSystem(Run *run, bool checkSymmetry) {
+template <class TA, class TB>
+Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
+                        bool checkSymmetry) {
   setMatrixSymmetry(run, false);
   int64_t key = 0;
-  Fault fault = firstValueFault(*run, &key);
+  Fault fault = firstValueFault<TA, TB>(*run, A, b, &key);
   fault = agreeFault(fault, key, run->comm);
   if (faulty(fault) || !checkSymmetry) return fault;
-  fault = checkSymmetric(*run, &key);
+  fault = checkSymmetric<TA>(*run, A, &key);
   fault = agreeFault(fault, key, run->comm);
   setMatrixSymmetry(run, !faulty(fault));
   return fault;
 }
+
+template Fault checkCallerSystem<float, float>(Run *, const Matrix *, const Vector *, bool);
+template Fault checkCallerSystem<float, double>(Run *, const Matrix *, const VectorD *, bool);
+template Fault checkCallerSystem<double, double>(Run *, const MatrixD *, const VectorD *, bool);

@@ -12,6 +12,7 @@
 
 #include "agreed_fault.h"
 #include "main.h"
+#include "objects_double.h"
 
 // Whether every process's row count, in rank order, makes a partition of
 // the n rows; the ValueError's line otherwise (the same on every process,
@@ -23,33 +24,36 @@ Fault checkPartition(int64_t n, const std::vector<int64_t> &counts);
 // accepted) in place of mpicg's dealing.
 void setUpRunWithCounts(Run *run, int32_t n, const std::vector<int64_t> &counts, MPI_Comm comm);
 
-// A height x width matrix record whose rows are to be someone else's (no
-// row allocated, references null), or null when memory cannot be had. Freed
-// by freeBorrowingMatrix.
-Matrix *newBorrowingMatrix(int32_t height, int32_t width);
+// A height x width matrix record (float: Matrix, double: MatrixD) whose
+// rows are to be someone else's (no row allocated, references null), or
+// null when memory cannot be had. Freed by freeBorrowing.
+template <class T>
+MatrixOf<T> *newBorrowingMatrix(int32_t height, int32_t width);
+template <class T>
+void freeBorrowing(MatrixOf<T> *matrix);
 
 // Points the block's references at the caller's rows: row i at
-// first + i * stride floats.
-void pointRowsAt(Matrix *block, const float *first, int64_t stride);
+// first + i * stride elements.
+template <class T>
+void pointRowsAt(MatrixOf<T> *block, const T *first, int64_t stride);
 
-// A vector of `size` elements (cache-line aligned), or null when memory
-// cannot be had: the library's allocateVector would end the process. Freed
-// by freeVector.
-Vector *tryAllocateVector(int32_t size);
-
-// Whether `bytes` can be had now (taken and given back at once): the solve's
-// own vectors are allocated inside the loop, where a failure would end the
-// process.
+// Whether `bytes` can be had now (taken and given back at once): for what
+// the library allocates inside a collective step of its own (a
+// preconditioner's set-up, the reading of a file), where a failure would
+// end the process; what the module can allocate itself beforehand it
+// allocates, and agrees.
 bool memoryAvailable(uint64_t bytes);
 
-// Collective over run->comm; the block and b are in place. The system's
-// values checked as mpicg-solve checks a file's: every value of A and b
-// finite, every diagonal entry of A positive, then (with checkSymmetry) A
-// exactly symmetric, the columns of every other process's rows exchanged in
-// stripes of a few megabytes at most. Names A[i, j] by its place in A, and
-// the process's own row. Agreed: the first fault in A, then b, then the
+// Collective over run->comm; the block A (this process's rows, floats or
+// doubles) and its slice b are in place. The system's values checked as
+// mpicg-solve checks a file's: every value of A and b finite, every
+// diagonal entry of A positive, then (with checkSymmetry) A exactly
+// symmetric, the columns of every other process's rows exchanged in stripes
+// of a few megabytes at most. Names A[i, j] by its place in A, and the
+// process's own row. Agreed: the first fault in A, then b, then the
 // diagonal, row-major. Marks the matrix symmetric (setMatrixSymmetry) when
 // it was found so.
-Fault checkCallerSystem(Run *run, bool checkSymmetry);
+template <class TA, class TB>
+Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b, bool checkSymmetry);
 
 #endif

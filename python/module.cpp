@@ -8,9 +8,12 @@
 // process raises the same exception with the same message on every process.
 // Only what leaves no communicator to agree over is raised at once, on the
 // process that has it: comm itself not a communicator, MPI not running.
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -25,8 +28,14 @@
 #include "drawn_system.h"
 #include "interrupt.h"
 #include "main.h"
+#include "memory_need.h"
+#include "precision_solve.h"
+#include "preconditioner.h"
+#include "preconditioning.h"
 #include "solve_call.h"
 #include "solve_input.h"
+#include "split_matrix.h"
+#include "verdict.h"
 
 namespace py = pybind11;
 
@@ -94,14 +103,31 @@ struct CommDuplicate {
 // A run and what it holds, released however the call ends (a run or an
 // input never set up holds nothing). rowsBorrowed: the block's rows are an
 // array's, which the run must not free.
+
+// A run and what it holds, released however the call ends (a run or an
+// input never set up holds nothing): the preconditioner, the system in
+// double or mixed precision, the record of the caller's float64 rows.
+// rowsBorrowed: the block's rows are an array's, which the run must not free.
 struct RunHolder {
   Run run{};
   bool rowsBorrowed = false;
   SolveInput input{};
+  Preconditioner preconditioner{};
+  WideBlock block{};
+  MatrixD *borrowedRows = nullptr; // references into the caller's float64 rows
   ~RunHolder() {
+    if (borrowedRows != nullptr) {
+      if (block.A == borrowedRows) block.A = nullptr; // the caller's rows, not the block's
+      freeBorrowing<double>(borrowedRows);
+    }
+    releaseWideBlock(&block);
+    releasePreconditioner(&preconditioner);
     if (rowsBorrowed) run.A_borrows_rows = true;
     releaseSolveRun(&run, &input); // the run, then the mapping, then the files
   }
+  RunHolder() = default;
+  RunHolder(const RunHolder &) = delete;
+  RunHolder &operator=(const RunHolder &) = delete;
 };
 
 // ---------------------------------------------------------------- arguments
@@ -140,7 +166,7 @@ static Fault readNonNegative(py::handle given, const char *name, bool noneAllowe
     PyErr_Clear();
     return valueFault(what + ", not " + reprOf(given));
   }
-  if (!std::isfinite(v) || v < 0.0 || (asFloat && !std::isfinite(float(v))))
+  if (!std::isfinite(v) || v < 0.0 || (asFloat && !std::isfinite(static_cast<float>(v))))
     return valueFault(what + ", not " + reprOf(given));
   *value = v;
   return {FAULT_NONE, ""};
@@ -160,7 +186,7 @@ static Fault readInteger(py::handle given, const char *name, int64_t low, int64_
   }
   const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0 || v < low || v > high) return valueFault(what + ", not " + reprOf(given));
-  *value = int64_t(v);
+  *value = static_cast<int64_t>(v);
   return {FAULT_NONE, ""};
 }
 
@@ -172,13 +198,45 @@ static Fault readFlag(py::handle given, const char *name, bool *value) {
 }
 
 // The settings in the order of the signature; the first fault, or none.
-static Fault readSettings(py::handle rtol, py::handle tolerance, py::handle maxIterations,
-                          py::handle dot, py::handle checkSymmetry, py::handle monitor,
-                          CallSettings *settings) {
-  *settings = CallSettings{false, 0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, true, false};
-  Fault fault = readNonNegative(rtol, "rtol", true, false, &settings->rtol);
+
+// A name among `names`, or the fault naming them all.
+static Fault readName(py::handle given, const char *name, std::initializer_list<const char *> names,
+                      std::string *value) {
+  // "'a' or 'b'", or "one of 'a', 'b', 'c'".
+  std::string all;
+  size_t at = 0;
+  for (const char *one : names)
+    all += std::string(at++ == 0 ? "" : names.size() == 2 ? " or " : ", ") + "'" + one + "'";
+  const std::string what =
+      std::string(name) + " must be " + (names.size() == 2 ? "" : "one of ") + all;
+  if (!py::isinstance<py::str>(given)) return typeFault(what + ", not " + typeName(given));
+  *value = given.cast<std::string>();
+  for (const char *one : names)
+    if (*value == one) return {FAULT_NONE, ""};
+  return valueFault(what + ", not " + reprOf(given));
+}
+
+// The settings of a call, from the keywords (a dict of every one of them),
+// in the order of the signature; the first fault, or none. mpicg-solve's
+// defaults; the pairings its parser refuses are refused here in the
+// keywords' names.
+static Fault readSettings(const py::dict &given, CallSettings *settings) {
+  *settings = CallSettings{false,
+                           0.0001,
+                           -1.0,
+                           MAX_ITERATION_MAIN,
+                           DOT_EXACT,
+                           true,
+                           false,
+                           PRECISION_SINGLE,
+                           PRECONDITIONER_JACOBI,
+                           0,
+                           0,
+                           -1.0};
+  Fault fault = readNonNegative(given["rtol"], "rtol", true, false, &settings->rtol);
   if (faulty(fault)) return fault;
   // mpicg-solve's default: 0.0001 as written, 0 with rtol alone.
+  const py::handle tolerance = given["tolerance"];
   settings->toleranceGiven = !tolerance.is_none();
   if (!settings->toleranceGiven) {
     settings->tolerance = settings->rtol >= 0.0 ? 0.0 : 0.0001; // as mpicg-solve's parser
@@ -187,18 +245,52 @@ static Fault readSettings(py::handle rtol, py::handle tolerance, py::handle maxI
     if (faulty(fault)) return fault;
   }
   int64_t cap = 0;
-  fault = readInteger(maxIterations, "max_iterations", 1, INT32_MAX, &cap);
+  fault = readInteger(given["max_iterations"], "max_iterations", 1, INT32_MAX, &cap);
   if (faulty(fault)) return fault;
-  settings->maxIterations = int32_t(cap);
-  if (!py::isinstance<py::str>(dot))
-    return typeFault("dot must be 'exact' or 'blocked', not " + typeName(dot));
-  const std::string mode = dot.cast<std::string>();
-  if (mode != "exact" && mode != "blocked")
-    return valueFault("dot must be 'exact' or 'blocked', not " + reprOf(dot));
+  settings->maxIterations = static_cast<int32_t>(cap);
+  std::string mode;
+  fault = readName(given["dot"], "dot", {"exact", "blocked"}, &mode);
+  if (faulty(fault)) return fault;
   settings->dot = mode == "blocked" ? DOT_BLOCKED : DOT_EXACT;
-  fault = readFlag(checkSymmetry, "check_symmetry", &settings->checkSymmetry);
+  fault = readFlag(given["check_symmetry"], "check_symmetry", &settings->checkSymmetry);
+  if (!faulty(fault)) fault = readFlag(given["monitor"], "monitor", &settings->monitor);
   if (faulty(fault)) return fault;
-  return readFlag(monitor, "monitor", &settings->monitor);
+
+  std::string precision, kind;
+  fault = readName(given["precision"], "precision", {"single", "double", "mixed"}, &precision);
+  if (faulty(fault)) return fault;
+  precisionFromName(precision, &settings->precision);
+  fault = readName(given["preconditioner"], "preconditioner",
+                   {"none", "jacobi", "block-jacobi", "pivoted-cholesky"}, &kind);
+  if (faulty(fault)) return fault;
+  preconditionerFromName(kind.c_str(), &settings->preconditioner);
+  const py::handle blockSize = given["block_size"], rank = given["rank"], ridge = given["ridge"];
+  int64_t count = 0;
+  if (!blockSize.is_none()) {
+    fault = readInteger(blockSize, "block_size", 1, INT32_MAX, &count);
+    if (faulty(fault)) return fault;
+    settings->blockSize = static_cast<int32_t>(count);
+  }
+  if (!rank.is_none()) {
+    fault = readInteger(rank, "rank", 1, INT32_MAX, &count);
+    if (faulty(fault)) return fault;
+    settings->rank = static_cast<int32_t>(count);
+  }
+  fault = readNonNegative(ridge, "ridge", true, false, &settings->ridge);
+  if (faulty(fault)) return fault;
+  if (settings->blockSize > 0 && settings->preconditioner != PRECONDITIONER_BLOCK_JACOBI)
+    return valueFault("block_size goes with preconditioner='block-jacobi', not '" + kind + "'");
+  if ((settings->rank > 0 || settings->ridge >= 0.0) &&
+      settings->preconditioner != PRECONDITIONER_PIVOTED_CHOLESKY)
+    return valueFault(std::string(settings->rank > 0 ? "rank" : "ridge") +
+                      " goes with preconditioner='pivoted-cholesky', not '" + kind + "'");
+  if (settings->precision == PRECISION_DOUBLE &&
+      (settings->preconditioner == PRECONDITIONER_BLOCK_JACOBI ||
+       settings->preconditioner == PRECONDITIONER_PIVOTED_CHOLESKY))
+    return valueFault("preconditioner='" + kind +
+                      "' is single precision: with precision='double' give 'jacobi' or 'none' "
+                      "(or precision='mixed', whose float iteration takes every preconditioner)");
+  return {FAULT_NONE, ""};
 }
 
 // A NumPy conversion that raised, as this process's fault.
@@ -243,36 +335,76 @@ static Fault realArray(py::handle given, const char *name, bool convert, py::arr
   return {FAULT_NONE, ""};
 }
 
-static bool isNativeFloat32(const py::array &array) {
-  return array.dtype().kind() == 'f' && array.dtype().itemsize() == 4 &&
-         array.dtype().attr("isnative").cast<bool>();
-}
-
 static bool isAligned(const py::array &array) {
   return array.attr("flags").attr("aligned").cast<bool>();
 }
 
-// Why a real array is not float32 as this machine holds it, or "".
-static std::string notFloat32(const py::array &array, const char *name) {
-  if (isNativeFloat32(array)) return "";
-  if (array.dtype().kind() == 'f' && array.dtype().itemsize() == 4)
-    return std::string(name) + " is float32 of the other byte order (" + dtypeText(array) +
-           "): pass " + name + ".astype(numpy.float32), or convert=True to have it converted";
-  return std::string(name) + " is " + dtypeText(array) + ", not float32: pass " + name +
-         ".astype(numpy.float32), or convert=True to have it converted (a float32 copy)";
+// Whether a real array holds floats of `bytes` bytes as this machine holds them.
+static bool isNativeFloat(const py::array &array, py::ssize_t bytes) {
+  return array.dtype().kind() == 'f' && array.dtype().itemsize() == bytes &&
+         array.dtype().attr("isnative").cast<bool>();
+}
+
+static bool isFloatOf(const py::array &array, py::ssize_t bytes) {
+  return array.dtype().kind() == 'f' && array.dtype().itemsize() == bytes;
+}
+
+// The element types a precision takes A's rows in, in place: single float32,
+// double float64, mixed either (float64 split into two float32 parts).
+static bool takesInPlace(Precision precision, const py::array &array) {
+  const bool single = isNativeFloat(array, 4), wide = isNativeFloat(array, 8);
+  switch (precision) {
+    case PRECISION_SINGLE:
+      return single;
+    case PRECISION_DOUBLE:
+      return wide;
+    case PRECISION_MIXED:
+      break;
+  }
+  return single || wide;
+}
+
+// The dtype that a conversion for `precision` makes: float64 for double
+// precision, and for mixed precision from float64 of another layout or
+// byte order; float32 otherwise.
+static const char *convertedType(Precision precision, const py::array &array) {
+  if (precision == PRECISION_DOUBLE) return "float64";
+  if (precision == PRECISION_MIXED && isFloatOf(array, 8)) return "float64";
+  return "float32";
+}
+
+// Why a real array is not of a type `precision` takes as it is, or "".
+static std::string notTaken(const py::array &array, const char *name, Precision precision) {
+  if (takesInPlace(precision, array)) return "";
+  const std::string target = convertedType(precision, array);
+  const std::string fix = ": pass " + std::string(name) + ".astype(numpy." + target +
+                          "), or convert=True to have it converted (a " + target + " copy)";
+  if ((isFloatOf(array, 4) || isFloatOf(array, 8)) && !array.dtype().attr("isnative").cast<bool>())
+    return std::string(name) + " is " + (isFloatOf(array, 4) ? "float32" : "float64") +
+           " of the other byte order (" + dtypeText(array) + "): pass " + name + ".astype(numpy." +
+           target + "), or convert=True to have it converted";
+  const std::string wanted = precision == PRECISION_SINGLE   ? "float32"
+                             : precision == PRECISION_DOUBLE ? "float64"
+                                                             : "float32 or float64";
+  const std::string precisionText =
+      precision == PRECISION_SINGLE
+          ? ""
+          : " (precision='" + std::string(precisionName(precision)) + "')";
+  return std::string(name) + " is " + dtypeText(array) + ", not " + wanted + precisionText + fix;
 }
 
 // This process's rows of A as the caller gave them.
 struct RowsArgument {
-  py::object array; // the rows read: the caller's array, or its float32 copy
-  const float *data = nullptr;
+  py::object array; // the rows read: the caller's array, or its copy
+  const void *data = nullptr;
+  bool wide = false; // float64 rows, else float32
   int64_t rows = 0, n = 0;
-  int64_t stride = 0;     // floats from one row to the next
-  bool copied = false;    // into float32 rows of a new array
+  int64_t stride = 0;     // elements from one row to the next
+  bool copied = false;    // into rows of a new array
   bool converted = false; // ... from values of another type
 };
 
-static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
+static Fault readRows(py::handle given, bool convert, Precision precision, RowsArgument *rows) {
   py::array array;
   Fault fault = realArray(given, "A_rows", convert, &array);
   if (faulty(fault)) return fault;
@@ -288,15 +420,21 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
   if (rows->n > INT32_MAX || rows->rows > INT32_MAX)
     return valueFault("A_rows is of shape " + shapeText(array) +
                       ": more than 2147483647 rows or columns cannot be held");
-  // In place: float32 as this machine holds it, aligned, each row's
-  // elements side by side (the rows themselves may lie anywhere).
-  const bool rowsContiguous = rows->n == 1 || rows->rows == 0 || array.strides(1) == 4;
-  const std::string dtypeWrong = notFloat32(array, "A_rows");
-  rows->converted = !(array.dtype().kind() == 'f' && array.dtype().itemsize() == 4);
-  if (dtypeWrong.empty() && rowsContiguous && isAligned(array)) {
+  // In place: floats of a type the precision takes, as this machine holds
+  // them, aligned, each row's elements side by side (the rows themselves may
+  // lie anywhere).
+  const bool rowsContiguous =
+      rows->n == 1 || rows->rows == 0 || array.strides(1) == array.dtype().itemsize();
+  const std::string typeWrong = notTaken(array, "A_rows", precision);
+  const bool sameType = precision == PRECISION_DOUBLE ? isFloatOf(array, 8)
+                        : precision == PRECISION_SINGLE
+                            ? isFloatOf(array, 4)
+                            : isFloatOf(array, 4) || isFloatOf(array, 8);
+  rows->converted = !sameType;
+  if (typeWrong.empty() && rowsContiguous && isAligned(array)) {
     rows->array = array;
   } else if (!convert) {
-    if (!dtypeWrong.empty()) return typeFault(dtypeWrong);
+    if (!typeWrong.empty()) return typeFault(typeWrong);
     return valueFault(
         std::string("A_rows's rows are not ") +
         (rowsContiguous ? "aligned"
@@ -306,26 +444,31 @@ static Fault readRows(py::handle given, bool convert, RowsArgument *rows) {
   } else {
     try {
       py::module_ numpy = py::module_::import("numpy");
-      rows->array =
-          numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
+      rows->array = numpy.attr("ascontiguousarray")(
+          array, py::arg("dtype") = numpy.attr(convertedType(precision, array)));
     } catch (py::error_already_set &error) {
       return conversionFault("A_rows", error);
     }
     rows->copied = true;
   }
   const py::array used = py::reinterpret_borrow<py::array>(rows->array);
-  rows->data = static_cast<const float *>(used.data());
-  rows->stride = rows->rows > 1 ? int64_t(used.strides(0)) / 4 : rows->n;
+  rows->data = used.data();
+  rows->wide = isFloatOf(used, 8);
+  const int64_t itemsize = used.dtype().itemsize();
+  rows->stride = rows->rows > 1 ? int64_t{used.strides(0)} / itemsize : rows->n;
   return {FAULT_NONE, ""};
 }
 
-// This process's slice of b as the caller gave it; its values are copied.
+// This process's slice of b as the caller gave it; its values are copied:
+// into floats (single precision, float32 only) or doubles (double and
+// mixed precision, from float32 exactly or float64).
 struct RhsArgument {
-  py::object array;       // float32, any strides
+  py::object array;       // float32 or float64, any strides
   bool converted = false; // from values of another type
 };
 
-static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument *rhs) {
+static Fault readRhs(py::handle given, int64_t count, bool convert, Precision precision,
+                     RhsArgument *rhs) {
   py::array array;
   Fault fault = realArray(given, "b_rows", convert, &array);
   if (faulty(fault)) return fault;
@@ -336,23 +479,48 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, RhsArgument 
                       std::to_string(count) + " rows: b_rows must be of shape (" +
                       std::to_string(count) + ",) or (" + std::to_string(count) +
                       ", 1), this process's slice of b");
-  const std::string dtypeWrong = notFloat32(array, "b_rows");
-  rhs->converted = !(array.dtype().kind() == 'f' && array.dtype().itemsize() == 4);
-  if (dtypeWrong.empty() && isAligned(array)) {
+  // b is copied whatever its type: the wide precisions take float32 and float64.
+  const Precision takes = precision == PRECISION_SINGLE ? PRECISION_SINGLE : PRECISION_MIXED;
+  const std::string typeWrong = notTaken(array, "b_rows", takes);
+  rhs->converted = precision == PRECISION_SINGLE ? !isFloatOf(array, 4)
+                                                 : !(isFloatOf(array, 4) || isFloatOf(array, 8));
+  if (typeWrong.empty() && isAligned(array)) {
     rhs->array = array;
     return {FAULT_NONE, ""};
   }
   if (!convert)
-    return dtypeWrong.empty()
+    return typeWrong.empty()
                ? valueFault("b_rows is not aligned: pass b_rows.copy(), or convert=True")
-               : typeFault(dtypeWrong);
+               : typeFault(typeWrong);
   try {
     py::module_ numpy = py::module_::import("numpy");
-    rhs->array = numpy.attr("ascontiguousarray")(array, py::arg("dtype") = numpy.attr("float32"));
+    rhs->array = numpy.attr("ascontiguousarray")(
+        array,
+        py::arg("dtype") = numpy.attr(precision == PRECISION_SINGLE ? "float32" : "float64"));
   } catch (py::error_already_set &error) {
     return conversionFault("b_rows", error);
   }
   return {FAULT_NONE, ""};
+}
+
+// b's values into `slice` (floats or doubles), from float32 or float64.
+template <class T>
+static void copyRhs(const py::object &given, T *slice, int32_t m) {
+  const py::array b = py::reinterpret_borrow<py::array>(given);
+  const char *bytes = static_cast<const char *>(b.data());
+  const bool wide = isFloatOf(b, 8);
+  for (int32_t i = 0; i < m; ++i) {
+    const char *element = bytes + py::ssize_t{i} * b.strides(0);
+    if (wide) {
+      double value;
+      std::memcpy(&value, element, sizeof value);
+      slice[i] = static_cast<T>(value);
+    } else {
+      float value;
+      std::memcpy(&value, element, sizeof value);
+      slice[i] = static_cast<T>(value);
+    }
+  }
 }
 
 // A file name: a str or an os.PathLike.
@@ -382,20 +550,6 @@ static bool interruptsRaise() {
   return signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler"));
 }
 
-// What the solve allocates for itself (r, p, p_tot, Ax, x, the verdict's
-// scaled b and base x, z) and the check reuses, beside b, x_tot and the row
-// references.
-static uint64_t solveVectorBytes(int64_t n, int64_t m) {
-  return uint64_t(7 * m + n) * sizeof(float);
-}
-
-static Fault memoryFault(int64_t n, int64_t m) {
-  const uint64_t bytes =
-      solveVectorBytes(n, m) + uint64_t(m + n) * sizeof(float) + uint64_t(m) * sizeof(float *);
-  if (memoryAvailable(bytes)) return {FAULT_NONE, ""};
-  return {FAULT_MEMORY, "the solve's vectors (" + std::to_string(bytes) + " bytes) cannot be had"};
-}
-
 // ---------------------------------------------------------------- the solve
 // mpicg-solve's options for the agreed settings; its parser's refusal is
 // every process's alike.
@@ -406,21 +560,127 @@ static SolveOptions optionsOf(const CallSettings &settings) {
   return options;
 }
 
-// After the block, b and x_tot are ready and every check passed: the solve,
-// interruptible where Python would raise on SIGINT, then |b - A x|. A
-// SIGINT on any process, noted by the scope or by the loop, raises
-// KeyboardInterrupt on every process.
+static Fault memoryShort(const std::string &what) {
+  return {FAULT_MEMORY, what + " cannot be had"};
+}
+
+// What a preconditioner's set-up and application take beside the block
+// (precond/preconditioner.h's costs), tried before the set-up, whose own
+// allocations lie between its collective steps.
+static uint64_t preconditionerBytes(const PreconditionerSettings &settings, const Run &run) {
+  const uint64_t m = static_cast<uint64_t>(run.nb_line_proc_in_use);
+  const uint64_t n = static_cast<uint64_t>(run.sizeMatrix);
+  switch (settings.kind) {
+    case PRECONDITIONER_NONE:
+      return 0;
+    case PRECONDITIONER_JACOBI:
+      return 8 * m;
+    case PRECONDITIONER_BLOCK_JACOBI: {
+      // The packed factors, and at set-up two whole blocks in floats (a
+      // straddling one assembled), in application a block's r and x.
+      const uint64_t B = std::min<uint64_t>(static_cast<uint64_t>(settings.block_size), n);
+      return 8 * (m + 2 * B) * (B + 1) + 8 * B * B + 12 * B;
+    }
+    case PRECONDITIONER_PIVOTED_CHOLESKY: {
+      const uint64_t K = std::min<uint64_t>(static_cast<uint64_t>(settings.rank), n);
+      return 12 * m * K + 8 * m + 4 * K * (K + 1) + 96 * K * (K + 1) + 208 * K;
+    }
+  }
+  return 0;
+}
+
+// Collective: the preconditioner of the settings on the run's block (float
+// rows: single precision, and mixed precision's A_hi), or double
+// precision's Jacobi on the block's own doubles; its memory tried first,
+// its refusal (a diagonal or block that is not positive) agreed.
+static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &options,
+                                    CallTimes *times) {
+  Run &run = holder->run;
+  const PreconditionerSettings settings = preconditionerSettings(options);
+  holder->preconditioner.settings = settings;
+  holder->preconditioner.kind = PRECONDITIONER_NONE;
+  Fault fault = memoryAvailable(preconditionerBytes(settings, run))
+                    ? Fault{FAULT_NONE, ""}
+                    : memoryShort("the " + std::string(preconditionerName(settings.kind)) +
+                                  " preconditioner's memory");
+  // Double precision's Jacobi divides by the diagonal in double, whose
+  // vector the library takes made.
+  if (!faulty(fault) && options.precision == PRECISION_DOUBLE &&
+      settings.kind == PRECONDITIONER_JACOBI) {
+    holder->block.diagonal = tryAllocateVectorD(run.nb_line_proc_in_use);
+    if (holder->block.diagonal == nullptr) fault = memoryShort("the Jacobi diagonal");
+  }
+  raiseIfFaulty(agreeFault(fault, run.comm));
+  const double clock = MPI_Wtime();
+  std::string refused;
+  bool ready = true;
+  {
+    py::gil_scoped_release released;
+    if (options.precision == PRECISION_DOUBLE) {
+      ready = setUpDoublePreconditioner(&holder->block, settings.kind, run, &refused);
+    } else {
+      ready = setUpPreconditioner(&holder->preconditioner, settings, run.A,
+                                  run.first_line_for_proc[run.rank], run.sizeMatrix, run.comm,
+                                  &refused);
+      if (ready && settings.kind != PRECONDITIONER_NONE)
+        run.preconditioner = &holder->preconditioner;
+    }
+  }
+  times->preconditioner = MPI_Wtime() - clock;
+  // Double precision's refusal (a kind it does not take) is the settings',
+  // alike on every process; the float set-up agrees its own.
+  if (!ready) raiseFault(valueFault(refused));
+  holder->preconditioner.settings = settings;
+}
+
+// Collective: the loop's vectors, made before the loop and agreed, so that
+// no allocation inside it can end the process.
+static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
+  Run &run = holder->run;
+  const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
+  WideBlock &block = holder->block;
+  run.settings = options.settings; // the verdict's vectors are the loop's too
+  bool made = false;
+  switch (options.precision) {
+    case PRECISION_SINGLE:
+      made = tryAllocateSolveVectors(&run);
+      break;
+    case PRECISION_DOUBLE:
+      makeWideSystems(&block, &run);
+      made = tryAllocateLoopVectors(&block.doubleSystem, m, n);
+      break;
+    case PRECISION_MIXED:
+      makeWideSystems(&block, &run);
+      made = tryAllocateLoopVectors(&block.mixedSystem, m, n, run.preconditioner != nullptr);
+      break;
+  }
+  raiseIfFaulty(
+      agreeFault(made ? Fault{FAULT_NONE, ""} : memoryShort("the solve's vectors"), run.comm));
+}
+
+// After the block, b and the loop's vectors are ready and every check
+// passed: the solve, interruptible where Python would raise on SIGINT, then
+// |b - A x| as mpicg-solve checks it. A SIGINT on any process, noted by the
+// scope or by the loop, raises KeyboardInterrupt on every process.
 struct SolveFigures {
   double rhsNorm, residual;
 };
 
-static SolveFigures solveInterruptibly(Run *run, const SolveOptions &options, InterruptScope *scope,
-                                       CallTimes *times) {
+static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &options,
+                                       InterruptScope *scope, CallTimes *times) {
+  Run *run = &holder->run;
+  run->settings = options.settings;
   run->interrupt = scope->installed ? &scope->flag : nullptr;
+  const bool wide = options.precision != PRECISION_SINGLE;
   double rhsNorm = 0.0;
   {
     py::gil_scoped_release released;
-    rhsNorm = solveRun(run, options);
+    if (wide) {
+      solveWideSystem(&holder->block, run);
+      rhsNorm = std::sqrt(run->rhs_norm2);
+    } else {
+      rhsNorm = solveRun(run, options);
+    }
     times->solve = run->time_proc_in_use;
   }
   scope->restore();
@@ -432,47 +692,159 @@ static SolveFigures solveInterruptibly(Run *run, const SolveOptions &options, In
   {
     py::gil_scoped_release released;
     const double clock = MPI_Wtime();
-    residual = trueResidual(run);
+    if (wide) {
+      const double trueResidual2 = wideTrueResidual2(&holder->block, run);
+      // Converged only where the true residual of the x returned meets the rule.
+      if (run->reason == STOP_TOLERANCE &&
+          !meetsRule(stoppingRule(run->settings, run->rhs_norm2), trueResidual2))
+        run->reason = STOP_STAGNATION;
+      residual = std::sqrt(trueResidual2);
+    } else {
+      residual = trueResidual(run);
+    }
     times->check = MPI_Wtime() - clock;
   }
   return {rhsNorm, residual};
 }
 
-static py::array_t<float> copyOfVector(const Vector *vector) {
-  py::array_t<float> array(vector->size);
-  if (vector->size > 0)
-    std::memcpy(array.mutable_data(), vector->c, size_t(vector->size) * sizeof(float));
-  return array;
+// This process's rows of x: floats in single precision, doubles otherwise.
+static py::array solutionRows(const RunHolder &holder, Precision precision) {
+  const Run &run = holder.run;
+  const int32_t m = run.nb_line_proc_in_use;
+  if (precision == PRECISION_SINGLE) {
+    py::array_t<float> x(m);
+    if (m > 0) std::memcpy(x.mutable_data(), run.x->c, static_cast<size_t>(m) * sizeof(float));
+    return x;
+  }
+  const VectorD *all = wideSolution(holder.block);
+  py::array_t<double> x(m);
+  if (m > 0)
+    std::memcpy(x.mutable_data(), all->c + run.first_line_for_proc[run.rank],
+                static_cast<size_t>(m) * sizeof(double));
+  return x;
 }
 
-// solve(A_rows, b_rows, comm, rtol, tolerance, max_iterations, dot,
-// check_symmetry, convert, monitor) -> (x, report JSON, block address)
+static SolveFacts solveFacts(const RunHolder &holder, int64_t blockBytes) {
+  return {&holder.preconditioner, wideUpdates(holder.block), blockBytes};
+}
+
+// The caller's rows as the block of the precision, with b copied: single
+// precision the float rows in place (run->A); double the float64 rows in
+// place (the wide block's A); mixed float32 rows in place as A_hi, float64
+// rows first in place for the checks and then split into A_hi and A_lo.
+// Collective: every allocation agreed.
+static void placeCallerSystem(RunHolder *holder, const RowsArgument &rows, const RhsArgument &rhs,
+                              Precision precision) {
+  Run &run = holder->run;
+  WideBlock &block = holder->block;
+  const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
+  block.precision = precision;
+  bool made = true;
+  if (rows.wide) {
+    holder->borrowedRows = newBorrowingMatrix<double>(m, n);
+    made = holder->borrowedRows != nullptr;
+    if (made)
+      pointRowsAt<double>(holder->borrowedRows, static_cast<const double *>(rows.data),
+                          rows.stride);
+    if (precision == PRECISION_DOUBLE) block.A = holder->borrowedRows;
+  } else {
+    run.A = newBorrowingMatrix<float>(m, n);
+    run.A_borrows_rows = true;
+    made = run.A != nullptr;
+    if (made) pointRowsAt<float>(run.A, static_cast<const float *>(rows.data), rows.stride);
+  }
+  if (precision == PRECISION_SINGLE) {
+    run.b = tryAllocateVector(m);
+    run.x_tot = tryAllocateVector(n);
+    made = made && run.b != nullptr && run.x_tot != nullptr;
+    if (made) {
+      copyRhs(rhs.array, run.b->c, m);
+      fillVector(run.x_tot, 0.0f);
+    }
+  } else {
+    block.b = tryAllocateVectorD(m);
+    made = made && block.b != nullptr;
+    if (made) copyRhs(rhs.array, block.b->c, m);
+  }
+  raiseIfFaulty(agreeFault(
+      made ? Fault{FAULT_NONE, ""} : memoryShort("the block's references and b"), run.comm));
+}
+
+// Collective: the caller's values checked (as mpicg-solve checks a file's),
+// in the type they were given in.
+static Fault checkPlacedSystem(RunHolder *holder, const RowsArgument &rows, Precision precision,
+                               bool checkSymmetry) {
+  Run *run = &holder->run;
+  py::gil_scoped_release released;
+  if (precision == PRECISION_SINGLE)
+    return checkCallerSystem<float, float>(run, run->A, run->b, checkSymmetry);
+  if (rows.wide)
+    return checkCallerSystem<double, double>(run, holder->borrowedRows, holder->block.b,
+                                             checkSymmetry);
+  return checkCallerSystem<float, double>(run, run->A, holder->block.b, checkSymmetry);
+}
+
+// Collective, mixed precision from float64 rows: A_hi (the run's block) and
+// A_lo made and filled by the library's split; the first element beyond
+// float's range refused, at its place in A.
+static void splitCallerRows(RunHolder *holder) {
+  Run &run = holder->run;
+  WideBlock &block = holder->block;
+  const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
+  const int64_t first = run.first_line_for_proc[run.rank];
+  run.A = tryAllocateMatrix(m, n);
+  block.A_lo = tryAllocateMatrix(m, n);
+  const bool made = run.A != nullptr && block.A_lo != nullptr;
+  raiseIfFaulty(agreeFault(
+      made ? Fault{FAULT_NONE, ""} : memoryShort("mixed precision's two float parts of A"),
+      run.comm));
+  Fault fault{FAULT_NONE, ""};
+  int64_t key = 0;
+  {
+    py::gil_scoped_release released;
+    for (int32_t i = 0; i < m && !faulty(fault); ++i) {
+      int32_t beyond = 0;
+      if (splitIntoFloatParts(holder->borrowedRows->c[i], n, run.A->c[i], block.A_lo->c[i],
+                              &beyond))
+        continue;
+      key = (first + i) * n + beyond;
+      char value[32];
+      const std::string text(
+          value,
+          std::to_chars(value, value + sizeof value, holder->borrowedRows->c[i][beyond]).ptr);
+      fault = valueFault("A[" + std::to_string(first + i) + ", " + std::to_string(beyond) +
+                         "] = " + text +
+                         " is beyond single precision: precision='mixed' holds A in two float32 "
+                         "parts (precision='double' holds it whole)");
+    }
+  }
+  raiseIfFaulty(agreeFault(fault, key, run.comm));
+}
+
+// solve(A_rows, b_rows, comm, settings) -> (x, report JSON, block address)
 static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle commObject,
-                             py::handle rtol, py::handle tolerance, py::handle maxIterations,
-                             py::handle dot, py::handle checkSymmetry, py::handle convert,
-                             py::handle monitor) {
+                             py::dict keywords) {
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
   CallTimes times{};
 
-  // This process's own checks, in the order of the signature.
+  // This process's own checks: the settings (which say what the rows must
+  // be), then the rows, b, and whether to convert.
   CallSettings settings{};
   RowsArgument rows;
   RhsArgument rhs;
   bool converting = false;
-  Fault fault = readFlag(convert, "convert", &converting);
-  if (!faulty(fault)) fault = readRows(aRows, converting, &rows);
-  if (!faulty(fault)) fault = readRhs(bRows, rows.rows, converting, &rhs);
-  if (!faulty(fault))
-    fault = readSettings(rtol, tolerance, maxIterations, dot, checkSymmetry, monitor, &settings);
-  if (!faulty(fault)) fault = memoryFault(rows.n, rows.rows);
+  Fault fault = readSettings(keywords, &settings);
+  if (!faulty(fault)) fault = readFlag(keywords["convert"], "convert", &converting);
+  if (!faulty(fault)) fault = readRows(aRows, converting, settings.precision, &rows);
+  if (!faulty(fault)) fault = readRhs(bRows, rows.rows, converting, settings.precision, &rhs);
 
   // Agreed: the lowest rank's fault, a setting that differs, rows of
   // different lengths, counts that are no partition of n.
   std::vector<CallFacts> all;
-  fault =
-      agreeFacts(fault, CallFacts{int32_t(fault.kind), rows.n, rows.rows, settings}, comm, &all);
+  fault = agreeFacts(
+      fault, CallFacts{static_cast<int32_t>(fault.kind), rows.n, rows.rows, settings}, comm, &all);
   raiseIfFaulty(fault);
   const int64_t n = all[0].n;
   std::vector<int64_t> counts;
@@ -485,45 +857,47 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   }
   raiseIfFaulty(checkPartition(n, counts));
   const SolveOptions options = optionsOf(settings);
+  const Precision precision = options.precision;
 
   // The run: the block's references into the caller's rows, b copied.
   CommDuplicate duplicate(comm);
   RunHolder holder;
   Run &run = holder.run;
-  setUpRunWithCounts(&run, int32_t(n), counts, duplicate.comm);
-  const int32_t m = run.nb_line_proc_in_use;
-  run.A = newBorrowingMatrix(m, int32_t(n));
-  run.A_borrows_rows = true;
-  run.b = tryAllocateVector(m);
-  run.x_tot = tryAllocateVector(int32_t(n));
-  fault = run.A == nullptr || run.b == nullptr || run.x_tot == nullptr
-              ? Fault{FAULT_MEMORY, "the block's references and vectors cannot be had"}
-              : Fault{FAULT_NONE, ""};
-  raiseIfFaulty(agreeFault(fault, run.comm));
-  pointRowsAt(run.A, rows.data, rows.stride);
-  const py::array b = py::reinterpret_borrow<py::array>(rhs.array);
-  const char *bBytes = static_cast<const char *>(b.data());
-  for (int32_t i = 0; i < m; ++i)
-    std::memcpy(run.b->c + i, bBytes + py::ssize_t(i) * b.strides(0), sizeof(float));
-  fillVector(run.x_tot, 0.0f);
+  setUpRunWithCounts(&run, static_cast<int32_t>(n), counts, duplicate.comm);
+  placeCallerSystem(&holder, rows, rhs, precision);
   times.setup = MPI_Wtime() - started;
 
-  // The values, then the solve.
-  {
-    py::gil_scoped_release released;
-    const double clock = MPI_Wtime();
-    fault = checkCallerSystem(&run, settings.checkSymmetry);
-    times.inputCheck = MPI_Wtime() - clock;
-  }
-  raiseIfFaulty(fault);
-  const SolveFigures figures = solveInterruptibly(&run, options, &scope, &times);
+  // The values, mixed precision's split of float64 rows, the
+  // preconditioner, the loop's vectors, then the solve.
+  double clock = MPI_Wtime();
+  raiseIfFaulty(checkPlacedSystem(&holder, rows, precision, settings.checkSymmetry));
+  times.inputCheck = MPI_Wtime() - clock;
+  clock = MPI_Wtime();
+  if (precision == PRECISION_MIXED && rows.wide) splitCallerRows(&holder);
+  setUpCallPreconditioner(&holder, options, &times);
+  makeLoopVectors(&holder, options);
+  times.setup += MPI_Wtime() - clock - times.preconditioner;
+  const SolveFigures figures = solveInterruptibly(&holder, options, &scope, &times);
 
-  SolveResults results = collectResults(run, options, times, figures.rhsNorm, figures.residual);
+  // The block's bytes as the solve holds it: 4 an element in single
+  // precision and for float32 rows in mixed, 8 for doubles and two float parts.
+  const int64_t elementBytes = precision == PRECISION_SINGLE || !rows.wide ? 4 : 8;
+  SolveResults results =
+      collectResults(run, options, times, solveFacts(holder, largestBlockBytes(run, elementBytes)),
+                     figures.rhsNorm, figures.residual);
   results.symmetryChecked = run.symmetric_block;
-  const std::string json = arraysReportJson(results, rows.copied, rows.converted, rhs.converted);
-  const py::object address = m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(run.A->c[0])))
-                                   : py::object(py::none());
-  return py::make_tuple(copyOfVector(run.x), json, address);
+  const bool copied = rows.copied || (precision == PRECISION_MIXED && rows.wide);
+  const std::string json = arraysReportJson(results, copied, rows.converted, rhs.converted);
+  const int32_t m = run.nb_line_proc_in_use;
+  // The first row the solve read: the caller's (in place, or its copy), or
+  // mixed precision's A_hi split from float64 rows.
+  const void *firstRow = m == 0 ? nullptr
+                         : precision == PRECISION_DOUBLE
+                             ? static_cast<const void *>(holder.borrowedRows->c[0])
+                             : static_cast<const void *>(run.A->c[0]);
+  const py::object address =
+      m > 0 ? py::object(py::int_(reinterpret_cast<uintptr_t>(firstRow))) : py::object(py::none());
+  return py::make_tuple(solutionRows(holder, precision), json, address);
 }
 
 // ---------------------------------------------------------------- files
@@ -539,10 +913,10 @@ static Fault createFileBlock(RunHolder *holder, py::object *array) {
     return {FAULT_NONE, ""};
   }
   try {
-    py::array_t<float> rows({py::ssize_t(m), py::ssize_t(n)});
-    run.A = newBorrowingMatrix(m, n);
+    py::array_t<float> rows({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
+    run.A = newBorrowingMatrix<float>(m, n);
     if (run.A == nullptr) return {FAULT_MEMORY, "the block's row references cannot be had"};
-    pointRowsAt(run.A, rows.data(), n);
+    pointRowsAt<float>(run.A, rows.data(), n);
     holder->rowsBorrowed = true; // read into the array, not freed by the run
     *array = rows;
   } catch (py::error_already_set &error) {
@@ -569,14 +943,15 @@ static py::array blockAsArray(RunHolder *holder, const py::object &array) {
       unmapRows(mapped);
       delete mapped;
     });
-    py::array rows(py::dtype::of<float>(), {py::ssize_t(m), py::ssize_t(n)},
-                   {py::ssize_t(n) * 4, py::ssize_t(4)}, run.A->c[0], owner);
+    py::array rows(
+        py::dtype::of<float>(), {static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)},
+        {static_cast<py::ssize_t>(n) * 4, static_cast<py::ssize_t>(4)}, run.A->c[0], owner);
     py::setattr(rows.attr("flags"), "writeable", py::bool_(false));
     return rows;
   }
-  py::array_t<float> rows({py::ssize_t(m), py::ssize_t(n)});
+  py::array_t<float> rows({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(n)});
   for (int32_t i = 0; i < m; ++i)
-    std::memcpy(rows.mutable_data(i, 0), run.A->c[i], size_t(n) * sizeof(float));
+    std::memcpy(rows.mutable_data(i, 0), run.A->c[i], static_cast<size_t>(n) * sizeof(float));
   return rows;
 }
 
@@ -590,9 +965,13 @@ struct BusHandlerScope {
 };
 
 // Opens matrix (and rhs) on every process and reads this process's rows
-// into the holder's run, checked; raises the agreed refusal.
+// into the holder's run (single precision) or wide block, checked; raises
+// the agreed refusal. Rows are dealt as mpicg-solve deals a file's: in
+// whole blocks for block Jacobi, else mpicg's dealing. The memory is judged
+// as mpicg-solve judges it, from the sizes, before anything is allocated.
 static void readFile(RunHolder *holder, const std::string &matrix, const std::string &rhs,
-                     MPI_Comm comm, bool checkSymmetry, CallTimes *times, py::object *array) {
+                     MPI_Comm comm, const SolveOptions &options, bool checkSymmetry,
+                     CallTimes *times, py::object *array) {
   std::string refused;
   bool done = false;
   {
@@ -601,39 +980,76 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
   }
   if (!done) raiseFault(valueFault(refused));
   Run &run = holder->run;
-  setUpRun(&run, holder->input.n, false, 0u, comm);
-  const int32_t m = run.nb_line_proc_in_use;
-  Fault fault = memoryFault(run.sizeMatrix, m);
-  if (!faulty(fault)) fault = createFileBlock(holder, array);
-  run.b = tryAllocateVector(m);
-  run.x_tot = tryAllocateVector(run.sizeMatrix);
-  if (!faulty(fault) && (run.b == nullptr || run.x_tot == nullptr))
-    fault = {FAULT_MEMORY, "the solve's vectors cannot be had"};
-  raiseIfFaulty(agreeFault(fault, run.comm));
-  fillVector(run.x_tot, 0.0f);
+  SolveInput &input = holder->input;
+  setUpRun(&run, input.n, false, 0u, comm);
+  const PreconditionerSettings preconditioning = preconditionerSettings(options);
+  if (preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
+    computeBlockRowPartition(run.sizeMatrix, run.nbProc, preconditioning.block_size,
+                             run.nb_line_for_proc, run.first_line_for_proc);
+    run.nb_line_proc_in_use = run.nb_line_for_proc[run.rank];
+  }
+  const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
+  const bool wide = options.precision != PRECISION_SINGLE;
+  const bool coordinate =
+      input.matrix.format == INPUT_MATRIX_MARKET && input.matrix.mm.format == MM_COORDINATE;
+  if (!fitsInMemory(run, memoryNeed(run, input.mapRows && !wide, coordinate), &refused))
+    raiseFault({FAULT_MEMORY, refused});
+  if (wide) {
+    // The wide block is the library's to make (createWideBlock), and mixed
+    // precision's reading holds the rows in double until they are split:
+    // its memory tried first.
+    const uint64_t elements = static_cast<uint64_t>(m) * static_cast<uint64_t>(n);
+    const uint64_t bytes = (options.precision == PRECISION_DOUBLE ? 8 : 16) * elements +
+                           8 * static_cast<uint64_t>(m) + 8 * static_cast<uint64_t>(m);
+    raiseIfFaulty(agreeFault(
+        memoryAvailable(bytes) ? Fault{FAULT_NONE, ""} : memoryShort("this process's rows"),
+        run.comm));
+    createWideBlock(&holder->block, options.precision, &run);
+  } else {
+    Fault fault = createFileBlock(holder, array);
+    run.b = tryAllocateVector(m);
+    run.x_tot = tryAllocateVector(n);
+    if (!faulty(fault) && (run.b == nullptr || run.x_tot == nullptr))
+      fault = memoryShort("the solve's vectors");
+    raiseIfFaulty(agreeFault(fault, run.comm));
+    fillVector(run.x_tot, 0.0f);
+  }
   {
     py::gil_scoped_release released;
-    done = readSolveInput(&holder->input, &run, checkSymmetry, &refused);
-    closeSolveInput(&holder->input);
+    done = wide ? readWideSystem(&holder->block, &input, &run, checkSymmetry, &refused)
+                : readSolveInput(&input, &run, checkSymmetry, &refused);
+    closeSolveInput(&input);
   }
-  times->read = holder->input.readSeconds;
-  times->inputCheck = holder->input.checkSeconds;
-  if (!done) raiseFault(valueFault(refused));
+  times->read = input.readSeconds;
+  times->inputCheck = input.checkSeconds;
+  // A mapping refused where the rows could not be had either: agreed.
+  if (!done) raiseFault({input.rowsLacking ? FAULT_MEMORY : FAULT_VALUE, refused});
   // A user's matrix is symmetric where that was verified or its file implies it.
-  setMatrixSymmetry(&run, holder->input.symmetryChecked);
+  setMatrixSymmetry(&run, input.symmetryChecked);
 }
 
 // Settings and file names of a call on files, agreed.
 static void agreeFileCall(const Fault &mine, const CallSettings &settings, MPI_Comm comm) {
   std::vector<CallFacts> all;
-  raiseIfFaulty(agreeFacts(mine, CallFacts{int32_t(mine.kind), 0, 0, settings}, comm, &all));
+  raiseIfFaulty(
+      agreeFacts(mine, CallFacts{static_cast<int32_t>(mine.kind), 0, 0, settings}, comm, &all));
 }
 
-// solve_file(matrix, rhs, comm, rtol, tolerance, max_iterations, dot,
-// check_symmetry, monitor) -> (x, report JSON)
+// b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
+// would drop it. For x in float or in double.
+template <class V>
+static double knownSolutionError(const V *x) {
+  double largest = 0.0;
+  for (int32_t i = 0; i < x->size; ++i) {
+    const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
+    if (!(error <= largest)) largest = error;
+  }
+  return largest;
+}
+
+// solve_file(matrix, rhs, comm, settings) -> (x, report JSON)
 static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObject,
-                           py::handle rtol, py::handle tolerance, py::handle maxIterations,
-                           py::handle dot, py::handle checkSymmetry, py::handle monitor) {
+                           py::dict keywords) {
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
@@ -642,39 +1058,41 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   std::string matrixPath, rhsPath;
   Fault fault = readPath(matrix, "matrix", false, &matrixPath);
   if (!faulty(fault)) fault = readPath(rhs, "rhs", true, &rhsPath);
-  if (!faulty(fault))
-    fault = readSettings(rtol, tolerance, maxIterations, dot, checkSymmetry, monitor, &settings);
+  if (!faulty(fault)) fault = readSettings(keywords, &settings);
   agreeFileCall(fault, settings, comm);
   const SolveOptions options = optionsOf(settings);
+  const bool wide = options.precision != PRECISION_SINGLE;
 
   CommDuplicate duplicate(comm);
   RunHolder holder;
   BusHandlerScope bus;
   py::object rowsArray;
-  readFile(&holder, matrixPath, rhsPath, duplicate.comm, settings.checkSymmetry, &times,
+  readFile(&holder, matrixPath, rhsPath, duplicate.comm, options, settings.checkSymmetry, &times,
            &rowsArray);
   Run &run = holder.run;
   times.setup = MPI_Wtime() - started - times.read - times.inputCheck;
-  const SolveFigures figures = solveInterruptibly(&run, options, &scope, &times);
+  setUpCallPreconditioner(&holder, options, &times);
+  makeLoopVectors(&holder, options);
+  const SolveFigures figures = solveInterruptibly(&holder, options, &scope, &times);
 
-  SolveResults results = collectResults(run, options, times, figures.rhsNorm, figures.residual);
+  // mpicg-solve's report for the same files: the root's block's bytes.
+  const int64_t blockBytes =
+      wide ? wideBlockBytes(holder.block, run)
+           : int64_t{run.nb_line_for_proc[0]} * run.sizeMatrix * int64_t{sizeof(float)};
+  SolveResults results = collectResults(run, options, times, solveFacts(holder, blockBytes),
+                                        figures.rhsNorm, figures.residual);
   const SolveInput &input = holder.input;
   results.matrixPath = matrixPath;
   results.matrixFormat = inputFormatName(input.matrix.format);
-  results.matrixConverted = inputConverted(input.matrix);
+  results.matrixConverted = !wide && inputConverted(input.matrix);
   results.rhsPath = rhsPath;
   results.rhsFormat = rhsPath.empty() ? "" : inputFormatName(input.rhs.format);
-  results.rhsConverted = !rhsPath.empty() && inputConverted(input.rhs);
+  results.rhsConverted = !wide && !rhsPath.empty() && inputConverted(input.rhs);
   results.symmetryChecked = input.symmetryChecked;
-  if (rhsPath.empty()) {
-    double largest = 0.0; // NaN (a breakdown) is kept: fmax would drop it
-    for (int32_t i = 0; i < run.sizeMatrix; ++i) {
-      const double error = std::fabs(double(run.x_tot->c[i]) - 1.0);
-      if (!(error <= largest)) largest = error;
-    }
-    results.knownSolutionError = largest;
-  }
-  return py::make_tuple(copyOfVector(run.x), solveResultsJson(results));
+  if (rhsPath.empty())
+    results.knownSolutionError =
+        wide ? knownSolutionError(wideSolution(holder.block)) : knownSolutionError(run.x_tot);
+  return py::make_tuple(solutionRows(holder, options.precision), solveResultsJson(results));
 }
 
 // read_rows(path, comm, check_symmetry) -> this process's rows of A
@@ -684,14 +1102,26 @@ static py::array readRowsOfFile(py::handle path, py::handle commObject, py::hand
   bool symmetry = false;
   Fault fault = readPath(path, "path", false, &matrixPath);
   if (!faulty(fault)) fault = readFlag(checkSymmetry, "check_symmetry", &symmetry);
-  CallSettings settings{false, 0.0001, -1.0, MAX_ITERATION_MAIN, DOT_EXACT, symmetry, false};
+  CallSettings settings{false,
+                        0.0001,
+                        -1.0,
+                        MAX_ITERATION_MAIN,
+                        DOT_EXACT,
+                        symmetry,
+                        false,
+                        PRECISION_SINGLE,
+                        PRECONDITIONER_NONE,
+                        0,
+                        0,
+                        -1.0};
   agreeFileCall(fault, settings, comm);
+  const SolveOptions options = optionsOf(settings);
   CommDuplicate duplicate(comm);
   RunHolder holder;
   BusHandlerScope bus;
   CallTimes times{};
   py::object rowsArray;
-  readFile(&holder, matrixPath, "", duplicate.comm, symmetry, &times, &rowsArray);
+  readFile(&holder, matrixPath, "", duplicate.comm, options, symmetry, &times, &rowsArray);
   return blockAsArray(&holder, rowsArray);
 }
 
@@ -712,8 +1142,8 @@ static py::tuple partitionOf(py::handle nObject, py::handle commObject) {
   int32_t size = 0;
   const int32_t rank = communicatorRank(comm, &size);
   std::vector<int32_t> counts(static_cast<size_t>(size)), firsts(static_cast<size_t>(size));
-  computeRowPartition(int32_t(n), size, counts.data(), firsts.data());
-  return py::make_tuple(firsts[size_t(rank)], counts[size_t(rank)]);
+  computeRowPartition(static_cast<int32_t>(n), size, counts.data(), firsts.data());
+  return py::make_tuple(firsts[static_cast<size_t>(rank)], counts[static_cast<size_t>(rank)]);
 }
 
 // draw_rows(n, seed, comm, rows) -> (A_rows, b_rows) of the drawn system
@@ -728,9 +1158,9 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
     int32_t size = 0;
     const int32_t rank = communicatorRank(comm, &size);
     std::vector<int32_t> counts(static_cast<size_t>(size)), firsts(static_cast<size_t>(size));
-    computeRowPartition(int32_t(n), size, counts.data(), firsts.data());
-    first = firsts[size_t(rank)];
-    count = counts[size_t(rank)];
+    computeRowPartition(static_cast<int32_t>(n), size, counts.data(), firsts.data());
+    first = firsts[static_cast<size_t>(rank)];
+    count = counts[static_cast<size_t>(rank)];
   } else {
     const std::string what = "rows must be (first, count) with 0 <= first and first + count <= n";
     if (!py::isinstance<py::tuple>(rowsObject) || py::len(rowsObject) != 2)
@@ -740,18 +1170,19 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
     raiseIfFaulty(readInteger(pair[1], "rows' count", 0, n - first, &count));
   }
   // The drawing's own tile of 64 columns of the block.
-  if (!memoryAvailable(uint64_t(64 * count) * sizeof(float)))
+  if (!memoryAvailable(static_cast<uint64_t>(64 * count) * sizeof(float)))
     raiseFault({FAULT_MEMORY, "the drawing's scratch rows cannot be had"});
-  py::array_t<float> aRows({py::ssize_t(count), py::ssize_t(n)},
-                           {py::ssize_t(4 * n), py::ssize_t(4)});
+  py::array_t<float> aRows({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(n)},
+                           {static_cast<py::ssize_t>(4 * n), static_cast<py::ssize_t>(4)});
   py::array_t<float> bRows(static_cast<py::ssize_t>(count));
-  Matrix *block = newBorrowingMatrix(int32_t(count), int32_t(n));
+  Matrix *block = newBorrowingMatrix<float>(static_cast<int32_t>(count), static_cast<int32_t>(n));
   if (block == nullptr) raiseFault({FAULT_MEMORY, "the block's row references cannot be had"});
-  pointRowsAt(block, aRows.data(), n);
-  Vector slice = {int32_t(count), bRows.mutable_data(), 0};
+  pointRowsAt<float>(block, aRows.data(), n);
+  Vector slice = {static_cast<int32_t>(count), bRows.mutable_data(), 0};
   // The generator is the library's one state: drawn with the interpreter held.
-  drawSystemRows(block, &slice, int32_t(n), int32_t(first), uint32_t(seed));
-  freeBorrowingMatrix(block);
+  drawSystemRows(block, &slice, static_cast<int32_t>(n), static_cast<int32_t>(first),
+                 static_cast<uint32_t>(seed));
+  freeBorrowing<float>(block);
   return py::make_tuple(aRows, bRows);
 }
 

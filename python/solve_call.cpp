@@ -31,9 +31,16 @@ bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::s
     words.insert(words.end(), {"--tolerance", exact(settings.tolerance)});
   if (settings.rtol >= 0.0) words.insert(words.end(), {"--rtol", exact(settings.rtol)});
   if (settings.monitor) words.push_back("--monitor");
+  words.insert(words.end(), {"--precision", precisionName(settings.precision), "--preconditioner",
+                             preconditionerName(settings.preconditioner)});
+  if (settings.blockSize > 0)
+    words.insert(words.end(), {"--block-size", std::to_string(settings.blockSize)});
+  if (settings.rank > 0) words.insert(words.end(), {"--rank", std::to_string(settings.rank)});
+  if (settings.ridge >= 0.0) words.insert(words.end(), {"--ridge", exact(settings.ridge)});
   std::vector<const char *> argv;
   for (const std::string &word : words) argv.push_back(word.c_str());
-  const ParseOutcome parsed = parseSolveOptions(int(argv.size()), argv.data(), options);
+  const ParseOutcome parsed =
+      parseSolveOptions(static_cast<int>(argv.size()), argv.data(), options);
   if (parsed.status == PARSE_RUN) return true;
   *error = parsed.text;
   return false;
@@ -93,6 +100,36 @@ static std::string differingSetting(const CallSettings &mine, const CallSettings
     *otherText = truth(other.monitor);
     return "monitor";
   }
+  auto quoted = [](const char *name) { return std::string("'") + name + "'"; };
+  if (mine.precision != other.precision) {
+    *mineText = quoted(precisionName(mine.precision));
+    *otherText = quoted(precisionName(other.precision));
+    return "precision";
+  }
+  if (mine.preconditioner != other.preconditioner) {
+    *mineText = quoted(preconditionerName(mine.preconditioner));
+    *otherText = quoted(preconditionerName(other.preconditioner));
+    return "preconditioner";
+  }
+  // 0 (or a negative ridge) when not given: None, as the caller wrote it.
+  auto countText = [](int32_t count) {
+    return count > 0 ? std::to_string(count) : std::string("None");
+  };
+  if (mine.blockSize != other.blockSize) {
+    *mineText = countText(mine.blockSize);
+    *otherText = countText(other.blockSize);
+    return "block_size";
+  }
+  if (mine.rank != other.rank) {
+    *mineText = countText(mine.rank);
+    *otherText = countText(other.rank);
+    return "rank";
+  }
+  if (mine.ridge != other.ridge) {
+    *mineText = rtolText(mine.ridge);
+    *otherText = rtolText(other.ridge);
+    return "ridge";
+  }
   return "";
 }
 
@@ -100,23 +137,23 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
                  std::vector<CallFacts> *all) {
   int size = 0;
   MPI_Comm_size(comm, &size);
-  all->assign(size_t(size), CallFacts{});
+  all->assign(static_cast<size_t>(size), CallFacts{});
   // The same program on every process: the record's bytes are the same layout.
-  MPI_Allgather(&facts, int(sizeof facts), MPI_BYTE, all->data(), int(sizeof facts), MPI_BYTE,
-                comm);
+  MPI_Allgather(&facts, static_cast<int>(sizeof facts), MPI_BYTE, all->data(),
+                static_cast<int>(sizeof facts), MPI_BYTE, comm);
   for (int rank = 0; rank < size; ++rank) {
-    if ((*all)[size_t(rank)].fault == FAULT_NONE) continue;
-    Fault agreed = {FaultKind((*all)[size_t(rank)].fault), mine.message};
-    int length = int(agreed.message.size());
+    if ((*all)[static_cast<size_t>(rank)].fault == FAULT_NONE) continue;
+    Fault agreed = {static_cast<FaultKind>((*all)[static_cast<size_t>(rank)].fault), mine.message};
+    int length = static_cast<int>(agreed.message.size());
     MPI_Bcast(&length, 1, MPI_INT, rank, comm);
-    agreed.message.resize(size_t(length));
+    agreed.message.resize(static_cast<size_t>(length));
     MPI_Bcast(agreed.message.data(), length, MPI_CHAR, rank, comm);
     return agreed;
   }
   for (int rank = 1; rank < size; ++rank) {
     std::string first, other;
-    const std::string name =
-        differingSetting((*all)[0].settings, (*all)[size_t(rank)].settings, &first, &other);
+    const std::string name = differingSetting(
+        (*all)[0].settings, (*all)[static_cast<size_t>(rank)].settings, &first, &other);
     if (name.empty()) continue;
     return {FAULT_VALUE, name + " is " + first + " on process 0 but " + other + " on process " +
                              std::to_string(rank) + ": every process must pass the same settings"};
@@ -144,7 +181,7 @@ static void describeMpi(SolveResults *results) {
   char text[MPI_MAX_LIBRARY_VERSION_STRING];
   int length = 0;
   MPI_Get_library_version(text, &length);
-  const std::string library(text, size_t(length));
+  const std::string library(text, static_cast<size_t>(length));
   int major = 0, minor = 0;
   MPI_Get_version(&major, &minor);
   results->mpiStandard = std::to_string(major) + "." + std::to_string(minor);
@@ -169,15 +206,15 @@ static void describeMpi(SolveResults *results) {
   }
 }
 
-int64_t largestBlockBytes(const Run &run) {
+int64_t largestBlockBytes(const Run &run, int64_t elementBytes) {
   int64_t rows = 0;
   for (int32_t p = 0; p < run.nbProc; ++p)
     if (run.nb_line_for_proc[p] > rows) rows = run.nb_line_for_proc[p];
-  return rows * int64_t(run.sizeMatrix) * int64_t(sizeof(float));
+  return rows * int64_t{run.sizeMatrix} * elementBytes;
 }
 
 SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
-                            double rhsNorm, double residual) {
+                            const SolveFacts &facts, double rhsNorm, double residual) {
   SolveResults results{};
   results.n = run.sizeMatrix;
   results.processes = run.nbProc;
@@ -193,24 +230,34 @@ SolveResults collectResults(const Run &run, const SolveOptions &options, const C
   results.replacements = run.replacements;
   if (run.reason == STOP_BREAKDOWN)
     results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
-  results.preconditioner = preconditionerName(PRECONDITIONER_NONE);
+  results.precision = precisionName(options.precision);
+  results.reliableUpdates = facts.reliableUpdates;
+  // The preconditioner and its settings, as mpicg-solve reports them.
+  const Preconditioner &pc = *facts.preconditioner;
+  results.preconditioner = preconditionerName(pc.settings.kind);
+  results.blockSize = pc.settings.block_size;
+  results.rank = pc.settings.rank;
+  results.rankUsed = pc.rank_used;
+  results.ridge = pc.ridge;
+  results.ridgeChosen = !(pc.settings.ridge > 0.0);
   // The slowest process's times and the largest peak, gathered as
   // mpicg-solve gathers them (to the root), then the root's on every process.
   ProcessFigures mine{};
   mine.times.setup = times.setup;
   mine.times.read = times.read;
   mine.times.inputCheck = times.inputCheck;
+  mine.times.preconditioner = times.preconditioner;
   mine.times.solve = times.solve;
   mine.times.check = times.check;
   mine.peakRssBytes = peakResidentBytes();
   ProcessFigures largest = largestOverProcesses(mine, run.comm);
   int64_t rootPeak = mine.peakRssBytes;
-  MPI_Bcast(&largest, int(sizeof largest), MPI_BYTE, 0, run.comm);
+  MPI_Bcast(&largest, static_cast<int>(sizeof largest), MPI_BYTE, 0, run.comm);
   MPI_Bcast(&rootPeak, 1, MPI_INT64_T, 0, run.comm);
   results.times = largest.times;
   results.peakRssMax = largest.peakRssBytes;
   results.peakRssRoot = rootPeak;
-  results.blockBytesMax = largestBlockBytes(run);
+  results.blockBytesMax = facts.blockBytes;
   describeMpi(&results);
   results.kernels = kernelPath();
   results.knownSolutionError = -1.0;

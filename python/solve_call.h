@@ -16,6 +16,8 @@
 
 #include "agreed_fault.h"
 #include "main.h"
+#include "precision.h"
+#include "preconditioner.h"
 #include "solve_options.h"
 #include "solve_report.h"
 
@@ -29,6 +31,11 @@ struct CallSettings {
   DotMode dot;
   bool checkSymmetry;
   bool monitor;
+  Precision precision;
+  PreconditionerKind preconditioner;
+  int32_t blockSize; // block Jacobi's rows a block; 0: not given (precond/'s default)
+  int32_t rank;      // pivoted Cholesky's columns; 0: not given
+  double ridge;      // pivoted Cholesky's ridge; negative: not given (chosen)
 };
 
 // mpicg-solve's options for the same settings, as its own parser reads
@@ -53,11 +60,12 @@ Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
 
 // The phases' times of one process, the report's times before the maxima.
 struct CallTimes {
-  double setup;      // checks of the arguments, partition, block and vectors
-  double read;       // solve_file: this process's rows from the files
-  double inputCheck; // the values, diagonal and symmetry checked
-  double solve;      // distributedSolve
-  double check;      // |b - A x| recomputed
+  double setup;          // checks of the arguments, partition, block and vectors
+  double read;           // solve_file: this process's rows from the files
+  double inputCheck;     // the values, diagonal and symmetry checked
+  double preconditioner; // the preconditioner set up on the block
+  double solve;          // distributedSolve
+  double check;          // |b - A x| recomputed
 };
 
 // Collective over run->comm; run's block, b and x_tot are ready and
@@ -73,10 +81,18 @@ double solveRun(Run *run, const SolveOptions &options);
 // stagnation.
 double trueResidual(Run *run);
 
+// What the solve was, beside the run: the preconditioner set up (none
+// included), mixed precision's reliable updates, the largest block's bytes.
+struct SolveFacts {
+  const Preconditioner *preconditioner;
+  int32_t reliableUpdates;
+  int64_t blockBytes;
+};
+
 // Collective: the report's record, every maximum and the root's figures
 // known to every process. The input fields are left for the caller.
 SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
-                            double rhsNorm, double residual);
+                            const SolveFacts &facts, double rhsNorm, double residual);
 
 // mpicg-solve's JSON for the record; for a system given as arrays (no
 // file, no seed) "seed" is null and "input" tells how the rows were taken:
@@ -85,7 +101,8 @@ SolveResults collectResults(const Run &run, const SolveOptions &options, const C
 std::string arraysReportJson(const SolveResults &results, bool matrixCopied, bool matrixConverted,
                              bool rhsConverted);
 
-// The largest block over the processes, in bytes (4 n m).
-int64_t largestBlockBytes(const Run &run);
+// The largest block over the processes, in bytes (n m elements of
+// `elementBytes` each).
+int64_t largestBlockBytes(const Run &run, int64_t elementBytes);
 
 #endif

@@ -73,13 +73,15 @@ static bool rowSpan(const InputFile &matrix, const Run &run, RowSpan *span) {
 }
 
 // A block of row references only, for a mapping that did not come about,
-// takes rows of its own.
-static void takeOwnRows(Run *run) {
-  if (!run->A_borrows_rows) return;
-  Matrix *rows = allocateMatrix(run->A->height, run->A->width);
+// takes rows of its own; false when they cannot be had.
+static bool takeOwnRows(Run *run) {
+  if (!run->A_borrows_rows) return true;
+  Matrix *rows = tryAllocateMatrix(run->A->height, run->A->width);
+  if (rows == nullptr) return false;
   for (int32_t i = 0; i < rows->height; ++i) run->A->c[i] = rows->c[i];
   freeBorrowingMatrix(rows); // the record and references; A holds the rows now
   run->A_borrows_rows = false;
+  return true;
 }
 
 static bool mapRowSpan(const InputFile &matrix, Run *run, const RowSpan &span,
@@ -100,10 +102,10 @@ static bool mapRowSpan(const InputFile &matrix, Run *run, const RowSpan &span,
   return true;
 }
 
-bool mapRows(const InputFile &matrix, Run *run, MappedRows *mapping) {
+bool mapRows(const InputFile &matrix, Run *run, MappedRows *mapping, bool *rowsLacking) {
   RowSpan span{};
   const bool mapped = rowSpan(matrix, *run, &span) && mapRowSpan(matrix, run, span, mapping);
-  if (!mapped) takeOwnRows(run);
+  *rowsLacking = !mapped && !takeOwnRows(run);
   return mapped;
 }
 

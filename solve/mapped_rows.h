@@ -31,8 +31,9 @@ bool rowsCanBeMapped(const InputFile &matrix);
 // the mapping (rows the block held are given back; run->A_borrows_rows set).
 // False when the process has no rows or the system refuses: the block then
 // holds rows of its own (taken now where it held only references), for the
-// rows to be read into.
-bool mapRows(const InputFile &matrix, Run *run, MappedRows *mapping);
+// rows to be read into; *rowsLacking is set where those rows cannot be had
+// (the block then still holds references only, and nothing may be read).
+bool mapRows(const InputFile &matrix, Run *run, MappedRows *mapping, bool *rowsLacking);
 
 // Unmaps the rows, if mapped. No block may point into them any more.
 void unmapRows(MappedRows *mapping);

@@ -40,6 +40,7 @@
 #include "precision_solve.h"
 #include "quoted_text.h"
 #include "preconditioner.h"
+#include "preconditioning.h"
 #include "process_figures.h"
 #include "signals.h"
 #include "solve_input.h"
@@ -116,18 +117,6 @@ static void startJob(SolveJob *job, int *argc, char ***argv) {
   job->comm = MPI_COMM_WORLD;
   MPI_Comm_rank(job->comm, &job->rank);
   job->status = EXIT_CONVERGED;
-}
-
-// The preconditioner's settings from the command line: precond/'s defaults
-// for what is not given.
-static PreconditionerSettings preconditionerSettings(const SolveOptions &options) {
-  PreconditionerKind kind = PRECONDITIONER_NONE;
-  preconditionerFromName(options.preconditioner.c_str(), &kind); // a name the parser checked
-  PreconditionerSettings settings = defaultPreconditionerSettings(kind);
-  if (options.blockSize > 0) settings.block_size = options.blockSize;
-  if (options.rank > 0) settings.rank = options.rank;
-  if (options.ridge > 0.0) settings.ridge = options.ridge;
-  return settings;
 }
 
 // Every process reads the same command line; the root speaks. Help, the

@@ -95,7 +95,23 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
   // count the others' set-up as its reading.
   MPI_Barrier(run.comm);
   double clock = MPI_Wtime();
-  const bool mapped = mapRowsHere && mapRows(input->matrix, runOf, &input->mapping);
+  bool lacking = false;
+  const bool mapped = mapRowsHere && mapRows(input->matrix, runOf, &input->mapping, &lacking);
+  // A mapping refused, and rows of the block's own that cannot be had
+  // either, on some process: refused alike everywhere, before any read.
+  if (mapRowsHere) {
+    int anyLacking = lacking ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &anyLacking, 1, MPI_INT, MPI_MAX, run.comm);
+    input->rowsLacking = anyLacking != 0;
+    if (input->rowsLacking) {
+      input->readSeconds = MPI_Wtime() - clock;
+      return agree(!lacking,
+                   named(input->matrix, "this process's rows (" + std::to_string(m) + " x " +
+                                            std::to_string(n) +
+                                            " floats) can be neither mapped nor had in memory"),
+                   run.rank, run.comm, error);
+    }
+  }
   bool ok = readRows(&input->matrix, n, block->c, run, mapped, error);
   if (ok && givenRhs) ok = readRows(&input->rhs, rhsWidth, bRows.data(), run, false, error);
   input->readSeconds = MPI_Wtime() - clock;

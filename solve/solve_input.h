@@ -44,6 +44,9 @@ struct SolveInput {
   double readSeconds = 0.0;     // this process: file to block and slice, nothing else
   double checkSeconds = 0.0;    // this process: values, diagonal, symmetry, b = A 1
   MappedRows mapping;           // this process's rows of A, once mapped
+  // The mapping was refused on some process, which could not have the rows
+  // in memory either: the read refused alike on every process.
+  bool rowsLacking = false;
 };
 
 // Collective over `comm`. Opens both files on every process, reads and

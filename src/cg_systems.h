@@ -63,9 +63,15 @@ struct MixedSystem {
 };
 
 // The loop's vectors of this process's m rows (r, p, Ax, x, ...) and of all
-// n (p_tot, x_tot); x_tot zero; z where there is a preconditioner.
+// n (p_tot, x_tot), the verdict's b_scaled and x_base; x_tot zero; z where
+// there is a preconditioner.
 void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n);
 void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned);
+// The same without ending the process, those made already kept: false when
+// memory cannot be had (releaseLoopVectors frees what was made). The
+// allocating forms above end the process (1000) instead.
+bool tryAllocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n);
+bool tryAllocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned);
 // Frees them (null ones skipped) and sets them null.
 void releaseLoopVectors(DoubleSystem *s);
 void releaseLoopVectors(MixedSystem *s);

@@ -339,31 +339,44 @@ static void releaseVector(VectorD **vector) {
   *vector = nullptr;
 }
 
-void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
-  s->r = allocateVectorD(m);
-  s->p = allocateVectorD(m);
-  s->p_tot = allocateVectorD(n);
-  s->Ax = allocateVectorD(m);
-  s->x = allocateVectorD(m);
-  s->x_tot = allocateVectorD(n);
-  fillVector(s->x_tot, 0.0);
-  s->z = s->diagonal != nullptr ? allocateVectorD(m) : s->r;
-  s->Ax_true = allocateVectorD(m);
+// *vector made unless it is there already; false when memory cannot be had.
+template <class V>
+static bool madeVector(V **vector, int32_t size) {
+  using T = std::remove_pointer_t<decltype(V::c)>;
+  if (*vector == nullptr) *vector = tryAllocateVectorOf<T>(size);
+  return *vector != nullptr;
+}
+
+bool tryAllocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
+  if (s->z == s->r) s->z = nullptr;
+  const bool made = madeVector(&s->r, m) && madeVector(&s->p, m) && madeVector(&s->p_tot, n) &&
+                    madeVector(&s->Ax, m) && madeVector(&s->x, m) && madeVector(&s->x_tot, n) &&
+                    madeVector(&s->Ax_true, m) && madeVector(&s->b_scaled, m) &&
+                    madeVector(&s->x_base, m) && (s->diagonal == nullptr || madeVector(&s->z, m));
+  if (s->z == nullptr) s->z = s->r;
   s->x_scratch = s->Ax;
+  if (made) fillVector(s->x_tot, 0.0);
+  return made;
+}
+
+bool tryAllocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned) {
+  if (s->z == s->r) s->z = nullptr;
+  const bool made = madeVector(&s->r, m) && madeVector(&s->p, m) && madeVector(&s->p_tot, n) &&
+                    madeVector(&s->Ax, m) && (!preconditioned || madeVector(&s->z, m)) &&
+                    madeVector(&s->x, m) && madeVector(&s->x_tot, n) && madeVector(&s->r_true, m) &&
+                    madeVector(&s->Ax_true, m) && madeVector(&s->x_scratch, m) &&
+                    madeVector(&s->b_scaled, m) && madeVector(&s->x_base, m);
+  if (s->z == nullptr) s->z = s->r;
+  if (made) fillVector(s->x_tot, 0.0);
+  return made;
+}
+
+void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
+  if (!tryAllocateLoopVectors(s, m, n)) failWith(STATUS_ALLOCATION);
 }
 
 void allocateLoopVectors(MixedSystem *s, int32_t m, int32_t n, bool preconditioned) {
-  s->r = allocateVector(m);
-  s->p = allocateVector(m);
-  s->p_tot = allocateVector(n);
-  s->Ax = allocateVector(m);
-  s->z = preconditioned ? allocateVector(m) : s->r;
-  s->x = allocateVectorD(m);
-  s->x_tot = allocateVectorD(n);
-  fillVector(s->x_tot, 0.0);
-  s->r_true = allocateVectorD(m);
-  s->Ax_true = allocateVectorD(m);
-  s->x_scratch = allocateVectorD(m);
+  if (!tryAllocateLoopVectors(s, m, n, preconditioned)) failWith(STATUS_ALLOCATION);
 }
 
 void releaseLoopVectors(DoubleSystem *s) {
@@ -503,8 +516,8 @@ static void startOnScaledRhs(S *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   run->rhs_norm2 = summedDotWide(s->b, s->b, run);
   run->scale_exponent = rhsScaleExponent(run->rhs_norm2);
-  s->b_scaled = allocateVectorOf<X>(m);
-  s->x_base = allocateVectorOf<X>(m);
+  if (s->b_scaled == nullptr) s->b_scaled = allocateVectorOf<X>(m);
+  if (s->x_base == nullptr) s->x_base = allocateVectorOf<X>(m);
   fillVector(s->x_base, 0.0f);
   for (int32_t i = 0; i < m; ++i) s->b_scaled->c[i] = std::ldexp(s->b->c[i], run->scale_exponent);
   for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<typename S::T>(s->b_scaled->c[i]);
@@ -772,14 +785,18 @@ static void conjugateGradient(S *s, Run *run) {
   run->time_reduced = sumOnRoot(time_proc_in_use, run->comm);
 }
 
-void distributedSolve(Run *run) {
+bool tryAllocateSolveVectors(Run *run) {
   const int32_t n = run->sizeMatrix;
   const int32_t m = run->nb_line_proc_in_use;
-  run->r = allocateVector(m);
-  run->p = allocateVector(m);
-  run->p_tot = allocateVector(n);
-  run->Ax = allocateVector(m);
-  run->x = allocateVector(m);
+  const bool verdict = run->settings.true_residual_verdict;
+  return madeVector(&run->r, m) && madeVector(&run->p, m) && madeVector(&run->p_tot, n) &&
+         madeVector(&run->Ax, m) && madeVector(&run->x, m) &&
+         (run->preconditioner == nullptr || madeVector(&run->z, m)) &&
+         (!verdict || (madeVector(&run->b_scaled, m) && madeVector(&run->x_base, m)));
+}
+
+void distributedSolve(Run *run) {
+  if (!tryAllocateSolveVectors(run)) failWith(STATUS_ALLOCATION);
   SingleSystem s{};
   s.A = run->A;
   s.b = run->b;
@@ -790,11 +807,9 @@ void distributedSolve(Run *run) {
   s.x = run->x;
   s.x_tot = run->x_tot;
   s.x_scratch = run->Ax; // spent where a solution is judged
-  s.z = run->r;
-  if (run->preconditioner != nullptr) {
-    run->z = allocateVector(m);
-    s.z = run->z;
-  }
+  s.z = run->preconditioner != nullptr ? run->z : run->r;
+  s.b_scaled = run->b_scaled;
+  s.x_base = run->x_base;
   conjugateGradient(&s, run);
   // The verdict's vectors are the run's, which releases them.
   run->b_scaled = s.b_scaled;

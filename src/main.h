@@ -187,6 +187,13 @@ double summedDotWide(const VectorD *u, const VectorD *v, const Run *run);
 // settings.true_residual_verdict it judges by the true residual (see
 // solve_settings.h) and leaves the verdict's figures as well.
 void distributedSolve(Run *run);
+// The loop's vectors of the run made before the solve, without ending the
+// process: r, p, p_tot, Ax, x, z where run->preconditioner is set, and the
+// verdict's b_scaled and x_base (settings.true_residual_verdict); those made
+// already are kept. False when memory cannot be had (what was made is the
+// run's, which releaseRun frees). distributedSolve makes whatever is still
+// missing, ending the process (1000) where it cannot.
+bool tryAllocateSolveVectors(Run *run);
 // The same loop on a system in double or mixed precision (cg_systems.h),
 // with the run's partition, symmetry, settings, preconditioner (mixed: the
 // float one, set up on A_hi; double: the system's own Jacobi diagonal) and

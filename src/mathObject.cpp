@@ -20,21 +20,60 @@
 
 // ---------------------------------------------------------------- objects
 
-// count floats, or no array at all for count 0 (an empty request cannot fail).
-static float *allocateFloats(int32_t count) {
-  if (count < 0) failWith(STATUS_ALLOCATION);
-  return static_cast<float *>(allocateElementBytes(std::size_t(count) * sizeof(float)));
-}
-
-Vector *allocateVector(int32_t size) {
+Vector *tryAllocateVector(int32_t size) {
+  if (size < 0) return nullptr;
   Vector *vector = static_cast<Vector *>(std::malloc(sizeof(Vector)));
-  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  if (vector == nullptr) return nullptr;
   vector->size = size;
   vector->t = 0;
-  vector->c = allocateFloats(size);
+  void *elements = nullptr;
+  if (!tryAllocateElementBytes(std::size_t(size) * sizeof(float), &elements)) {
+    std::free(vector);
+    return nullptr;
+  }
+  vector->c = static_cast<float *>(elements);
   return vector;
 }
 
+Vector *allocateVector(int32_t size) {
+  Vector *vector = tryAllocateVector(size);
+  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  return vector;
+}
+
+Matrix *tryAllocateMatrix(int32_t height, int32_t width) {
+  if (height < 0 || width < 0) return nullptr;
+  Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
+  if (matrix == nullptr) return nullptr;
+  matrix->height = height;
+  matrix->width = width;
+  matrix->c = nullptr;
+  if (height > 0) {
+    matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
+    if (matrix->c == nullptr) {
+      std::free(matrix);
+      return nullptr;
+    }
+  }
+  for (int32_t i = 0; i < height; ++i) {
+    void *row = nullptr;
+    if (!tryAllocateElementBytes(std::size_t(width) * sizeof(float), &row)) {
+      // The rows had so far only: the references past them were never set
+      // (and a huge block's would be pages never touched).
+      for (int32_t j = 0; j < i; ++j) std::free(matrix->c[j]);
+      std::free(matrix->c);
+      std::free(matrix);
+      return nullptr;
+    }
+    matrix->c[i] = static_cast<float *>(row);
+  }
+  adviseHugeRows(matrix->c, height, width);
+  return matrix;
+}
+
+// Ends the process at the first request that fails, freeing nothing: a
+// huge block's rows given back one by one would cost more than the exit
+// (under the address sanitizer, which poisons what is freed, minutes).
 Matrix *allocateMatrix(int32_t height, int32_t width) {
   if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
   Matrix *matrix = static_cast<Matrix *>(std::malloc(sizeof(Matrix)));
@@ -46,7 +85,8 @@ Matrix *allocateMatrix(int32_t height, int32_t width) {
     matrix->c = static_cast<float **>(std::malloc(std::size_t(height) * sizeof(float *)));
     if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
   }
-  for (int32_t i = 0; i < height; ++i) matrix->c[i] = allocateFloats(width);
+  for (int32_t i = 0; i < height; ++i)
+    matrix->c[i] = static_cast<float *>(allocateElementBytes(std::size_t(width) * sizeof(float)));
   adviseHugeRows(matrix->c, height, width);
   return matrix;
 }

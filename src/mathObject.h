@@ -46,6 +46,11 @@ Vector *allocateVector(int32_t size);
 // Exits 1000 when memory cannot be had, and at once for a negative height or
 // width (even with no rows to allocate); 0 rows is a valid empty matrix.
 Matrix *allocateMatrix(int32_t height, int32_t width);
+// The same without ending the process: null when memory cannot be had or a
+// size is negative (nothing is then held). For a caller that must answer a
+// failure itself (the Python module, which agrees it across its processes).
+Vector *tryAllocateVector(int32_t size);
+Matrix *tryAllocateMatrix(int32_t height, int32_t width);
 void freeVector(Vector *vector);
 // Releases rows 0 .. height-1, the row references, then the record.
 void freeMatrix(Matrix *matrix);

@@ -26,16 +26,21 @@ static constexpr int ADVICE_COLLAPSE = MADV_COLLAPSE;
 static constexpr int ADVICE_COLLAPSE = 25;
 #endif
 
-void *allocateElementBytes(std::size_t bytes) {
-  if (bytes == 0) return nullptr;
-  void *array = nullptr;
+bool tryAllocateElementBytes(std::size_t bytes, void **array) {
+  *array = nullptr;
+  if (bytes == 0) return true;
   if (bytes >= HUGE_ARRAY_BYTES) {
     const std::size_t padded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    if (posix_memalign(&array, HUGE_PAGE, padded) != 0) failWith(STATUS_ALLOCATION);
-    madvise(array, padded, MADV_HUGEPAGE); // advice only: 4 KiB pages still work
-  } else if (posix_memalign(&array, CACHE_LINE, bytes) != 0) {
-    failWith(STATUS_ALLOCATION);
+    if (posix_memalign(array, HUGE_PAGE, padded) != 0) return false;
+    madvise(*array, padded, MADV_HUGEPAGE); // advice only: 4 KiB pages still work
+    return true;
   }
+  return posix_memalign(array, CACHE_LINE, bytes) == 0;
+}
+
+void *allocateElementBytes(std::size_t bytes) {
+  void *array = nullptr;
+  if (!tryAllocateElementBytes(bytes, &array)) failWith(STATUS_ALLOCATION);
   return array;
 }
 

@@ -16,6 +16,8 @@
 // empty request cannot fail. Released with free. Exits 1000 when memory
 // cannot be had.
 void *allocateElementBytes(std::size_t bytes);
+// The same into *array; false (and *array null) when memory cannot be had.
+bool tryAllocateElementBytes(std::size_t bytes, void **array);
 
 // The rows rows[0 .. height-1] of `width` elements each, allocated one by
 // one, as one matrix: when together they hold 64 MiB or more (and each less

@@ -6,20 +6,60 @@
 
 #include "object_memory.h"
 
-static double *allocateDoubles(int32_t count) {
-  if (count < 0) failWith(STATUS_ALLOCATION);
-  return static_cast<double *>(allocateElementBytes(std::size_t(count) * sizeof(double)));
-}
-
-VectorD *allocateVectorD(int32_t size) {
+VectorD *tryAllocateVectorD(int32_t size) {
+  if (size < 0) return nullptr;
   VectorD *vector = static_cast<VectorD *>(std::malloc(sizeof(VectorD)));
-  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  if (vector == nullptr) return nullptr;
   vector->size = size;
   vector->t = 0;
-  vector->c = allocateDoubles(size);
+  void *elements = nullptr;
+  if (!tryAllocateElementBytes(std::size_t(size) * sizeof(double), &elements)) {
+    std::free(vector);
+    return nullptr;
+  }
+  vector->c = static_cast<double *>(elements);
   return vector;
 }
 
+VectorD *allocateVectorD(int32_t size) {
+  VectorD *vector = tryAllocateVectorD(size);
+  if (vector == nullptr) failWith(STATUS_ALLOCATION);
+  return vector;
+}
+
+MatrixD *tryAllocateMatrixD(int32_t height, int32_t width) {
+  if (height < 0 || width < 0) return nullptr;
+  MatrixD *matrix = static_cast<MatrixD *>(std::malloc(sizeof(MatrixD)));
+  if (matrix == nullptr) return nullptr;
+  matrix->height = height;
+  matrix->width = width;
+  matrix->c = nullptr;
+  if (height > 0) {
+    matrix->c = static_cast<double **>(std::malloc(std::size_t(height) * sizeof(double *)));
+    if (matrix->c == nullptr) {
+      std::free(matrix);
+      return nullptr;
+    }
+  }
+  for (int32_t i = 0; i < height; ++i) {
+    void *row = nullptr;
+    if (!tryAllocateElementBytes(std::size_t(width) * sizeof(double), &row)) {
+      // The rows had so far only: the references past them were never set
+      // (and a huge block's would be pages never touched).
+      for (int32_t j = 0; j < i; ++j) std::free(matrix->c[j]);
+      std::free(matrix->c);
+      std::free(matrix);
+      return nullptr;
+    }
+    matrix->c[i] = static_cast<double *>(row);
+  }
+  adviseHugeRows(matrix->c, height, width);
+  return matrix;
+}
+
+// Ends the process at the first request that fails, freeing nothing: a
+// huge block's rows given back one by one would cost more than the exit
+// (under the address sanitizer, which poisons what is freed, minutes).
 MatrixD *allocateMatrixD(int32_t height, int32_t width) {
   if (height < 0 || width < 0) failWith(STATUS_ALLOCATION);
   MatrixD *matrix = static_cast<MatrixD *>(std::malloc(sizeof(MatrixD)));
@@ -31,7 +71,8 @@ MatrixD *allocateMatrixD(int32_t height, int32_t width) {
     matrix->c = static_cast<double **>(std::malloc(std::size_t(height) * sizeof(double *)));
     if (matrix->c == nullptr) failWith(STATUS_ALLOCATION);
   }
-  for (int32_t i = 0; i < height; ++i) matrix->c[i] = allocateDoubles(width);
+  for (int32_t i = 0; i < height; ++i)
+    matrix->c[i] = static_cast<double *>(allocateElementBytes(std::size_t(width) * sizeof(double)));
   adviseHugeRows(matrix->c, height, width);
   return matrix;
 }

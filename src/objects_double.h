@@ -33,6 +33,9 @@ struct MatrixD {
 VectorD *allocateVectorD(int32_t size);
 // A new height x width matrix, rows allocated one by one; 0 rows is valid.
 MatrixD *allocateMatrixD(int32_t height, int32_t width);
+// The same without ending the process: null when memory cannot be had.
+VectorD *tryAllocateVectorD(int32_t size);
+MatrixD *tryAllocateMatrixD(int32_t height, int32_t width);
 void freeVector(VectorD *vector);
 void freeMatrix(MatrixD *matrix);
 // Every element set to `val`; t untouched.
@@ -78,6 +81,16 @@ inline Vector *allocateVectorOf<float>(int32_t size) {
 template <>
 inline VectorD *allocateVectorOf<double>(int32_t size) {
   return allocateVectorD(size);
+}
+template <class T>
+VectorOf<T> *tryAllocateVectorOf(int32_t size);
+template <>
+inline Vector *tryAllocateVectorOf<float>(int32_t size) {
+  return tryAllocateVector(size);
+}
+template <>
+inline VectorD *tryAllocateVectorOf<double>(int32_t size) {
+  return tryAllocateVectorD(size);
 }
 template <class T>
 MatrixOf<T> *allocateMatrixOf(int32_t height, int32_t width);

@@ -3,8 +3,9 @@ positive-definite system whose rows the processes of an MPI job hold.
 
 Each process of an mpi4py communicator hands the solver its own rows of A
 (a NumPy array of shape (count, n)) and its slice of b; a C-contiguous
-float32 array is used in place, not copied. The solve is mpicg-solve's
-(the same library and loop), and so is the report:
+float32 array is used in place, not copied (a float64 one in double
+precision). The solve is mpicg-solve's (the same library and loop, its
+preconditioners and precisions, the same bits), and so is the report:
 
     from mpi4py import MPI
     import numpy as np
@@ -26,8 +27,9 @@ than the rows were dealt for, a value that is NaN or infinite, A not
 symmetric or with a diagonal entry that is not positive) raises the same
 exception (TypeError, ValueError, MemoryError) with the same message on
 every process: the processes agree on it before the solve exchanges
-anything. A SIGINT during a solve raises KeyboardInterrupt on every process
-at the next iteration.
+anything; so does a process short of memory (MemoryError). A SIGINT
+during a solve raises KeyboardInterrupt on every process at the next
+iteration.
 
 Functions: partition, solve, solve_file, read_rows, draw_rows.
 """
@@ -47,8 +49,9 @@ class SolveResult(dict):
     residual_norm2, rhs_norm, true_residual, times, memory, ...), also
     readable as attributes (result.converged), and:
 
-    x              this process's rows of the solution, a float32 NumPy array
-                   (rows first .. first+count-1 of x, those of its rows of A)
+    x              this process's rows of the solution, a NumPy array (rows
+                   first .. first+count-1 of x, those of its rows of A):
+                   float32 in single precision, float64 in double and mixed
     block_address  solve() only: the address of the first row of A the solve
                    read, A_rows.ctypes.data when A_rows was used in place
                    (None for a process without rows)
@@ -87,22 +90,29 @@ def partition(n, comm=MPI.COMM_WORLD):
 
 
 def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
-          max_iterations=100, dot="exact", check_symmetry=True, convert=False,
+          max_iterations=100, dot="exact", preconditioner="jacobi", block_size=None,
+          rank=None, ridge=None, precision="single", check_symmetry=True, convert=False,
           monitor=False):
     """solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
-          max_iterations=100, dot="exact", check_symmetry=True, convert=False,
-          monitor=False) -> SolveResult
+          max_iterations=100, dot="exact", preconditioner="jacobi",
+          block_size=None, rank=None, ridge=None, precision="single",
+          check_symmetry=True, convert=False, monitor=False) -> SolveResult
 
     Solves A x = b, A dense, symmetric and positive definite, by the
-    conjugate gradient from x = 0 over the processes of comm (collective:
-    every process calls it with its own rows).
+    (preconditioned) conjugate gradient from x = 0 over the processes of
+    comm (collective: every process calls it with its own rows), as
+    mpicg-solve --matrix solves a file: the same library and loop, the same
+    defaults, the same bits.
 
     A_rows   this process's rows of A, shape (count, n), rows in rank order
              (mpicg.partition(n, comm), or any contiguous partition; a
-             process may hold none, shape (0, n)). A float32 array whose rows
-             are each contiguous (e.g. C-contiguous) is used in place: no
-             row is copied, and the array must not change during the call.
-    b_rows   this process's slice of b, shape (count,) or (count, 1).
+             process may hold none, shape (0, n)). Used in place, no row
+             copied, when its rows are each contiguous (e.g. C-contiguous)
+             and of the precision's type: float32 (single, mixed) or
+             float64 (double; mixed splits float64 rows into two float32
+             parts). The array must not change during the call.
+    b_rows   this process's slice of b, shape (count,) or (count, 1):
+             float32, or in double and mixed precision float32 or float64.
     comm     an mpi4py intracommunicator.
     rtol     stop once |r| <= rtol |b| (as well as by tolerance when given).
     tolerance  stop once the squared residual norm |r|^2 is below this
@@ -112,14 +122,26 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
     dot      "exact": every dot product summed exactly over all processes and
              rounded once, the same x bit for bit on any number of
              processes; "blocked": float sums per process, then over them.
+    preconditioner  M of the preconditioned conjugate gradient, as
+             mpicg-solve --preconditioner: "jacobi" (the default, as for
+             mpicg-solve --matrix: the diagonal), "none" (mpicg-solve's
+             default for a drawn system), "block-jacobi" (diagonal blocks of
+             block_size rows, default 128, factored by Cholesky) or
+             "pivoted-cholesky" (a rank `rank` pivoted Cholesky factor L,
+             default 100, M = L L^T + ridge I, the ridge chosen unless
+             given). Each gives the same bits on any number of processes.
+    precision  "single" (float32 throughout), "double" (float64 throughout;
+             preconditioner "jacobi" or "none") or "mixed" (the iteration in
+             float32, x and the true residual in double), as mpicg-solve
+             --precision; x is float64 in double and mixed precision.
     check_symmetry  check that A is exactly symmetric (the columns of the
              other processes' rows are exchanged); the products then read
              half of each diagonal block. False skips the check, and the
              solve reads all of A.
-    convert  False: A_rows or b_rows of another dtype (float64, integers,
-             the other byte order) or with rows that are not contiguous are
-             refused with a TypeError or ValueError naming the fix; True:
-             they are converted once to float32 (a copy of the rows).
+    convert  False: A_rows or b_rows of another dtype (float64 in single
+             precision, integers, the other byte order) or with rows that are
+             not contiguous are refused with a TypeError or ValueError naming
+             the fix; True: they are converted once (a copy of the rows).
     monitor  the root writes every iteration's residual norm on stderr.
 
     The settings must be the same on every process. The values are checked
@@ -131,40 +153,53 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
     facts under mpicg-solve --json's keys ("seed" is None; "input" tells how
     the rows were taken, "reading": "in place" or "copied", and whether
     A's or b's values were converted from another type). Not converging
-    (the cap, or a breakdown: p.Ap not positive) is no error: see
-    result["converged"] and result["reason"].
+    (the cap, a breakdown: p.Ap not positive, or a stagnation) is no error:
+    see result["converged"] and result["reason"].
 
     Raises, alike on every process: TypeError (a wrong type or dtype),
     ValueError (a wrong shape, setting, partition or value, settings that
-    differ between processes), MemoryError, KeyboardInterrupt (SIGINT on
-    any process during the solve, at the next iteration).
+    differ between processes, a preconditioner refused), MemoryError (what
+    the solve needs cannot be had), KeyboardInterrupt (SIGINT on any
+    process during the solve, at the next iteration).
     """
-    x, report, address = _mpicg.solve(A_rows, b_rows, comm, rtol, tolerance, max_iterations,
-                                      dot, check_symmetry, convert, monitor)
+    settings = dict(rtol=rtol, tolerance=tolerance, max_iterations=max_iterations, dot=dot,
+                    preconditioner=preconditioner, block_size=block_size, rank=rank,
+                    ridge=ridge, precision=precision, check_symmetry=check_symmetry,
+                    monitor=monitor, convert=convert)
+    x, report, address = _mpicg.solve(A_rows, b_rows, comm, settings)
     return SolveResult(x, _json.loads(report), address)
 
 
 def solve_file(matrix, rhs=None, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
-               max_iterations=100, dot="exact", check_symmetry=True, monitor=False):
+               max_iterations=100, dot="exact", preconditioner="jacobi", block_size=None,
+               rank=None, ridge=None, precision="single", check_symmetry=True, monitor=False):
     """solve_file(matrix, rhs=None, comm=MPI.COMM_WORLD, *, rtol=None,
                tolerance=None, max_iterations=100, dot="exact",
-               check_symmetry=True, monitor=False) -> SolveResult
+               preconditioner="jacobi", block_size=None, rank=None, ridge=None,
+               precision="single", check_symmetry=True, monitor=False)
+               -> SolveResult
 
     mpicg-solve --matrix MATRIX [--rhs RHS] from Python: every process reads
-    only its own rows of the files (mpicg's dealing over comm), checks them
-    as mpicg-solve does, and the solve runs on them. matrix: a NumPy .npy
-    (2-D float32 or float64, C order; float32 rows are mapped, not copied)
-    or a Matrix Market file (array or coordinate, real or integer, general
-    or symmetric). rhs: b as .npy of shape (n,) or (n, 1), or an n x 1
-    Matrix Market file; None: b = A (1, ..., 1), whose solution is known
-    (the report's known_solution_error). The settings are solve()'s.
+    only its own rows of the files (mpicg's dealing over comm, in whole
+    blocks for block Jacobi), checks them as mpicg-solve does, and the
+    solve runs on them. matrix: a NumPy .npy (2-D float32 or float64, C
+    order; float32 rows are mapped, not copied, in single precision) or a
+    Matrix Market file (array or coordinate, real or integer, general or
+    symmetric). rhs: b as .npy of shape (n,) or (n, 1), or an n x 1 Matrix
+    Market file; None: b = A (1, ..., 1), whose solution is known (the
+    report's known_solution_error). The settings are solve()'s, with the
+    same defaults as mpicg-solve --matrix.
 
     Returns a SolveResult with the report of mpicg-solve --json for the
     same files. A file refused raises ValueError with mpicg-solve's message
-    ("'FILE': what is wrong"), alike on every process.
+    ("'FILE': what is wrong"), alike on every process; MemoryError where
+    the rows cannot be held.
     """
-    x, report = _mpicg.solve_file(matrix, rhs, comm, rtol, tolerance, max_iterations, dot,
-                                  check_symmetry, monitor)
+    settings = dict(rtol=rtol, tolerance=tolerance, max_iterations=max_iterations, dot=dot,
+                    preconditioner=preconditioner, block_size=block_size, rank=rank,
+                    ridge=ridge, precision=precision, check_symmetry=check_symmetry,
+                    monitor=monitor)
+    x, report = _mpicg.solve_file(matrix, rhs, comm, settings)
     return SolveResult(x, _json.loads(report))
 
 

@@ -13,6 +13,10 @@
               all), raises the same exception with the same message on
               every process, before anything else is exchanged; the module
               solves as before afterwards.
+  memory short  the last process short of memory at each allocation of
+              a size in turn (a preloaded posix_memalign, and file mappings):
+              MemoryError with the same message on every process, never a
+              process ended, and then the same solve.
   interrupt   SIGINT to one process during a long solve: KeyboardInterrupt
               on every process at the next iteration, Python's handler back.
   files       read_rows maps a float32 .npy (the array lives in the file's
@@ -141,6 +145,15 @@ def nan_in_a_and_inf_in_b():
     return mpicg.solve(A, b, comm)
 
 
+def beyond_float():
+    """float64 rows with A[LAST_FIRST, 2] = 1e300, which no float holds."""
+    A, b = system()
+    A = A.astype(np.float64)
+    if rank == last:
+        A[0, 2] = 1e300
+    return A, b
+
+
 def asymmetric():
     A, b = with_value((LAST_FIRST, 1), FULL[LAST_FIRST, 1] + 1)
     return mpicg.solve(A, b, comm)
@@ -213,6 +226,38 @@ REFUSALS = [
     ("max_iterations a float",
      lambda: mpicg.solve(*system(), comm, max_iterations=on_last(10.0, 10)),
      TypeError, "max_iterations must be an integer from 1 to 2147483647, not float", 1),
+    ("float32 rows in double precision",
+     lambda: mpicg.solve(on_last(system()[0], system()[0].astype(np.float64)), system()[1], comm,
+                         precision="double"),
+     TypeError, "A_rows is float32, not float64 (precision='double'): pass "
+                "A_rows.astype(numpy.float64), or convert=True to have it converted (a float64 "
+                "copy)", 1),
+    ("no such precision", lambda: mpicg.solve(*system(), comm, precision=on_last("half", "single")),
+     ValueError, "precision must be one of 'single', 'double', 'mixed', not 'half'", 1),
+    ("no such preconditioner",
+     lambda: mpicg.solve(*system(), comm, preconditioner=on_last("ilu", "jacobi")),
+     ValueError, "preconditioner must be one of 'none', 'jacobi', 'block-jacobi', "
+                 "'pivoted-cholesky', not 'ilu'", 1),
+    ("block_size without block Jacobi", lambda: mpicg.solve(*system(), comm,
+                                                             block_size=on_last(8, None)),
+     ValueError, "block_size goes with preconditioner='block-jacobi', not 'jacobi'", 1),
+    ("a rank of 0", lambda: mpicg.solve(*system(), comm, preconditioner="pivoted-cholesky",
+                                        rank=on_last(0, 5)),
+     ValueError, "rank must be an integer from 1 to 2147483647, not 0", 1),
+    ("block Jacobi in double precision",
+     lambda: mpicg.solve(system()[0].astype(np.float64), system()[1], comm, precision="double",
+                         preconditioner=on_last("block-jacobi", "jacobi")),
+     ValueError, "preconditioner='block-jacobi' is single precision: with precision='double' give "
+                 "'jacobi' or 'none' (or precision='mixed', whose float iteration takes every "
+                 "preconditioner)", 1),
+    ("precision not the same",
+     lambda: mpicg.solve(system()[0], system()[1], comm, precision=on_last("mixed", "single")),
+     ValueError, f"precision is 'single' on process 0 but 'mixed' on process {last}: every process "
+                 f"must pass the same settings", 2),
+    ("mixed precision past float's range",
+     lambda: mpicg.solve(*beyond_float(), comm, precision="mixed", check_symmetry=False),
+     ValueError, f"A[{LAST_FIRST}, 2] = 1e+300 is beyond single precision: precision='mixed' holds "
+                 f"A in two float32 parts (precision='double' holds it whole)", 1),
     ("NaN in A, infinity in b", nan_in_a_and_inf_in_b,
      ValueError, f"A[{LAST_FIRST + 1}, 5] is NaN (A_rows[1, 5] on process {last})", 1),
     ("a diagonal entry of -1", lambda: mpicg.solve(*with_value((LAST_FIRST, LAST_FIRST), -1.0), comm),
@@ -255,6 +300,73 @@ def check_refusals():
     # The module, and every process, are still there.
     result = mpicg.solve(*system(), comm)
     check(result["converged"], f"refusals: the solve after them: {result!r}")
+
+
+# ---------------------------------------------------------------- memory short
+SHORT_N = 347  # 1388-byte rows and vectors: a size no one else asks posix_memalign for
+
+
+def short_of_memory(what, call, size_bytes, maps=False):
+    """call() with the last process's posix_memalign of size_bytes failing
+    (tests/preload/failed_allocation.cpp) at its first such request, then at
+    its second, ... its sixteenth, then at the 32nd, 64th, ... (a block's
+    rows are as many requests of one place) until a call succeeds: every call that fails must raise
+    MemoryError with the same message on every process, and none may end a
+    process. The messages of the calls that failed, and the result."""
+    names = ("FAILED_ALLOCATION_BYTES", "FAILED_ALLOCATION_SKIP", "FAILED_ALLOCATION_MAPS")
+    messages = []
+    for skip in list(range(16)) + [2 ** k for k in range(4, 13)]:
+        if rank == last:
+            os.environ.update(FAILED_ALLOCATION_BYTES=str(size_bytes),
+                              FAILED_ALLOCATION_SKIP=str(skip))
+            if maps:
+                os.environ["FAILED_ALLOCATION_MAPS"] = "1"
+        try:
+            result, raised = call(), ("nothing", "")
+        except Exception as error:  # every exception is compared
+            result, raised = None, (type(error).__name__, str(error))
+        finally:
+            for name in names:
+                os.environ.pop(name, None)
+        everywhere = comm.allgather(raised)
+        if not check(len(set(everywhere)) == 1, f"memory short, {what}: not alike: {everywhere}"):
+            return messages, None
+        if raised[0] == "nothing":
+            return messages, result
+        if not check(raised[0] == "MemoryError", f"memory short, {what}: {raised}"):
+            return messages, None
+        messages.append(raised[1])
+    check(False, f"memory short, {what}: no solve after {len(messages)} failed allocations")
+    return messages, None
+
+
+def check_short_of_memory(folder):
+    n = SHORT_N
+    A, b = mpicg.draw_rows(n, 5, comm)
+    path = os.path.join(folder, "short.npy")
+    if rank == 0:
+        np.save(path, mpicg.draw_rows(n, 5, comm, rows=(0, n))[0])
+    comm.Barrier()
+    A64 = A.astype(np.float64)
+    cases = [
+        ("single precision", lambda: mpicg.solve(A, b, comm), 4 * n, False, "the solve's vectors"),
+        ("double precision", lambda: mpicg.solve(A64, b, comm, precision="double"), 8 * n, False,
+         "the solve's vectors"),
+        ("mixed precision's two parts",
+         lambda: mpicg.solve(A64, b, comm, precision="mixed", preconditioner="block-jacobi"),
+         4 * n, False, "two float parts"),
+        ("a file's rows neither mapped nor had", lambda: mpicg.solve_file(path, comm=comm),
+         4 * n, True, "can be neither mapped nor had in memory"),
+    ]
+    for what, call, size_bytes, maps, needle in cases:
+        reference = call()
+        messages, result = short_of_memory(what, call, size_bytes, maps)
+        if result is None:
+            continue
+        check(any(needle in text for text in messages),
+              f"memory short, {what}: no refusal says {needle!r}: {messages}")
+        check(result.x.tobytes() == reference.x.tobytes(),
+              f"memory short, {what}: the solve after {len(messages)} refusals differs")
 
 
 # ---------------------------------------------------------------- interrupt
@@ -343,7 +455,9 @@ def main():
     folder = comm.bcast(folder)
     try:
         for name, run in (("memory", check_memory), ("partitions", check_partitions),
-                          ("refusals", check_refusals), ("interrupt", check_interrupt),
+                          ("refusals", check_refusals),
+                          ("memory short", lambda: check_short_of_memory(folder)),
+                          ("interrupt", check_interrupt),
                           ("files", lambda: check_files(folder))):
             try:
                 run()

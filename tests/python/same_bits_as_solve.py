@@ -9,10 +9,13 @@ check writes the systems into a fresh folder, runs mpicg-solve through the
 launcher (its part of the command line up to PYTHON) for every case with
 --solution and --json, then the command itself, whose processes ("solve")
 solve every case with the module and write x (gathered) and the report,
-and compares. Cases: the drawn system with blocked sums (which depend on
-the partition), and with exact sums down to a breakdown; an SPD .npy with
-b, stopped by rtol, its rows taken in place from a NumPy memory map and
-by solve_file; and without b (b = A 1, its known solution).
+and compares. Cases (a table below): the drawn system with blocked sums
+(which depend on the partition), with exact sums down to a breakdown, and
+in double precision; SPD .npy systems (float32, and float64 beyond what
+float32 holds) with b, stopped by rtol, their rows taken in place from a
+NumPy memory map and by solve_file, under each preconditioner and
+precision; and without b (b = A 1, its known solution). Rows are in place
+except mixed precision's float64 rows, split into two float32 parts.
 Exits 0 when every case agrees, 1 with the differences listed.
 """
 import json
@@ -23,24 +26,46 @@ import tempfile
 
 import numpy as np
 
-# name: (mpicg-solve's options, the module's call). The module has no
-# preconditioner yet: mpicg-solve's default for a file (Jacobi) is turned off.
+# name: (mpicg-solve's options, the module's call). "drawn": the rows of
+# draw_rows (float64 in double precision); "rows": the rows of the .npy by a
+# NumPy memory map, in place; "file": solve_file. The module's keywords are
+# those of mpicg-solve's options, its defaults the same (Jacobi for a
+# user's system, none for a drawn one).
+A32 = ["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy"]
+A64 = ["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/b64.npy"]
 CASES = {
     "drawn_blocked": (["--size", "300", "--seed", "2", "--dot", "blocked"], "drawn"),
     "drawn_to_breakdown": (["--size", "300", "--seed", "2", "--tolerance", "0",
                             "--max-iterations", "40"], "drawn"),
-    "npy_rows_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
-                       "--dot", "blocked", "--preconditioner", "none"], "rows"),
-    "npy_file_rtol": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/b.npy", "--rtol", "0.001",
-                       "--dot", "blocked", "--preconditioner", "none"], "file"),
+    "drawn_double": (["--size", "300", "--seed", "2", "--rtol", "1e-12",
+                      "--precision", "double"], "drawn"),
+    "npy_rows_none": (A32 + ["--rtol", "0.001", "--dot", "blocked", "--preconditioner", "none"],
+                      "rows"),
+    "npy_rows_jacobi": (A32 + ["--rtol", "1e-5"], "rows"),
+    "npy_rows_block_jacobi": (A32 + ["--rtol", "1e-5", "--preconditioner", "block-jacobi",
+                                     "--block-size", "16"], "rows"),
+    "npy_rows_pivoted": (A32 + ["--rtol", "1e-5", "--preconditioner", "pivoted-cholesky",
+                                "--rank", "12"], "rows"),
+    "npy64_rows_double": (A64 + ["--rtol", "1e-12", "--precision", "double"], "rows"),
+    "npy64_rows_mixed": (A64 + ["--rtol", "1e-10", "--precision", "mixed",
+                                "--preconditioner", "block-jacobi", "--block-size", "8"], "rows"),
+    "npy_rows_mixed": (A32 + ["--rtol", "1e-9", "--precision", "mixed"], "rows"),
+    "npy_file_rtol": (A32 + ["--rtol", "0.001", "--dot", "blocked", "--preconditioner", "none"],
+                      "file"),
     "npy_file_ones": (["--matrix", "@WORK@/A.npy", "--tolerance", "0", "--max-iterations", "60",
                        "--preconditioner", "none"], "file"),
+    "npy_file_block_jacobi": (A32 + ["--rtol", "1e-5", "--preconditioner", "block-jacobi",
+                                     "--block-size", "10"], "file"),
+    "npy64_file_double": (A64 + ["--rtol", "1e-12", "--precision", "double"], "file"),
+    "npy64_file_mixed": (A64 + ["--rtol", "1e-10", "--precision", "mixed",
+                                "--preconditioner", "pivoted-cholesky", "--rank", "8"], "file"),
 }
 # Facts of the system and the settings, which both must report alike; the
 # times, the memory and the solution file belong to the run.
-SAME = ("n", "processes", "tolerance", "rtol", "max_iterations", "dot", "iterations",
-        "converged", "reason", "residual_norm2", "rhs_norm", "true_residual",
-        "known_solution_error", "mpi", "kernels")
+SAME = ("n", "processes", "tolerance", "rtol", "precision", "max_iterations", "dot",
+        "iterations", "converged", "reason", "residual_norm2", "reliable_updates", "rhs_norm",
+        "true_residual", "replacements", "known_solution_error", "preconditioner", "mpi",
+        "kernels")
 
 
 def options(case, work):
@@ -50,8 +75,13 @@ def options(case, work):
 def settings_of(words):
     """The module's keywords for mpicg-solve's settings."""
     keys = {"--tolerance": ("tolerance", float), "--rtol": ("rtol", float),
-            "--max-iterations": ("max_iterations", int), "--dot": ("dot", str)}
-    return {keys[w][0]: keys[w][1](v) for w, v in zip(words, words[1:]) if w in keys}
+            "--max-iterations": ("max_iterations", int), "--dot": ("dot", str),
+            "--preconditioner": ("preconditioner", str), "--block-size": ("block_size", int),
+            "--rank": ("rank", int), "--precision": ("precision", str)}
+    settings = {keys[w][0]: keys[w][1](v) for w, v in zip(words, words[1:]) if w in keys}
+    if words[0] == "--size":
+        settings.setdefault("preconditioner", "none")  # mpicg-solve's default for a drawn system
+    return settings
 
 
 def solve(work):
@@ -65,6 +95,8 @@ def solve(work):
         settings = settings_of(words)
         if how == "drawn":
             A_rows, b_rows = mpicg.draw_rows(int(words[1]), int(words[3]), comm)
+            if settings.get("precision") == "double":
+                A_rows = A_rows.astype(np.float64)  # exactly, as mpicg-solve widens them
             result = mpicg.solve(A_rows, b_rows, comm, **settings)
             in_place = result.block_address == A_rows.ctypes.data
         elif how == "rows":
@@ -72,7 +104,8 @@ def solve(work):
             A_rows = np.load(words[1], mmap_mode="r")[first:first + count]
             b_rows = np.load(words[3], mmap_mode="r")[first:first + count]
             result = mpicg.solve(A_rows, b_rows, comm, **settings)
-            in_place = result.block_address == A_rows.ctypes.data
+            split = settings.get("precision") == "mixed" and A_rows.dtype == np.float64
+            in_place = (result.block_address == A_rows.ctypes.data) != split
         else:
             rhs = words[3] if words[2] == "--rhs" else None
             result = mpicg.solve_file(words[1], rhs, comm, **settings)
@@ -98,6 +131,8 @@ def check(args, command):
     with tempfile.TemporaryDirectory(prefix="mpicg-same-bits-") as work:
         subprocess.run([sys.executable, args.make_system, "97", "5", f"{work}/A.npy",
                         f"{work}/b.npy"], check=True)
+        subprocess.run([sys.executable, args.make_system, "61", "7", f"{work}/A64.npy",
+                        f"{work}/b64.npy", "float64"], check=True)
         script = next(i for i, word in enumerate(command) if os.path.basename(word) == os.path.basename(__file__))
         launcher = command[:script - 1]
         for case in CASES:
@@ -115,7 +150,7 @@ def check(args, command):
         for case, (_, how) in CASES.items():
             theirs = np.load(f"{work}/solve_{case}.npy")
             ours = np.load(f"{work}/module_{case}.npy")
-            if theirs.dtype != ours.dtype or theirs.tobytes() != ours.tobytes():
+            if theirs.dtype != ours.dtype or theirs.tobytes() != ours.tobytes() or not len(ours):
                 differences.append(f"{case}: x differs ({ours.dtype} {ours.shape} against "
                                    f"{theirs.dtype} {theirs.shape})")
             with open(f"{work}/solve_{case}.json") as file:
@@ -125,8 +160,8 @@ def check(args, command):
             if not report.pop("in_place"):
                 differences.append(f"{case}: the rows were not used in place")
             for key in SAME:
-                if report.get(key, "<missing>") != expected[key]:
-                    differences.append(f"{case}: {key} {report.get(key)!r} against {expected[key]!r}")
+                if report.get(key, "<missing>") != expected.get(key, "<missing>"):
+                    differences.append(f"{case}: {key} {report.get(key)!r} against {expected.get(key)!r}")
             if how == "file":
                 for key in ("seed", "input"):
                     if report[key] != expected[key]:
