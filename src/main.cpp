@@ -343,7 +343,7 @@ void allocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
   s->x = allocateVectorD(m);
   s->x_tot = allocateVectorD(n);
   fillVector(s->x_tot, 0.0);
-  s->z = s->diagonal != nullptr ? allocateVectorD(m) : s->r;
+  s->z = s->preconditioner != nullptr ? allocateVectorD(m) : s->r;
   s->Ax_true = allocateVectorD(m);
   s->x_scratch = s->Ax;
 }
@@ -443,7 +443,7 @@ static void startOnScaledRhs(S *s, Run *run) {
 // z = M^-1 r on this process's rows and r.z summed, with r.r into
 // *norm_r_2: with no preconditioner z is r itself and r.z that norm, one
 // sum as in mpicg's loop. The float loops take the run's preconditioner;
-// the double loop Jacobi's diagonal, z_i = r_i / a_ii in double.
+// the double loop its own, set up on A in double.
 template <class S, class T>
 static T preconditionResidual(S *s, T *norm_r_2, const Run *run) {
   *norm_r_2 = summedDot(s->r, s->r, run);
@@ -454,9 +454,8 @@ static T preconditionResidual(S *s, T *norm_r_2, const Run *run) {
 
 static double preconditionResidual(DoubleSystem *s, double *norm_r_2, const Run *run) {
   *norm_r_2 = summedDot(s->r, s->r, run);
-  if (s->diagonal == nullptr) return *norm_r_2;
-  for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i)
-    s->z->c[i] = s->r->c[i] / s->diagonal->c[i];
+  if (s->preconditioner == nullptr) return *norm_r_2;
+  applyPreconditioner(s->z, s->r, s->preconditioner, run->comm);
   return summedDot(s->r, s->z, run);
 }
 

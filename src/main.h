@@ -23,7 +23,9 @@
 #include "mathObject.h"
 #include "solve_settings.h"
 
-struct Preconditioner; // precond/preconditioner.h
+template <class T>
+struct PreconditionerOf; // precond/preconditioner.h
+using Preconditioner = PreconditionerOf<float>;
 
 constexpr int32_t DEFAULT_SIZE = 3;
 
