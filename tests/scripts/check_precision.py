@@ -17,10 +17,11 @@ CHECK is one of
             float32 changes the answer: single, double and mixed side by
             side; double and mixed within 1e-10 of b and near the true x,
             single's x off by the rounding.
-  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1,
-            unpreconditioned and with Jacobi: double and mixed to a true
-            relative residual of 1e-10; single says stagnation on 494_bus,
-            and nowhere converged beyond 1e-10.
+  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1:
+            double and mixed to a true relative residual of 1e-10 with every
+            preconditioner (block Jacobi of 64 rows, pivoted Cholesky of
+            rank 100); single, unpreconditioned and with Jacobi, says
+            stagnation on 494_bus, and nowhere converged beyond 1e-10.
 Exits 0 when every check holds, 1 with the failures listed otherwise.
 """
 import argparse
@@ -271,12 +272,14 @@ def shared_check(solver, work, data):
         path = os.path.join(data, name)
         a = np.asarray(scipy.io.mmread(path).todense(), dtype=np.float64)
         b = a @ np.ones(a.shape[0])
-        for preconditioner in ("none", "jacobi"):
+        for preconditioner in ("none", "jacobi", "block-jacobi:64", "pivoted-cholesky:100"):
             for precision, solution in (("single", "x.npy"), ("double", "x.mtx"),
                                         ("mixed", "x.npy")):
+                if precision == "single" and ":" in preconditioner:
+                    continue  # single precision's stop is shown without them
                 status, report, x = solver.run(
                     path, None, precision, ["--rtol", "1e-10", "--max-iterations", "50000",
-                                            "--preconditioner", preconditioner],
+                                            *preconditioner_arguments(preconditioner)],
                     procs=3, solution=solution)
                 if x is None:
                     failures.append(f"{name}, {precision}, {preconditioner}: no solution")
