@@ -25,6 +25,7 @@ residual, bench_precond the true residual (see bench_precond.cpp).
 import argparse
 import csv
 import io
+import json
 import os
 import statistics
 import subprocess
@@ -115,6 +116,36 @@ def run_ours(args, name, A_path, b_path, rtol, kinds):
     return rows
 
 
+# ---------------------------------------------------------------- mpicg-solve
+def run_solve(args, name, A_path, b_path, rtol, item):
+    """mpicg-solve itself (single precision, MPICH) on the same files: its
+    report's iterations, and as set-up and solve its preconditioner's time
+    and its solve plus check (the true residual of the x written)."""
+    kind, settings = kind_settings(item)
+    x_path = os.path.join(args.work, "x_solve_%s_%s.npy" % (name, label(item)))
+    json_path = os.path.join(args.work, "solve_%s_%s.json" % (name, label(item)))
+    command = ["mpiexec.mpich", "-n", str(args.procs), os.path.join(args.build, "mpicg-solve"),
+               "--matrix", A_path, "--rhs", b_path, "--rtol", str(rtol), "--max-iterations", str(CAP),
+               "--preconditioner", kind, "--solution", x_path, "--json", json_path]
+    if kind == "block-jacobi":
+        command += ["--block-size", str(settings["block_size"])]
+    if kind == "pivoted-cholesky":
+        command += ["--rank", str(settings["rank"])]
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    run = subprocess.run(command, capture_output=True, text=True, env=env)
+    if run.returncode not in (0, 3):
+        raise RuntimeError("mpicg-solve: status %d: %s" % (run.returncode, run.stderr))
+    with open(json_path) as f:
+        report = json.load(f)
+    times = report["times"]
+    return {
+        "solver": "mpicg-solve", "precision": "float32", "procs": args.procs,
+        "preconditioner": label(item), "status": "converged" if report["converged"] else report["reason"],
+        "iterations": report["iterations"], "true_relative": true_relative(A_path, b_path, np.load(x_path)),
+        "setup": times["preconditioner"], "solve": times["solve"] + times["check"], "note": "",
+    }
+
+
 # ---------------------------------------------------------------- SciPy
 def scipy_worker(A_path, b_path, rtol, item, dtype, x_path):
     """One SciPy cg run in this process; prints one csv line."""
@@ -197,42 +228,50 @@ def run_petsc(args, name, A_path, b_path, rtol, kinds):
 
 # ---------------------------------------------------------------- pairs
 def pairs(args):
-    """bench_precond and PETSc alternating on the n = 16000 system, Jacobi and
-    block Jacobi (B = 128), one solve each a turn: the ratio of the times to
-    solution of each pair, so that both meet the machine's load alike."""
+    """bench_precond, mpicg-solve and PETSc alternating on the n = 16000
+    system, Jacobi and block Jacobi (B = 128), one solve each a turn: the
+    ratios of the times to solution of each turn, so that all three meet the
+    machine's load alike."""
     name = "spd16000"
     rtol = PLAN[name][0]
     A_path, b_path = ensure_files(name, args.work)
     kinds = ["jacobi", "block-jacobi:128"]
-    ratios = {k: [] for k in kinds}
-    times = {(s, k): [] for s in ("bench_precond", "PETSc KSPCG") for k in kinds}
-    lines = ["# bench_precond beside PETSc's KSPCG, alternating", "",
-             "`%s` (P = %d, %d pairs; %s, load average %.1f at the start)" % (
+    solvers = ("bench_precond", "mpicg-solve", "PETSc KSPCG")
+    ratios = {(s, k): [] for s in solvers[:2] for k in kinds}
+    times = {(s, k): [] for s in solvers for k in kinds}
+    lines = ["# bench_precond and mpicg-solve beside PETSc's KSPCG, alternating", "",
+             "`%s` (P = %d, %d turns; %s, load average %.1f at the start)" % (
                  " ".join(["bench/run_precond_bench.py"] + sys.argv[1:]), args.procs, args.pairs,
                  time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()[0]), "",
-             "| pair | preconditioner | bench_precond s | iterations | true rel. | PETSc s | iterations | true rel. | ratio |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "Times to solution (set-up and solve; mpicg-solve's with its check of the x written).", "",
+             "| turn | preconditioner | bench_precond s | it. | true rel. | mpicg-solve s | it. | true rel. "
+             "| PETSc s | it. | true rel. | bench_precond / PETSc | mpicg-solve / PETSc |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     one = argparse.Namespace(**vars(args))
     one.reps = 1
     for i in range(args.pairs):
         for item in kinds:
-            ours = run_ours(one, name, A_path, b_path, rtol, [item])[0]
-            peer = run_petsc(one, name, A_path, b_path, rtol, [item])[0]
-            t_ours, t_peer = ours["setup"] + ours["solve"], peer["setup"] + peer["solve"]
-            ratios[item].append(t_ours / t_peer)
-            times[("bench_precond", item)].append(t_ours)
-            times[("PETSc KSPCG", item)].append(t_peer)
-            lines.append("| %d | %s | %.3f | %d | %.2e | %.3f | %d | %.2e | %.3f |" % (
-                i + 1, label(item), t_ours, ours["iterations"], ours["true_relative"], t_peer,
-                peer["iterations"], peer["true_relative"], t_ours / t_peer))
+            rows = {"bench_precond": run_ours(one, name, A_path, b_path, rtol, [item])[0],
+                    "mpicg-solve": run_solve(one, name, A_path, b_path, rtol, item),
+                    "PETSc KSPCG": run_petsc(one, name, A_path, b_path, rtol, [item])[0]}
+            t = {s: rows[s]["setup"] + rows[s]["solve"] for s in solvers}
+            for s in solvers:
+                times[(s, item)].append(t[s])
+            for s in solvers[:2]:
+                ratios[(s, item)].append(t[s] / t["PETSc KSPCG"])
+            cells = "".join(" %.3f | %d | %.2e |" % (t[s], rows[s]["iterations"], rows[s]["true_relative"])
+                            for s in solvers)
+            lines.append("| %d | %s |%s %.3f | %.3f |" % (i + 1, label(item), cells,
+                                                        t["bench_precond"] / t["PETSc KSPCG"],
+                                                        t["mpicg-solve"] / t["PETSc KSPCG"]))
             print(lines[-1], flush=True)
     lines.append("")
     for item in kinds:
-        lines.append("%s: median time to solution bench_precond %.3f s, PETSc %.3f s; median ratio of pairs %.3f "
-                     "(min %.3f, max %.3f)" % (
-                         label(item), statistics.median(times[("bench_precond", item)]),
-                         statistics.median(times[("PETSc KSPCG", item)]), statistics.median(ratios[item]),
-                         min(ratios[item]), max(ratios[item])))
+        lines.append("%s: median time to solution %s; median ratio to PETSc of the turns %s" % (
+            label(item), ", ".join("%s %.3f s" % (s, statistics.median(times[(s, item)])) for s in solvers),
+            ", ".join("%s %.3f (min %.3f, max %.3f)" % (s, statistics.median(ratios[(s, item)]),
+                                                         min(ratios[(s, item)]), max(ratios[(s, item)]))
+                      for s in solvers[:2])))
     lines.append("")
     lines.append("Load average %.1f at the end." % os.getloadavg()[0])
     text = "\n".join(lines) + "\n"
@@ -268,7 +307,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(HERE, "results", "precond_side_by_side"))
     parser.add_argument("--skip-scipy-large", action="store_true", help="no SciPy run on spd16000")
     parser.add_argument("--pairs", type=int, default=0,
-                        help="only bench_precond and PETSc on spd16000, alternating, this many pairs")
+                        help="only bench_precond, mpicg-solve and PETSc on spd16000, alternating, this many turns")
     args = parser.parse_args()
     if not args.work:
         args.work = os.path.join(args.build, "precond-bench")

@@ -142,7 +142,11 @@ void solveWideSystem(WideBlock *block, Run *run) {
 }
 
 double wideTrueResidual2(WideBlock *block, Run *run) {
+  // The loop formed it of this x at the user's scale, with these steps.
+  if (run->true_residual_final) return run->true_residual_norm2;
   const int32_t m = run->nb_line_proc_in_use;
+  ++run->products;
+  ++run->true_residuals;
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
     prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);        // A x

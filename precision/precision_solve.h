@@ -61,7 +61,9 @@ bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &s
 void solveWideSystem(WideBlock *block, Run *run);
 
 // Collective. |b - A x|^2 in double from x_tot: A itself (double), A_hi + A_lo
-// (mixed), each row's products in double, summed exactly.
+// (mixed), each row's products in double, summed exactly; the loop's own
+// figure where it is that one (run->true_residual_final), else formed here
+// (one product more, counted in the run).
 double wideTrueResidual2(WideBlock *block, Run *run);
 
 // The solution, all n values on every process.

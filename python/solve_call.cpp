@@ -12,7 +12,6 @@
 #include "kernel_path.h"
 #include "preconditioner.h"
 #include "process_figures.h"
-#include "true_residual.h"
 #include "verdict.h"
 
 bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error) {
@@ -133,14 +132,8 @@ double solveRun(Run *run, const SolveOptions &options) {
 }
 
 double trueResidual(Run *run) {
-  const int32_t m = run->nb_line_proc_in_use;
-  residualInDouble(run->r, run->b, run->A, run->x_tot, m);
-  const double trueResidual2 = summedDotWide(run->r, run->r, run);
   // Converged only where the true residual of the x returned meets the rule.
-  if (run->reason == STOP_TOLERANCE &&
-      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), trueResidual2))
-    run->reason = STOP_STAGNATION;
-  return std::sqrt(trueResidual2);
+  return std::sqrt(writtenTrueResidual2(run));
 }
 
 // ---------------------------------------------------------------- report

@@ -39,7 +39,6 @@
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
-#include "true_residual.h"
 #include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
@@ -296,24 +295,22 @@ static void solveSystem(SolveJob *job) {
   job->times.solve = run->time_proc_in_use;
 }
 
-// |b - A x| from x_tot, each process its rows, A x formed in double
-// (true_residual.h) into the solve's r; summed exactly, rounded to double.
-// Converged only where the true residual of the x written meets the rule:
-// the loop's check was on its own x, 2^e times this one, which can differ
-// only where that x leaves the range of single precision.
+// |b - A x| of the x written, each row's product formed in double
+// (verdict/true_residual.h), summed exactly, rounded to double: the loop's last
+// check where that was of this very x (at the user's scale, bit for bit),
+// else formed here. Converged only where it meets the rule: the loop's check
+// was on its own x, 2^e times this one, which can differ only where that x
+// leaves the range of single precision.
 static void checkResidual(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
-  if (job->wide)
+  if (job->wide) {
     job->trueResidual2 = wideTrueResidual2(&job->block, run);
-  else {
-    residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
-    job->trueResidual2 = summedDotWide(run->r, run->r, run);
+    holdVerdictTo(run, job->trueResidual2);
+  } else {
+    job->trueResidual2 = writtenTrueResidual2(run);
   }
-  if (run->reason == STOP_TOLERANCE &&
-      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), job->trueResidual2))
-    run->reason = STOP_STAGNATION;
   job->times.check = MPI_Wtime() - clock;
 }
 
@@ -419,6 +416,8 @@ static SolveResults collectReport(const SolveJob &job) {
   results.rhsNorm = job.rhsNorm;
   results.trueResidual = std::sqrt(job.trueResidual2);
   results.replacements = run.replacements;
+  results.matrixProducts = run.products;
+  results.trueResiduals = run.true_residuals;
   if (run.reason == STOP_BREAKDOWN)
     results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
   results.times = largest.times;

@@ -50,6 +50,8 @@ std::string solveResultsJson(const SolveResults &r) {
   json["relative_residual"] = r.rhsNorm > 0.0 ? nlohmann::ordered_json(r.trueResidual / r.rhsNorm)
                                               : nlohmann::ordered_json(nullptr);
   json["replacements"] = r.replacements;
+  json["true_residuals"] = r.trueResiduals;
+  json["matrix_products"] = r.matrixProducts;
   json["breakdown"] =
       r.breakdown.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.breakdown);
   json["known_solution_error"] = r.knownSolutionError >= 0.0

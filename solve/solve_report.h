@@ -32,11 +32,13 @@ struct SolveResults {
   DotMode dot;
   int32_t iterations; // counted as mpicg counts them: the iteration that meets the tolerance is not
   StopReason reason;
-  double residualNorm2;  // the last squared residual norm the loop saw (its recursive one)
-  double rhsNorm;        // |b|
-  double trueResidual;   // |b - A x|, recomputed after the solve
-  int32_t replacements;  // residuals replaced by the true one in the loop
-  std::string breakdown; // breakdownKindName of the p.Ap that ended a breakdown, or ""
+  double residualNorm2;   // the last squared residual norm the loop saw (its recursive one)
+  double rhsNorm;         // |b|
+  double trueResidual;    // |b - A x|, recomputed after the solve
+  int32_t replacements;   // residuals replaced by the true one in the loop
+  int32_t trueResiduals;  // true residuals b - A x formed, in the loop and after it
+  int32_t matrixProducts; // products with A: the iterations', the true residuals'
+  std::string breakdown;  // breakdownKindName of the p.Ap that ended a breakdown, or ""
   PhaseTimes times;
   int64_t peakRssMax;    // bytes, the largest over the processes
   int64_t peakRssRoot;   // bytes, the root's

@@ -390,39 +390,98 @@ static void currentSolution(V *into, const S *s, const Run *run) {
     sum_vec_alpha_vec_p(into, s->x_base, 1.0f, s->x, 0, run->nb_line_proc_in_use);
 }
 
+static void countTrueResidual(Run *run) {
+  ++run->products;
+  ++run->true_residuals;
+}
+
 // r = 2^e b - A solution, the true residual (the solution gathered into
 // x_tot for the product, formed in double: true_residual.h); its squared
 // norm summed exactly, in the units of b.
 static double trueResidualIntoR(const Vector *solution, SingleSystem *s, Run *run) {
   gatherBlocks(s->x_tot, solution, run);
   residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
+  countTrueResidual(run);
   return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
 }
 
-// In double: each row's product in double (the row product of A), then
-// r = 2^e b - A x, summed exactly.
+// x_tot = 2^-e times the solution gathered: the x the user gets from it.
+template <class S, class V>
+static void gatherInUnitsOfB(S *s, const V *solution, const Run *run) {
+  gatherBlocks(s->x_tot, solution, run);
+  for (int32_t j = 0; j < s->x_tot->size; ++j)
+    s->x_tot->c[j] = std::ldexp(s->x_tot->c[j], -run->scale_exponent);
+}
+
+// In double, formed at the user's scale: x_tot = 2^-e solution, each row's
+// product in double (the row product of A), r = b - A x_tot summed exactly —
+// the steps wideTrueResidual2 takes on the x written, so that its figure is
+// this one — then r scaled to the loop's 2^e b. Within double's normal range
+// every step is the one at the loop's scale times a power of two.
 static double trueResidualIntoR(const VectorD *solution, DoubleSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  gatherBlocks(s->x_tot, solution, run);
+  gatherInUnitsOfB(s, solution, run);
   prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
-  sum_vec_alpha_vec_p(s->r, s->b_scaled, -1.0, s->Ax_true, 0, m);
-  return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
+  sum_vec_alpha_vec_p(s->r, s->b, -1.0, s->Ax_true, 0, m);
+  countTrueResidual(run);
+  const double norm2 = summedDotWide(s->r, s->r, run);
+  for (int32_t i = 0; i < m; ++i) s->r->c[i] = std::ldexp(s->r->c[i], run->scale_exponent);
+  return norm2;
 }
 
-// In mixed precision from both float parts, each row's products in double:
-// r_true = 2^e b - A_hi x - A_lo x, which replaces the loop's residual,
-// rounded to float; its squared norm summed exactly in double.
+// In mixed precision from both float parts, each row's products in double,
+// at the user's scale as in double precision: r_true = b - A_hi x - A_lo x
+// and its squared norm summed exactly; then, at the loop's scale, r_true
+// rounded to float replaces the loop's residual.
 static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
-  gatherBlocks(s->x_tot, solution, run);
+  gatherInUnitsOfB(s, solution, run);
   prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
-  sum_vec_alpha_vec_p(s->r_true, s->b_scaled, -1.0, s->Ax_true, 0, m);
+  sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
   if (s->A_lo != nullptr) {
     prod_mat_vec_p(s->Ax_true, s->A_lo, s->x_tot, 0, m);
     sum_vec_alpha_vec_p(s->r_true, s->r_true, -1.0, s->Ax_true, 0, m);
   }
-  for (int32_t i = 0; i < m; ++i) s->r->c[i] = static_cast<float>(s->r_true->c[i]);
-  return inUnitsOfB(summedDotWide(s->r_true, s->r_true, run), run);
+  countTrueResidual(run);
+  const double norm2 = summedDotWide(s->r_true, s->r_true, run);
+  for (int32_t i = 0; i < m; ++i)
+    s->r->c[i] = static_cast<float>(std::ldexp(s->r_true->c[i], run->scale_exponent));
+  return norm2;
+}
+
+// Whether the loop's last true residual, r = 2^e b - A x formed of its
+// solution x at its own scale (x gathered in x_tot), gives bit for bit the
+// figure the written solution 2^-e x gives against b. Products of floats are
+// exact in double at any scale, so every sum of residualInDouble and the
+// exact sum of r.r are those at the user's scale times a power of two,
+// wherever x, b and the rounded residual keep their values between the two
+// scales: x and b exact both ways, each r_i normal at both scales, or zero
+// where the user's scale is the smaller or the row's sum in double is
+// exactly zero (a row solved exactly: the row is summed again to tell).
+// Agreed over the processes.
+static bool sameAtTheUsersScale(const SingleSystem *s, const Run *run) {
+  const int32_t e = run->scale_exponent;
+  if (e == 0) return true; // the same operations on the same values
+  int same = 1;
+  for (int32_t i = 0; i < run->nb_line_proc_in_use && same != 0; ++i) {
+    const float x = s->x->c[i];
+    const float r = s->r->c[i];
+    const bool exact =
+        std::ldexp(std::ldexp(x, -e), e) == x && std::ldexp(s->b_scaled->c[i], -e) == s->b->c[i];
+    const bool kept =
+        r == 0.0f ? e > 0 || rowResidualInDouble(s->A->c[i], s->b_scaled->c[i], s->x_tot) == 0.0
+                  : std::isnormal(r) && std::isnormal(std::ldexp(r, -e));
+    same = exact && kept;
+  }
+  MPI_Allreduce(MPI_IN_PLACE, &same, 1, MPI_INT, MPI_MIN, run->comm);
+  return same != 0;
+}
+
+// The double and mixed systems form their true residuals at the user's
+// scale: the figure is that of the x they leave.
+template <class S>
+static bool sameAtTheUsersScale(const S *, const Run *) {
+  return true;
 }
 
 // The verdict's start: |b|^2 summed exactly, the scale 2^e, r = p = 2^e b
@@ -461,10 +520,11 @@ static double preconditionResidual(DoubleSystem *s, double *norm_r_2, const Run 
 
 // The first residual without the verdict: r = b - A x_tot (x_tot = 0), as
 // mpicg forms it.
-static void startingResidual(SingleSystem *s, const Run *run) {
+static void startingResidual(SingleSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   blockProduct(s->Ax, s->x_tot, s->A, run);            // Ax = A x_tot, x_tot = 0
   sum_vec_alpha_vec_p(s->r, s->b, -1.0f, s->Ax, 0, m); // r = b - Ax
+  ++run->products;
 }
 
 template <class S>
@@ -502,8 +562,13 @@ static void conjugateGradient(S *s, Run *run) {
   run->scale_exponent = 0;
   run->rhs_norm2 = -1.0;
   run->true_residual_norm2 = -1.0;
+  run->true_residual_final = false;
   run->replacements = 0;
   run->breakdown_pAp = 0.0;
+  run->products = 0;
+  run->true_residuals = 0;
+  bool residual_of_x = false; // r is the true residual of the x left, formed last
+  bool just_replaced = false; // no step taken since the last replacement
 
   // The clock covers the first residual, the iterations and the gathering of
   // the solution.
@@ -527,7 +592,8 @@ static void conjugateGradient(S *s, Run *run) {
   bool solved = verdict && run->rhs_norm2 == 0.0;
   if (solved) {
     reason = STOP_TOLERANCE;
-    run->true_residual_norm2 = 0.0;
+    run->true_residual_norm2 = 0.0; // |b - A 0| = 0 exactly, at any scale
+    run->true_residual_final = true;
   }
 
   // The tolerance is tested only after an update, so one iteration always
@@ -535,6 +601,7 @@ static void conjugateGradient(S *s, Run *run) {
   while (!solved && k < run->settings.max_iterations) {
     gatherBlocks(p_tot, p, run);        // p_tot = all of p
     blockProduct(Ax, p_tot, s->A, run); // Ax = A p
+    ++run->products;
     const T pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero
     // (b = 0) is a solution, any other is a breakdown. x stays as it was.
@@ -544,6 +611,7 @@ static void conjugateGradient(S *s, Run *run) {
       currentSolution(solution, s, run);
       run->true_residual_norm2 = trueResidualIntoR(solution, s, run);
       copyVector(solution, x);
+      residual_of_x = true;
       reason = meetsRule(rule, run->true_residual_norm2) ? STOP_TOLERANCE : STOP_BREAKDOWN;
       break;
     }
@@ -570,12 +638,14 @@ static void conjugateGradient(S *s, Run *run) {
         if (meetsRule(rule, true2)) {
           norm_r_2_reduced = norm_r_next_2_reduced;
           reason = STOP_TOLERANCE;
+          residual_of_x = true;
           break;
         }
         if (meets && replacementStagnates(true2, best_true2, run->settings.stagnation_ratio)) {
           // The float iteration reaches no further on this system.
           norm_r_2_reduced = norm_r_next_2_reduced;
           reason = STOP_STAGNATION;
+          residual_of_x = true;
           break;
         }
         if (meets) best_true2 = best_true2 < 0.0 ? true2 : std::fmin(best_true2, true2);
@@ -591,6 +661,7 @@ static void conjugateGradient(S *s, Run *run) {
       if (meetsRule(rule, true2)) {
         copyVector(solution, x);
         reason = STOP_TOLERANCE;
+        residual_of_x = true;
         break;
       }
       if (replacementStagnates(true2, best_true2, run->settings.stagnation_ratio)) {
@@ -601,6 +672,7 @@ static void conjugateGradient(S *s, Run *run) {
           run->true_residual_norm2 = best_true2;
         } else {
           copyVector(solution, x);
+          residual_of_x = true;
         }
         reason = STOP_STAGNATION;
         break;
@@ -620,6 +692,7 @@ static void conjugateGradient(S *s, Run *run) {
       rho = preconditionResidual(s, &norm_r_2_reduced, run);
       copyVector(z, p); // p = z
       k = k + 1;
+      just_replaced = true;
       continue;
     } else if (!verdict && meetsTolerance(norm_r_next_2_reduced, run)) {
       // Strict test on the squared norm: equality goes on, and a not-a-number
@@ -633,19 +706,48 @@ static void conjugateGradient(S *s, Run *run) {
     rho = rho_next;
     norm_r_2_reduced = norm_r_next_2_reduced;
     k = k + 1;
+    just_replaced = false;
     if (interruptRequested(run)) break;
   }
   // Every branch above depends on summed values only, so every process
   // leaves the loop with the same k and reason.
 
-  if (verdict) {
-    // At the cap x still holds the round's steps; then back to the units of
-    // b: x = 2^-e (the loop's solution).
-    if (reason == STOP_CAP && run->replacements > 0)
-      sum_vec_alpha_vec_p(x, s->x_base, 1.0f, x, 0, m);
-    // Mixed precision's verdict is on the true residual at the end too.
-    if constexpr (MIXED)
-      if (reason == STOP_CAP) run->true_residual_norm2 = trueResidualIntoR(x, s, run);
+  if (verdict && reason == STOP_CAP) {
+    // The cap (or an interrupt): the last iterate judged by its true
+    // residual, the product the check after the solve would otherwise make.
+    // Where a replacement's solution (x_base) had the smaller true residual,
+    // that one is left instead, as at a stagnation: the x returned is the
+    // best whose true residual is known. Mixed precision keeps no earlier
+    // solution: x itself.
+    if constexpr (MIXED) {
+      run->true_residual_norm2 = trueResidualIntoR(x, s, run);
+      residual_of_x = true;
+    } else if (just_replaced) {
+      // Stopped right after a replacement: the solution is x_base, whose
+      // true residual r is.
+      copyVector(s->x_base, x);
+      run->true_residual_norm2 = best_true2;
+      residual_of_x = true;
+    } else {
+      currentSolution(solution, s, run); // x, or x_base + the round's steps
+      const double true2 = trueResidualIntoR(solution, s, run);
+      if (best_true2 >= 0.0 && !(true2 < best_true2)) {
+        copyVector(s->x_base, x);
+        run->true_residual_norm2 = best_true2;
+      } else {
+        copyVector(solution, x);
+        run->true_residual_norm2 = true2;
+        residual_of_x = true;
+      }
+    }
+  }
+  if (verdict && !solved) {
+    // Whether the check after the solve may take the loop's figure. The
+    // double and mixed systems formed theirs of x_base at the user's scale
+    // too; the single system's r is of the last solution judged only.
+    run->true_residual_final =
+        (residual_of_x || !std::is_same_v<S, SingleSystem>)&&sameAtTheUsersScale(s, run);
+    // Back to the units of b: x = 2^-e (the loop's solution).
     for (int32_t i = 0; i < m; ++i) x->c[i] = std::ldexp(x->c[i], -run->scale_exponent);
   }
   gatherBlocks(s->x_tot, x, run); // x_tot = all of x
@@ -685,6 +787,23 @@ void distributedSolve(Run *run) {
   // The verdict's vectors are the run's, which releases them.
   run->b_scaled = s.b_scaled;
   run->x_base = s.x_base;
+}
+
+double writtenTrueResidual2(Run *run) {
+  double norm2 = run->true_residual_norm2;
+  if (!run->true_residual_final) {
+    residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+    countTrueResidual(run);
+    norm2 = summedDotWide(run->r, run->r, run);
+  }
+  holdVerdictTo(run, norm2);
+  return norm2;
+}
+
+void holdVerdictTo(Run *run, double true_residual_norm2) {
+  if (run->reason == STOP_TOLERANCE &&
+      !meetsRule(stoppingRule(run->settings, run->rhs_norm2), true_residual_norm2))
+    run->reason = STOP_STAGNATION;
 }
 
 void distributedSolve(Run *run, DoubleSystem *system) {

@@ -108,8 +108,15 @@ struct Run {
   int32_t scale_exponent;     // the loop ran on 2^scale_exponent b
   double rhs_norm2;           // |b|^2, summed exactly, rounded to double
   double true_residual_norm2; // |b - A x|^2 at the last check; negative: none
-  int32_t replacements;       // residuals replaced by the true one
-  double breakdown_pAp;       // the p.Ap that ended a breakdown
+  // true_residual_norm2 is, bit for bit, what writtenTrueResidual2 would form
+  // from the solution the loop left (x_tot) against b: the loop's last check
+  // was of that very x, and nothing of it left the range of its type on the
+  // way from the loop's scale to the user's.
+  bool true_residual_final;
+  int32_t replacements;   // residuals replaced by the true one
+  double breakdown_pAp;   // the p.Ap that ended a breakdown
+  int32_t products;       // products with A: the loop's passes, its start, the true residuals
+  int32_t true_residuals; // true residuals b - A x formed (each one product of the above)
 };
 
 // Learns rank and process count of `comm`, prints the size line on the root
@@ -180,6 +187,16 @@ void distributedSolve(Run *run);
 // left in the system.
 void distributedSolve(Run *run, DoubleSystem *system);
 void distributedSolve(Run *run, MixedSystem *system);
+
+// Collective, after distributedSolve with the verdict: |b - A x_tot|^2 of the
+// solution left, in the units of b, each row's product formed in double
+// (true_residual.h), summed exactly; the loop's own figure where it is that
+// one (true_residual_final), else formed here into r (one more product,
+// counted). A tolerance the figure does not bear out becomes
+// STOP_STAGNATION: converged only where the x returned meets the rule.
+double writtenTrueResidual2(Run *run);
+// The same rule on a figure formed elsewhere (the double and mixed systems').
+void holdVerdictTo(Run *run, double true_residual_norm2);
 
 // ---------------------------------------------------------------- report
 // Every process prints its time; the root prints the system, k with the

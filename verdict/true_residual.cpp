@@ -42,23 +42,21 @@ __attribute__((target("avx2,fma"))) static void fourSumsAvx2(const float *row, c
 }
 #endif
 
-void residualInDouble(Vector *r, const Vector *b, const Matrix *A, const Vector *x, int32_t rows) {
+double rowResidualInDouble(const float *row, float b, const Vector *x) {
   const int32_t n = x->size;
   const float *xs = x->c;
   const int32_t groups = n / 4;
+  double s[4];
 #if MPICG_X86_RESIDUAL
-  const bool avx2 = fastKernelPath();
+  if (fastKernelPath())
+    fourSumsAvx2(row, xs, groups, s);
+  else
 #endif
-  for (int32_t i = 0; i < rows; ++i) {
-    const float *row = A->c[i];
-    double s[4];
-#if MPICG_X86_RESIDUAL
-    if (avx2)
-      fourSumsAvx2(row, xs, groups, s);
-    else
-#endif
-      fourSumsPlain(row, xs, groups, s);
-    for (int32_t j = 4 * groups; j < n; ++j) s[j % 4] += double(row[j]) * double(xs[j]);
-    r->c[i] = float(double(b->c[i]) - ((s[0] + s[1]) + (s[2] + s[3])));
-  }
+    fourSumsPlain(row, xs, groups, s);
+  for (int32_t j = 4 * groups; j < n; ++j) s[j % 4] += double(row[j]) * double(xs[j]);
+  return double(b) - ((s[0] + s[1]) + (s[2] + s[3]));
+}
+
+void residualInDouble(Vector *r, const Vector *b, const Matrix *A, const Vector *x, int32_t rows) {
+  for (int32_t i = 0; i < rows; ++i) r->c[i] = float(rowResidualInDouble(A->c[i], b->c[i], x));
 }

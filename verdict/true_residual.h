@@ -21,4 +21,8 @@
 // x->size elements), b's and r's elements 0 .. rows-1. r may be b.
 void residualInDouble(Vector *r, const Vector *b, const Matrix *A, const Vector *x, int32_t rows);
 
+// One row's b_i - row . x in double, before the rounding to float: the value
+// residualInDouble rounds, bit for bit (x->size elements).
+double rowResidualInDouble(const float *row, float b, const Vector *x);
+
 #endif

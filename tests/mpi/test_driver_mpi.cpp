@@ -592,6 +592,39 @@ TEST_F(DriverMpi, VerdictDoesNotDependOnTheScaleOfB) {
   }
 }
 
+// The check after the solve takes the loop's last true residual where that
+// was of the x left and holds at the user's scale (true_residual_final):
+// then it is, bit for bit, the one the check forms itself. Far inside
+// float's range (b times 1, 2^90, 2^-100) it always is; with b times 2^-120
+// or 2^-130 the residual's elements fall below float's normal range at the
+// user's scale, and the check may have to form its own. At the cap (the
+// last iterate judged in the loop) as well as at the tolerance.
+TEST_F(DriverMpi, VerdictFigureIsTheWrittenSolutions) {
+  const HeldSystem systems[] = {laplacian(24), raisedDrawn(13, 5)};
+  for (const HeldSystem &s : systems) {
+    for (const int32_t cap : {100, 3}) {
+      for (const int power : {0, 90, -100, -120, -130}) {
+        ::Run run;
+        runOn(&run, s, verdictSettings(DOT_EXACT, 0.0f, 1e-5, cap), std::ldexp(1.0f, power));
+        const std::string what = "n " + std::to_string(s.n) + " cap " + std::to_string(cap) +
+                                 " 2^" + std::to_string(power);
+        EXPECT_EQ(run.reason, cap == 3 ? STOP_CAP : STOP_TOLERANCE) << what;
+        if (power >= -100) {
+          EXPECT_TRUE(run.true_residual_final) << what;
+        }
+        const bool taken = run.true_residual_final;
+        const int32_t formed = run.true_residuals;
+        const double figure = writtenTrueResidual2(&run);
+        EXPECT_EQ(run.true_residuals, formed + (taken ? 0 : 1)) << what;
+        run.true_residual_final = false;
+        const double own = writtenTrueResidual2(&run);
+        EXPECT_TRUE(sameBits(figure, own)) << what << ": " << figure << " against " << own;
+        releaseRun(&run);
+      }
+    }
+  }
+}
+
 // Past what single precision reaches (the Laplacian of 48 rows, condition
 // about 1000, asked for a relative residual of 1e-9): the residual is
 // replaced by the true one, the rounds stop once one no longer halves it,

@@ -211,6 +211,20 @@ def check_model_run(what, precision, preconditioner, status, report, x, system):
           f"{what}, {precision}: report's preconditioner {report.get('preconditioner')}")
     residual = relative_residual(a, b, x)
     check(residual <= 1e-10, f"{what}, {precision}: true relative residual {residual:.3e}")
+    # The loop's last true residual was of the x written, at the user's
+    # scale: the report's is that one, and no product was made again.
+    checks = report.get("reliable_updates") if precision == "mixed" else \
+        report.get("replacements", -1) + 1
+    check(report.get("true_residuals") == checks,
+          f"{what}, {precision}: {report.get('true_residuals')} true residuals formed, "
+          f"the loop's checks {checks}")
+    # Formed in double both, of A itself or of its two float parts: they
+    # differ by the rounding of the products, about 2^-45 |A| |x|.
+    absolute = float(np.linalg.norm(b - a @ x))
+    rounding = 1e-13 * float(np.linalg.norm(np.abs(a) @ np.abs(x)))
+    check(abs(report.get("true_residual", -1.0) - absolute) <= rounding,
+          f"{what}, {precision}: the report's true residual {report.get('true_residual')}, "
+          f"NumPy's {absolute:.9e}")
     error = np.linalg.norm(x - x_exact) / np.linalg.norm(x_exact)
     check(error <= error_bound, f"{what}, {precision}: error {error:.3e} against solve")
     k = report.get("iterations", -1)

@@ -602,6 +602,14 @@ VERDICT_CASES = [
     # 5e-7; two replacements bring it to 6e-8.
     ("README's example, rtol 1e-7", readme_example, ["--rtol", "1e-7", "--max-iterations", "1000"],
      0, {"tolerance"}, "replacements of the residual by the true one"),
+    # The cap after the first replacement (x the sum of the round's steps and
+    # the replacement's solution), and right at the second (x that solution):
+    # the true residual reported is the written x's, at most the last
+    # replacement's.
+    ("README's example, capped after a replacement", readme_example,
+     ["--rtol", "1e-7", "--max-iterations", "18"], 3, {"iteration_cap"}, "iteration cap reached"),
+    ("README's example, capped at a replacement", readme_example,
+     ["--rtol", "1e-7", "--max-iterations", "19"], 3, {"iteration_cap"}, "iteration cap reached"),
     ("494_bus, rtol 1e-6", "494_bus.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
      {"tolerance"}, None),
     ("LFAT5, rtol 1e-6", "LFAT5.mtx", ["--rtol", "1e-6", "--max-iterations", "5000"], 0,
@@ -649,6 +657,33 @@ VERDICT_CASES = [
 ]
 
 
+def products_problems(report, monitor, procs):
+    """What the products counted in the report say against --monitor's
+    lines: one product a pass of the loop (the pass of a breakdown has no
+    line) and one a true residual; a converged solve forms one true residual
+    a replacement and one that meets the rule, none after the loop (its x is
+    the one judged last); elsewhere the x left is the best whose true
+    residual is known: no larger than the last replacement's."""
+    problems = []
+    passes = [int(p) for p in re.findall(r"^iteration (\d+) residual_norm", monitor, re.M)]
+    true_norms = [float(t) for t in re.findall(r"^replacement \d+ after iteration \d+ "
+                                               r"recursive_residual_norm \S+ true_residual_norm (\S+)",
+                                               monitor, re.M)]
+    last_pass = max(passes) if passes else 0
+    expected = last_pass + (report["reason"] == "breakdown") + report["true_residuals"]
+    if report["matrix_products"] != expected:
+        problems.append("%d products counted; %d passes and %d true residuals make %d" %
+                        (report["matrix_products"], last_pass, report["true_residuals"], expected))
+    if report["converged"] and report["rhs_norm"] > 0:
+        if report["true_residuals"] != report["replacements"] + 1:
+            problems.append("converged after %d replacements with %d true residuals formed" %
+                            (report["replacements"], report["true_residuals"]))
+    if not report["converged"] and true_norms and not report["true_residual"] <= true_norms[-1] * (1 + 1e-8):
+        problems.append("true residual %.9e left, above the last replacement's %.9e" %
+                        (report["true_residual"], true_norms[-1]))
+    return problems
+
+
 def verdict(args):
     folder = tempfile.mkdtemp(prefix="mpicg-verdict-")
     failures = 0
@@ -689,6 +724,7 @@ def verdict(args):
                     if [int(r) for r in replaced] != list(range(1, report["replacements"] + 1)):
                         problems.append("%d replacement lines for %d replacements" %
                                         (len(replaced), report["replacements"]))
+                    problems += products_problems(report, run.stderr, procs)
                     if text is not None and text not in run.stdout:
                         problems.append("the human lines lack %r: %r" % (text, run.stdout))
                     for key in ("recursive_residual", "relative_residual", "replacements", "breakdown"):

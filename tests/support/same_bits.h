@@ -1,4 +1,4 @@
-// Floats and doubles compared by their bits: results defined bit for bit are equal only
+// Floats (and doubles) compared by their bits: results defined bit for bit are equal only
 // when every bit is, and EXPECT_EQ on floats would take -0 for +0 and would
 // never take a NaN for itself.
 #ifndef MPICG_TESTS_SAME_BITS_H
@@ -22,10 +22,10 @@ inline float floatFromBits(uint32_t bits) {
 inline bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 
 inline bool sameBits(double a, double b) {
-  uint64_t bits_a, bits_b;
-  std::memcpy(&bits_a, &a, sizeof bits_a);
-  std::memcpy(&bits_b, &b, sizeof bits_b);
-  return bits_a == bits_b;
+  uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
 }
 
 #endif
