@@ -22,6 +22,21 @@ std::string setUpJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block, MPI_C
   return agreedFault(fault_row, fault, comm);
 }
 
+std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, MPI_Comm comm) {
+  const int32_t m = pc->rows;
+  pc->diagonal.assign(diagonal, diagonal + m);
+  int64_t fault_row = INT64_MAX;
+  std::string fault;
+  for (int32_t i = 0; i < m && fault_row == INT64_MAX; ++i) {
+    const float a = diagonal[i];
+    if (a > 0.0f && std::isfinite(a)) continue;
+    fault_row = (int64_t)pc->first_row + i;
+    fault = "jacobi preconditioner: the diagonal element of row " + std::to_string(fault_row) +
+            " is " + formatValue(a) + ", not positive and finite: A is not positive definite";
+  }
+  return agreedFault(fault_row, fault, comm);
+}
+
 template <class T>
 void applyJacobi(T *z, const T *r, const PreconditionerOf<T> *pc) {
   const T *d = pc->diagonal.data();

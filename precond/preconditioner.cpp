@@ -151,6 +151,26 @@ bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &sett
   return setUpOf(pc, settings, block, first_row, n, comm, error);
 }
 
+bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
+  releasePreconditioner(pc);
+  pc->settings = defaultPreconditionerSettings(PRECONDITIONER_JACOBI);
+  pc->kind = PRECONDITIONER_JACOBI;
+  pc->n = n;
+  pc->first_row = first_row;
+  pc->rows = rows;
+  std::string fault;
+  try {
+    fault = setUpJacobiFromDiagonal(pc, diagonal, comm);
+  } catch (const std::bad_alloc &) {
+    failWith(STATUS_ALLOCATION);
+  }
+  if (fault.empty()) return true;
+  releasePreconditioner(pc);
+  *error = fault;
+  return false;
+}
+
 template <class T>
 static void applyOf(VectorOf<T> *z, const VectorOf<T> *r, const PreconditionerOf<T> *pc,
                     MPI_Comm comm) {

@@ -220,6 +220,13 @@ bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &sett
                          const MatrixD *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error);
 
+// Jacobi from this process's diagonal alone, diagonal[0 .. rows-1] the
+// entries a_ii of rows first_row .. first_row+rows-1 (a storage that keeps
+// no full rows: one triangle). Collective over comm; refuses as
+// setUpPreconditioner does. The same M as setUpPreconditioner's jacobi.
+bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error);
+
 // z = M^-1 r on this process's rows (z and r: at least pc->rows elements;
 // z may be r: every kind reads what it needs of r before writing z). Local
 // for none and jacobi, for block-jacobi local under the block partition;

@@ -7,7 +7,7 @@ import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-folders = ["src", "formats", "solve", "tools", "verdict"]
+folders = ["src", "formats", "solve", "tools", "triangle", "verdict"]
 # Files of src/ that belong to the MPI side: the driver, the ends of a job,
 # the program's entry.
 mpi_side = {"main.h", "main.cpp", "mpi_job.h", "mpi_job.cpp", "mpicg.cpp"}
@@ -41,6 +41,8 @@ def reaches_mpi(name, seen):
 checked = [p for p in (root / "src").glob("*.[hc]*") if p.name not in mpi_side]
 checked += list((root / "formats").glob("*.[hc]*"))
 checked += list((root / "verdict").glob("*.[hc]*"))
+# triangle/ is MPI-free but for its exchange, which the driver compiles.
+checked += [p for p in (root / "triangle").glob("*.[hc]*") if not p.name.startswith("triangle_exchange.")]
 faults = 0
 for path in sorted(checked):
     for name in includes(path):

@@ -108,3 +108,21 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
     if (i >= 1) block->c[k][i] = block->c[k][i] + static_cast<float>(n);
   }
 }
+
+void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed) {
+  const int32_t n = block->n;
+  const int32_t first = block->first;
+  if (block->rows == 0) return;
+  seedRandom(seed);
+  skipRandom(1 + uint64_t(first)); // the discarded draw, then b[0 .. first-1]
+  drawRandomValues(b->c, block->rows, 1);
+  seedRandom(seed);
+  skipRandom(drawIndexOfUpper(n, first, first));
+  for (int32_t k = 0; k < block->rows; ++k) {
+    const int32_t i = first + k;
+    float *row = triangleRow(block, k);
+    drawRandomValues(row, n - i, 1);
+    // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
+    if (i >= 1) row[0] = row[0] + (float)n;
+  }
+}

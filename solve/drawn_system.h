@@ -19,12 +19,19 @@
 #include <cstdint>
 
 #include "mathObject.h"
+#include "triangle_block.h"
 
 // Rows first .. first + block->height - 1 of the n x n system of `seed` into
 // `block` (height x n) and the same slice of the right-hand side into `b`
 // (block->height elements). Leaves the generator somewhere in the sequence.
 // The caller guarantees 0 <= first, first + height <= n, and the shapes.
 void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t seed);
+
+// The same rows from their diagonal on into the triangle block (rows
+// block->first .. of its n x n matrix) and their slice of b: the upper parts
+// of the block's own rows, one stretch of the sequence, and nothing else.
+// Leaves the generator somewhere in the sequence.
+void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed);
 
 // The number of draws after seeding that come before A(i, j), j >= i.
 uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j);

@@ -15,7 +15,7 @@ constexpr size_t SYMMETRY_STRIPE_BYTES = static_cast<size_t>(4) << 20;
 
 // ---------------------------------------------------------------- naming
 // The shortest text that reads back as the same value.
-static std::string valueText(float value) {
+std::string valueText(float value) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
@@ -27,7 +27,7 @@ static std::string valueText(double value) {
 
 // A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
 // Market (1-based, as the file counts); b[i] or entry (i, 1) for b.
-static std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
+std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j) {
   if (file.format == INPUT_NPY)
     return isMatrix ? "A[" + std::to_string(i) + ", " + std::to_string(j) + "]"
                     : "b[" + std::to_string(i) + "]";

@@ -12,6 +12,12 @@
 #include "main.h"
 #include "objects_double.h"
 
+// The shortest text that reads back as the same float.
+std::string valueText(float value);
+// A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
+// Market (1-based); b[i] or entry (i, 1) for b.
+std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j);
+
 // Collective over run.comm. No NaN or infinity among this process's rows of
 // the file: rows[0 .. m-1], `width` values each, of the run's partition
 // (isMatrix: rows of A; else b). A float64 .npy value that was finite is

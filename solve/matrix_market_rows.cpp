@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "agreement.h"
@@ -94,15 +95,30 @@ static int32_t ownerOf(int64_t row, const Run &run) {
   return static_cast<int32_t>(std::upper_bound(firsts, firsts + run.nbProc, row) - firsts) - 1;
 }
 
+// A triangle's entries: a symmetric file's lower ones mirrored into the
+// upper triangle, a general file's lower ones dropped.
+template <class T>
+static void upperEntries(std::vector<MmEntryOf<T>> *entries, bool mirror) {
+  size_t kept = 0;
+  for (const MmEntryOf<T> &e : *entries) {
+    if (e.row <= e.column)
+      (*entries)[kept++] = e;
+    else if (mirror)
+      (*entries)[kept++] = {e.column, e.row, e.value, e.line};
+  }
+  entries->resize(kept);
+}
+
+// Into rows `to`, or with `triangle` (floats only) into its stored part.
 template <class T>
 static bool readRows(const InputFile &file, int64_t width, T *const *to, const Run &run,
-                     bool *roundedIntegers, std::string *error) {
+                     bool *roundedIntegers, std::string *error, TriangleBlock *triangle) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
   const int64_t first = run.first_line_for_proc[run.rank];
   const int64_t count = run.nb_line_for_proc[run.rank];
-  for (int64_t i = 0; i < count; ++i) std::fill(to[i], to[i] + width, T(0));
+  for (int64_t i = 0; triangle == nullptr && i < count; ++i) std::fill(to[i], to[i] + width, T(0));
 
   // This process's byte range: from the first line start at or after its
   // share of the data to the next process's start.
@@ -200,11 +216,15 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
           position += piece.dataLines;
         }
       }
-      // Entries by destination, the mirror of an entry off the diagonal too.
+      // Entries by destination, the mirror of an entry off the diagonal too;
+      // for a triangle, each entry where it lies in the triangle.
+      if (triangle != nullptr) upperEntries(&parsed, mirror);
+      const bool mirrored = mirror && triangle == nullptr;
       std::fill(sendCounts.begin(), sendCounts.end(), 0);
       for (const MmEntryOf<T> &e : parsed) {
         ++sendCounts[static_cast<size_t>(ownerOf(e.row, run))];
-        if (mirror && e.row != e.column) ++sendCounts[static_cast<size_t>(ownerOf(e.column, run))];
+        if (mirrored && e.row != e.column)
+          ++sendCounts[static_cast<size_t>(ownerOf(e.column, run))];
       }
       int offset = 0;
       for (size_t p = 0; p < procs; ++p) {
@@ -215,7 +235,7 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
       std::vector<int> placed = sendOffsets;
       for (const MmEntryOf<T> &e : parsed) {
         outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.row, run))]++)] = e;
-        if (mirror && e.row != e.column) {
+        if (mirrored && e.row != e.column) {
           const MmEntryOf<T> swapped = {e.column, e.row, e.value, e.line};
           outgoing[static_cast<size_t>(placed[static_cast<size_t>(ownerOf(e.column, run))]++)] =
               swapped;
@@ -233,7 +253,12 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
       for (const MmEntryOf<T> &e : incoming) {
         const int64_t local = e.row - first;
         const uint64_t place = static_cast<uint64_t>(local * width + e.column);
-        if (pass == 1) to[local][e.column] = e.value;
+        if (pass == 1 && triangle != nullptr) {
+          if constexpr (std::is_same_v<T, float>)
+            triangleRow(triangle, static_cast<int32_t>(local))[e.column - e.row] = e.value;
+        } else if (pass == 1) {
+          to[local][e.column] = e.value;
+        }
         if (coordinate && pass == 1) noteEntry(&duplicates, place);
         if (pass == 2) noteCopy(&duplicates, place, e.line);
       }
@@ -262,11 +287,11 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
 }
 
 bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to, const Run &run,
-                          bool *roundedIntegers, std::string *error) {
-  return readRows(file, width, to, run, roundedIntegers, error);
+                          bool *roundedIntegers, std::string *error, TriangleBlock *triangle) {
+  return readRows(file, width, to, run, roundedIntegers, error, triangle);
 }
 
 bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
                           bool *roundedIntegers, std::string *error) {
-  return readRows(file, width, to, run, roundedIntegers, error);
+  return readRows(file, width, to, run, roundedIntegers, error, nullptr);
 }

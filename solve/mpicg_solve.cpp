@@ -6,6 +6,7 @@
 //       [--max-iterations K] [--dot exact|blocked] [--monitor] [--progress]
 //       [--solution FILE] [--json FILE|-]
 //   mpiexec -n P mpicg-solve --matrix FILE [--rhs FILE] [--no-symmetry-check] ...
+//   either with [--storage full|triangle]
 //
 // Phases, as in mpicg, each a function below that main calls in turn:
 // set-up (the command line, the outputs' names, the input files opened, the
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "algebre.h"
 #include "drawn_system.h"
@@ -39,6 +41,8 @@
 #include "solve_input.h"
 #include "solve_options.h"
 #include "solve_report.h"
+#include "triangle_input.h"
+#include "triangle_partition.h"
 #include "verdict.h"
 
 // Exit statuses of mpicg-solve (the library's 1000 .. 1006 stay as they are).
@@ -167,9 +171,24 @@ static bool openInput(SolveJob *job) {
   return false;
 }
 
+// Triangle storage: the rows dealt anew by equal stored area.
+static void dealTriangleRows(Run *run) {
+  computeTrianglePartition(run->sizeMatrix, run->nbProc, run->nb_line_for_proc,
+                           run->first_line_for_proc);
+  run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
+}
+
+// This process's triangle block (every value zero) and the exchange's buffers.
+static void createTriangle(Run *run) {
+  run->triangle = new TriangleRun;
+  setUpTriangleRun(run->triangle, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+}
+
 // The partition, the block, the slice of b and x_tot (zero): all that the
-// solve needs of the system (for a file, A as createInputMatrix makes it).
-// No full matrix and no full b anywhere. The run takes the command line's
+// solve needs of the system (for a file, A as createInputMatrix makes it;
+// with triangle storage no A, the triangle in its place). No full matrix
+// and no full b anywhere. The run takes the command line's
 // settings whole. A size past what a process may hold is refused from the
 // sizes alone, before the block is allocated.
 static bool createBlock(SolveJob *job) {
@@ -186,11 +205,18 @@ static bool createBlock(SolveJob *job) {
                              run->first_line_for_proc);
     run->nb_line_proc_in_use = run->nb_line_for_proc[run->rank];
   }
+  const bool triangle = job->options.storage == STORAGE_TRIANGLE;
+  if (triangle) dealTriangleRows(run);
   const InputFile &matrix = job->input.matrix;
   const bool coordinate =
       job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
-  if (!fitsInMemory(*run, memoryNeed(*run, job->input.mapRows, coordinate), &tooLarge)) {
+  MemoryNeed need = memoryNeed(*run, job->input.mapRows && !triangle, coordinate);
+  if (triangle) // its rows from the diagonal on, with their gaps
+    need.blockBytes = 4 * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
+                                                run->nb_line_proc_in_use) +
+                           int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
+  if (!fitsInMemory(*run, need, &tooLarge)) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
     job->status = EXIT_BAD_INPUT;
     return false;
@@ -201,7 +227,10 @@ static bool createBlock(SolveJob *job) {
     createWideBlock(&job->block, job->options.precision, run);
   } else {
     run->b = allocateVector(m);
-    run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
+    if (triangle)
+      createTriangle(run);
+    else
+      run->A = job->fromFile ? createInputMatrix(job->input, run) : allocateMatrix(m, n);
     run->x_tot = allocateVector(n);
     fillVector(run->x_tot, 0.0f);
   }
@@ -227,6 +256,8 @@ static bool readOrDrawSystem(SolveJob *job) {
     const bool checkSymmetry = !job->options.noSymmetryCheck;
     const bool read = job->wide
                           ? readWideSystem(&job->block, &job->input, run, checkSymmetry, &refused)
+                      : run->triangle != nullptr
+                          ? readTriangleSolveInput(&job->input, run, checkSymmetry, &refused)
                           : readSolveInput(&job->input, run, checkSymmetry, &refused);
     closeSolveInput(&job->input);
     if (!read) {
@@ -240,7 +271,11 @@ static bool readOrDrawSystem(SolveJob *job) {
   } else {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
-    drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank], job->seed);
+    if (run->triangle != nullptr)
+      drawTriangleRows(&run->triangle->block, run->b, job->seed);
+    else
+      drawSystemRows(run->A, run->b, run->sizeMatrix, run->first_line_for_proc[run->rank],
+                     job->seed);
     job->times.generation = MPI_Wtime() - clock;
   }
   // The drawn matrix is symmetric; a user's where that was verified or its
@@ -266,9 +301,22 @@ static bool setUpPreconditioning(SolveJob *job) {
     job->times.preconditioner = MPI_Wtime() - clock;
     return ready;
   }
-  if (!setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
-                           run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
-                           &refused)) {
+  bool setUp = true;
+  if (run->triangle != nullptr) {
+    // Only none and jacobi go with the triangle (the command line sees to
+    // it): Jacobi's diagonal is each stored row's first value.
+    const TriangleBlock &t = run->triangle->block;
+    std::vector<float> diagonal(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) diagonal[static_cast<size_t>(k)] = triangleRow(&t, k)[0];
+    if (job->preconditioning.kind == PRECONDITIONER_JACOBI)
+      setUp = setUpJacobiPreconditioner(&job->preconditioner, diagonal.data(), t.first, t.rows,
+                                        run->sizeMatrix, job->comm, &refused);
+  } else {
+    setUp = setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
+                                run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,
+                                &refused);
+  }
+  if (!setUp) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
     job->status = EXIT_BAD_INPUT;
     return false;
@@ -426,6 +474,11 @@ static SolveResults collectReport(const SolveJob &job) {
   results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
                                    : static_cast<int64_t>(run.nb_line_for_proc[0]) *
                                          run.sizeMatrix * static_cast<int64_t>(sizeof(float));
+  if (run.triangle != nullptr) { // the largest triangle block, gaps included
+    const int64_t bytes = triangleBytes(&run.triangle->block);
+    MPI_Reduce(&bytes, &results.blockBytesMax, 1, MPI_INT64_T, MPI_MAX, 0, job.comm);
+  }
+  results.storage = storageName(options.storage);
   describeMpi(&results);
   results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;

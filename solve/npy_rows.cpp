@@ -55,8 +55,8 @@ static bool holds(const InputFile &file) {
 // count-1]: the type held straight into place, the other through a bounded
 // buffer (float64 rounded to float, float32 widened to double).
 template <class T>
-static bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, T *to,
-                          std::string *error) {
+static bool readValues(const InputFile &file, uint64_t firstElement, size_t count, T *to,
+                       std::string *error) {
   const uint64_t item = file.npy.itemBytes;
   const uint64_t start = file.npy.dataOffset + item * firstElement;
   if (holds<T>(file)) return readAt(file, to, sizeof(T) * count, start, error);
@@ -70,21 +70,25 @@ static bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t c
   return true;
 }
 
+bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, float *to,
+                   std::string *error) {
+  return readValues(file, firstElement, count, to, error);
+}
+
 template <class T>
 static bool readRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
                      T *const *to, std::string *error) {
   if (count == 0) return true;
   if (width == 1)
-    return readNpyValues(file, static_cast<uint64_t>(first), static_cast<size_t>(count), to[0],
-                         error);
+    return readValues(file, static_cast<uint64_t>(first), static_cast<size_t>(count), to[0], error);
   if (holds<T>(file))
     return readRowsAt(file, to, count, sizeof(T) * static_cast<size_t>(width),
                       file.npy.dataOffset +
                           sizeof(T) * static_cast<uint64_t>(first) * static_cast<uint64_t>(width),
                       error);
   for (int64_t i = 0; i < count; ++i)
-    if (!readNpyValues(file, static_cast<uint64_t>((first + i) * width), static_cast<size_t>(width),
-                       to[i], error))
+    if (!readValues(file, static_cast<uint64_t>((first + i) * width), static_cast<size_t>(width),
+                    to[i], error))
       return false;
   return true;
 }

@@ -14,6 +14,11 @@
 // Rows first .. first+count-1 of the file's C-order array of `width` columns
 // into to[0 .. count-1], `width` floats each. For a width of 1 (b) the
 // values are one stretch: to[0] .. to[count-1] are consecutive.
+// `count` values from element `firstElement` of the data into to[0 ..
+// count-1]: float32 straight into place, float64 through a bounded buffer.
+bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, float *to,
+                   std::string *error);
+
 bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
                  float *const *to, std::string *error);
 bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,

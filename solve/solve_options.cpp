@@ -16,6 +16,10 @@
 
 std::string solveVersionText() { return std::string("mpicg-solve ") + MPICG_VERSION; }
 
+const char *storageName(StorageKind storage) {
+  return storage == STORAGE_TRIANGLE ? "triangle" : "full";
+}
+
 const char *dotModeName(DotMode mode) {
   switch (mode) {
     case DOT_BLOCKED:
@@ -90,6 +94,7 @@ static ParseOutcome usageError(const std::string &what) {
 ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *options) {
   *options = SolveOptions{};
   std::string size, seed, tolerance, rtol, maxIterations, dot = "exact", precision = "single";
+  std::string storage = "full";
   std::string blockSize, rank, ridge;
   bool monitor = false;
   CLI::App app{
@@ -146,6 +151,18 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
             return precisionFromName(text, &p)
                        ? ""
                        : "'" + text + "' is not a precision (single, double, mixed)";
+          },
+          "", ""));
+  app.add_option("--storage", storage,
+                 "How each process holds its rows of A: full (default) or triangle (only the "
+                 "part on and right of the diagonal: half the memory and half the bytes read "
+                 "per product; x's bits then depend on the process count, see docs/storage.md)")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return text == "full" || text == "triangle"
+                       ? ""
+                       : "'" + text + "' is not a storage (full, triangle)";
           },
           "", ""));
   app.add_option("--preconditioner", options->preconditioner,
@@ -246,6 +263,13 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
+  if (storage == "triangle" && precision != "single")
+    return usageError("--storage triangle is single precision: it does not go with --precision " +
+                      precision);
+  if (storage == "triangle" &&
+      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
+    return usageError("--preconditioner " + options->preconditioner +
+                      " reads A's rows whole: with --storage triangle take jacobi or none");
 
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
@@ -277,5 +301,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                        true,
                        options->rtol,
                        STAGNATION_RATIO};
+  options->storage = storage == "triangle" ? STORAGE_TRIANGLE : STORAGE_FULL;
   return {PARSE_RUN, ""};
 }

@@ -10,6 +10,10 @@
 #include "precision.h"
 #include "solve_settings.h"
 
+// How each process holds its rows of A: whole (full), or from the diagonal
+// on (triangle: half the memory and half the bytes per product, other bits).
+enum StorageKind { STORAGE_FULL, STORAGE_TRIANGLE };
+
 struct SolveOptions {
   int32_t size;  // --size N, 1 .. 2^31 - 1
   uint32_t seed; // --seed S; 0 when not given (the run then takes the clock, as mpicg)
@@ -41,6 +45,7 @@ struct SolveOptions {
   int32_t blockSize;
   int32_t rank;
   double ridge;
+  StorageKind storage; // --storage full (default) or triangle
 };
 
 // What parsing came to.
@@ -61,6 +66,9 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
 
 // The program's name and version, as --version prints it (no newline).
 std::string solveVersionText();
+
+// The name of a storage, as --storage takes it.
+const char *storageName(StorageKind storage);
 
 // The name of a dot-product mode, as --dot takes it.
 const char *dotModeName(DotMode mode);

@@ -96,7 +96,8 @@ std::string solveResultsJson(const SolveResults &r) {
   }
   json["memory"] = {{"peak_rss_bytes", r.peakRssMax},
                     {"root_peak_rss_bytes", r.peakRssRoot},
-                    {"block_bytes", r.blockBytesMax}};
+                    {"block_bytes", r.blockBytesMax},
+                    {"storage", r.storage}};
   json["mpi"] = {{"implementation", r.mpiImplementation},
                  {"version", r.mpiVersion},
                  {"standard", r.mpiStandard}};
@@ -210,9 +211,9 @@ std::string solveResultsText(const SolveResults &r) {
       r.times.setup, input.c_str(), r.times.solve, r.times.check, r.times.output, r.times.startup);
   text += format(
       "peak resident memory: %.1f MB on the largest process, %.1f MB on the root "
-      "(largest block %.1f MB)\n",
+      "(largest block %.1f MB, %s storage)\n",
       static_cast<double>(r.peakRssMax) / 1e6, static_cast<double>(r.peakRssRoot) / 1e6,
-      static_cast<double>(r.blockBytesMax) / 1e6);
+      static_cast<double>(r.blockBytesMax) / 1e6, r.storage.c_str());
   text += format("%s %s (MPI %s), kernels %s\n", r.mpiImplementation.c_str(), r.mpiVersion.c_str(),
                  r.mpiStandard.c_str(), r.kernels.c_str());
   if (!r.solutionPath.empty()) text += "solution written to " + shownName(r.solutionPath) + "\n";

@@ -47,6 +47,7 @@ struct SolveResults {
   std::string mpiVersion;
   std::string mpiStandard; // "3.1"
   std::string kernels;
+  std::string storage;      // "full" or "triangle"
   std::string solutionPath; // empty: none written
   // The user's system (--matrix); matrixPath empty: the drawn system.
   std::string matrixPath;

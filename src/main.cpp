@@ -249,15 +249,19 @@ bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc) {
 // Ax = this process's rows times the full vector x. On a symmetric block,
 // where it pays, the pairs of the diagonal part are read once; the bits are
 // the same either way. The block is the run's A, or a system's in another
-// precision.
+// precision; a float system's rows are the run's triangle where it has one.
 template <class V, class M>
 static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
+  if constexpr (std::is_same_v<V, Vector>)
+    if (run->triangle != nullptr) return triangleBlockProduct(Ax, x, run->triangle, run->comm);
   if (run->symmetric_block && symmetricWalkPays(run->sizeMatrix, run->nbProc))
     prod_sym_mat_vec_p(Ax, A, x, 0, m, run->first_line_for_proc[run->rank]);
   else
     prod_mat_vec_p(Ax, A, x, 0, m);
 }
+
+void blockProduct(Vector *Ax, const Vector *x, const Run *run) { blockProduct(Ax, x, run->A, run); }
 
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
@@ -400,7 +404,10 @@ static void countTrueResidual(Run *run) {
 // norm summed exactly, in the units of b.
 static double trueResidualIntoR(const Vector *solution, SingleSystem *s, Run *run) {
   gatherBlocks(s->x_tot, solution, run);
-  residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
+  if (run->triangle != nullptr)
+    triangleResidualInDouble(s->r, s->b_scaled, s->x_tot, run->triangle, run->comm);
+  else
+    residualInDouble(s->r, s->b_scaled, s->A, s->x_tot, run->nb_line_proc_in_use);
   countTrueResidual(run);
   return inUnitsOfB(summedDotWide(s->r, s->r, run), run);
 }
@@ -457,7 +464,8 @@ static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *ru
 // wherever x, b and the rounded residual keep their values between the two
 // scales: x and b exact both ways, each r_i normal at both scales, or zero
 // where the user's scale is the smaller or the row's sum in double is
-// exactly zero (a row solved exactly: the row is summed again to tell).
+// exactly zero (a row solved exactly: the row is summed again to tell; with
+// triangle storage it is not, and such a row says no).
 // Agreed over the processes.
 static bool sameAtTheUsersScale(const SingleSystem *s, const Run *run) {
   const int32_t e = run->scale_exponent;
@@ -468,8 +476,11 @@ static bool sameAtTheUsersScale(const SingleSystem *s, const Run *run) {
     const float r = s->r->c[i];
     const bool exact =
         std::ldexp(std::ldexp(x, -e), e) == x && std::ldexp(s->b_scaled->c[i], -e) == s->b->c[i];
+    // A triangle's row is summed only across processes: a zero there is
+    // not taken as exact, and the written x is judged afresh.
     const bool kept =
-        r == 0.0f ? e > 0 || rowResidualInDouble(s->A->c[i], s->b_scaled->c[i], s->x_tot) == 0.0
+        r == 0.0f ? e > 0 || (run->triangle == nullptr &&
+                              rowResidualInDouble(s->A->c[i], s->b_scaled->c[i], s->x_tot) == 0.0)
                   : std::isnormal(r) && std::isnormal(std::ldexp(r, -e));
     same = exact && kept;
   }
@@ -792,7 +803,10 @@ void distributedSolve(Run *run) {
 double writtenTrueResidual2(Run *run) {
   double norm2 = run->true_residual_norm2;
   if (!run->true_residual_final) {
-    residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
+    if (run->triangle != nullptr)
+      triangleResidualInDouble(run->r, run->b, run->x_tot, run->triangle, run->comm);
+    else
+      residualInDouble(run->r, run->b, run->A, run->x_tot, run->nb_line_proc_in_use);
     countTrueResidual(run);
     norm2 = summedDotWide(run->r, run->r, run);
   }
@@ -842,6 +856,8 @@ void releaseRun(Run *run) {
     }
     run->A = nullptr;
   }
+  delete run->triangle;
+  run->triangle = nullptr;
   releaseVector(&run->b_tot);
   releaseVector(&run->b);
   releaseVector(&run->x_tot);

@@ -22,6 +22,7 @@
 #include "exact_dot_double.h"
 #include "mathObject.h"
 #include "solve_settings.h"
+#include "triangle_exchange.h"
 
 template <class T>
 struct PreconditionerOf; // precond/preconditioner.h
@@ -78,6 +79,10 @@ struct Run {
   // products then read only its upper triangle (prod_sym_mat_vec_p), with
   // the same bits. Set by setMatrixSymmetry alone.
   bool symmetric_block;
+  // Triangle storage (mpicg-solve --storage triangle): this process's rows
+  // from the diagonal on, dealt by equal area, and the exchange's buffers,
+  // in place of A; null for full storage. Owned; releaseRun deletes it.
+  TriangleRun *triangle;
   Vector *x_tot; // full solution
 
   // the solve
@@ -161,6 +166,10 @@ double exactSumOverProcesses(ExactAccumulatorD *acc, MPI_Comm comm);
 // rather than take its rows whole: on one or two processes, and wherever the
 // matrix is larger than the last-level cache.
 bool symmetricWalkPays(int32_t sizeMatrix, int32_t nbProc);
+// Ax = this process's rows times the full vector x: from the triangle and
+// its exchange (collective) where the run has one, else from A, walking its
+// symmetric block where that pays.
+void blockProduct(Vector *Ax, const Vector *x, const Run *run);
 // u . v over all processes, summed the run's way (run->settings.dot): u and v hold this
 // process's nb_line_proc_in_use elements. The same bits on every process.
 float summedDot(const Vector *u, const Vector *v, const Run *run);

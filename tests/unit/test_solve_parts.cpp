@@ -222,6 +222,11 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--solution", "-"}, "--solution"},
       {{"--size", "4", "--json", ""}, "--json"},
       {{"--size", "4", "--monitor=3"}, "monitor"},
+      {{"--size", "4", "--storage", "upper"}, "--storage"},
+      {{"--size", "4", "--storage", "triangle", "--precision", "double"}, "--precision double"},
+      {{"--size", "4", "--storage", "triangle", "--precision", "mixed"}, "--precision mixed"},
+      {{"--size", "4", "--storage", "triangle", "--preconditioner", "block-jacobi"},
+       "block-jacobi"},
   };
   for (const Case &c : cases) {
     SolveOptions o;

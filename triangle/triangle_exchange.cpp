@@ -1,0 +1,115 @@
+// triangle_exchange: the triangle product and the exchange of its mirrored
+// sums.
+#include "triangle_exchange.h"
+
+#include "triangle_product.h"
+
+#include <cstddef>
+
+// The tag of the point-to-point exchange's messages: between two processes
+// one message a product, in order.
+constexpr int EXCHANGE_TAG = 7023;
+
+void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
+                      const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                      TriangleExchange exchange) {
+  const int32_t first = first_line_for_proc[rank];
+  const int32_t rows = nb_line_for_proc[rank];
+  allocateTriangleBlock(&t->block, n, first, rows);
+  t->exchange = exchange;
+  t->rank = rank;
+  const std::size_t procs = std::size_t(nbProc);
+  t->sendCounts.assign(procs, 0);
+  t->sendDispls.assign(procs, 0);
+  t->recvCounts.assign(procs, 0);
+  t->recvDispls.assign(procs, 0);
+  t->rowCounts.assign(nb_line_for_proc, nb_line_for_proc + nbProc);
+  // The reduce-scatter's partial sums span all n columns, those before the
+  // block staying zero; the all-to-all's start at the block.
+  t->partial.assign(std::size_t(exchange == EXCHANGE_REDUCE_SCATTER ? n : n - first), 0.0f);
+  // To every later process its rows of the partial sums; from every earlier
+  // one this block's rows, laid in rank order.
+  for (int32_t p = rank + 1; p < nbProc; ++p) {
+    t->sendCounts[std::size_t(p)] = nb_line_for_proc[p];
+    t->sendDispls[std::size_t(p)] = first_line_for_proc[p] - first;
+  }
+  for (int32_t q = 0; q < rank; ++q) {
+    t->recvCounts[std::size_t(q)] = rows;
+    t->recvDispls[std::size_t(q)] = q * rows;
+  }
+  t->received.assign(std::size_t(rank) * std::size_t(rows), 0.0f);
+}
+
+void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm) {
+  const int32_t n = t->block.n;
+  const int32_t first = t->block.first;
+  Vector partial{};
+  partial.c = t->partial.data() + (t->exchange == EXCHANGE_REDUCE_SCATTER ? first : 0);
+  partial.size = n - first;
+  prod_triangle_vec_p(&partial, &t->block, x);
+  triangleExchangeSums(Ax, t, comm);
+}
+
+void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm) {
+  const int32_t rows = t->block.rows;
+  if (t->exchange == EXCHANGE_REDUCE_SCATTER) {
+    MPI_Reduce_scatter(t->partial.data(), Ax->c, t->rowCounts.data(), MPI_FLOAT, MPI_SUM, comm);
+    return;
+  }
+  if (t->exchange == EXCHANGE_POINT_TO_POINT) {
+    const int procs = int(t->sendCounts.size());
+    t->requests.clear();
+    for (int q = 0; q < procs; ++q) {
+      const std::size_t at = std::size_t(q);
+      if (t->recvCounts[at] > 0) {
+        t->requests.emplace_back();
+        MPI_Irecv(t->received.data() + t->recvDispls[at], t->recvCounts[at], MPI_FLOAT, q,
+                  EXCHANGE_TAG, comm, &t->requests.back());
+      }
+    }
+    for (int q = 0; q < procs; ++q) {
+      const std::size_t at = std::size_t(q);
+      if (t->sendCounts[at] > 0) {
+        t->requests.emplace_back();
+        MPI_Isend(t->partial.data() + t->sendDispls[at], t->sendCounts[at], MPI_FLOAT, q,
+                  EXCHANGE_TAG, comm, &t->requests.back());
+      }
+    }
+    MPI_Waitall(int(t->requests.size()), t->requests.data(), MPI_STATUSES_IGNORE);
+  } else {
+    MPI_Alltoallv(t->partial.data(), t->sendCounts.data(), t->sendDispls.data(), MPI_FLOAT,
+                  t->received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_FLOAT, comm);
+  }
+  for (int32_t i = 0; i < rows; ++i) {
+    float y = t->partial[std::size_t(i)];
+    for (int32_t q = 0; q < t->rank; ++q) y = y + t->received[std::size_t(q) * rows + i];
+    Ax->c[i] = y;
+  }
+}
+
+void triangleResidualInDouble(Vector *r, const Vector *b, const Vector *x, TriangleRun *t,
+                              MPI_Comm comm) {
+  const TriangleBlock &block = t->block;
+  const int32_t n = block.n, f = block.first, rows = block.rows;
+  const float *xs = x->c;
+  std::vector<double> partial(std::size_t(n - f), 0.0);
+  for (int32_t k = 0; k < rows; ++k) {
+    const int32_t i = f + k;
+    const float *row = triangleRow(&block, k);
+    const double xi = double(xs[i]);
+    double own = 0.0;
+    for (int32_t j = i; j < n; ++j) own += double(row[j - i]) * double(xs[j]);
+    for (int32_t j = i + 1; j < n; ++j) partial[std::size_t(j - f)] += double(row[j - i]) * xi;
+    partial[std::size_t(k)] += own;
+  }
+  // The all-to-all's counts serve for doubles too: they count elements.
+  std::vector<double> received(t->received.size());
+  MPI_Alltoallv(partial.data(), t->sendCounts.data(), t->sendDispls.data(), MPI_DOUBLE,
+                received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_DOUBLE, comm);
+  for (int32_t k = 0; k < rows; ++k) {
+    double y = partial[std::size_t(k)];
+    for (int32_t q = 0; q < t->rank; ++q)
+      y += received[std::size_t(q) * std::size_t(rows) + std::size_t(k)];
+    r->c[k] = float(double(b->c[k]) - y);
+  }
+}

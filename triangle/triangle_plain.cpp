@@ -1,0 +1,21 @@
+// triangle_plain: the triangle product one row after another, the plain
+// form of the kernel and the oracle of its fast form.
+#include <cmath>
+
+#include "triangle_kernels.h"
+
+void mpicg_kernels::prodTriangleVecPlain(float *out, const TriangleBlock *block, const float *x) {
+  const int32_t n = block->n;
+  const int32_t f = block->first;
+  for (int32_t j = f; j < n; ++j) out[j - f] = 0;
+  for (int32_t k = 0; k < block->rows; ++k) {
+    const int32_t i = f + k;
+    const float *row = triangleRow(block, k); // column j at row[j - i]
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t j = i; j < n; ++j) lane[j % 8] = std::fma(row[j - i], x[j], lane[j % 8]);
+    for (int32_t j = i + 1; j < n; ++j) out[j - f] = std::fma(row[j - i], x[i], out[j - f]);
+    const float d =
+        ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+    out[i - f] = out[i - f] + d;
+  }
+}

@@ -1,0 +1,41 @@
+// triangle_product: checks, then the form of the kernel path in use.
+#include "triangle_product.h"
+
+#include <cstdint>
+
+#include "kernel_path.h"
+#include "triangle_kernels.h"
+
+using mpicg_kernels::prodTriangleVecPlain;
+#if MPICG_X86_KERNELS
+using mpicg_kernels::prodTriangleVecAvx2;
+#endif
+
+static bool overlaps(const float *a, int64_t count_a, const float *b, int64_t count_b) {
+  if (count_a <= 0 || count_b <= 0) return false;
+  const auto start_a = reinterpret_cast<std::uintptr_t>(a);
+  const auto start_b = reinterpret_cast<std::uintptr_t>(b);
+  return start_a < start_b + std::uintptr_t(count_b) * sizeof(float) &&
+         start_b < start_a + std::uintptr_t(count_a) * sizeof(float);
+}
+
+void prod_triangle_vec_p(Vector *vector_res, const TriangleBlock *block, const Vector *vector) {
+  const int32_t n = block->n;
+  const int32_t f = block->first;
+  if (vector->t != 0) failWith(STATUS_TRANSPOSED);
+  if (vector->size != n) failWith(STATUS_DIMENSION);
+  if (int64_t(vector_res->size) < int64_t(n) - f) failWith(STATUS_DESTINATION);
+  if (f < 0 || block->rows < 0 || int64_t(f) + block->rows > n) failWith(STATUS_DIMENSION);
+  const int64_t written = int64_t(n) - f;
+  if (overlaps(vector_res->c, written, vector->c, vector->size) ||
+      overlaps(vector_res->c, written, block->values.get(), block->count))
+    failWith(STATUS_DESTINATION);
+#if MPICG_X86_KERNELS
+  if (fastKernelPath()) return prodTriangleVecAvx2(vector_res->c, block, vector->c);
+#endif
+  prodTriangleVecPlain(vector_res->c, block, vector->c);
+}
+
+void prod_triangle_vec_p_ref(Vector *vector_res, const TriangleBlock *block, const Vector *vector) {
+  prodTriangleVecPlain(vector_res->c, block, vector->c);
+}
