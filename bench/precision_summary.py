@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""The precision benchmark's medians and ratios (run_precision_bench.sh):
+"""The precision benchmark's medians and ratios (run_precision_bench.sh);
+bnd/dsymv is the time the walk's bytes take at the read probe's rate over
+the dsymv peer's: where it is above 1.05 the walk cannot come within 1.05
+of the peer at any efficiency.
 
   precision_summary.py products.csv time_to_solution.csv N
 """
@@ -24,7 +27,7 @@ procs = sorted({int(p) for p, _ in list(products) + list(warm)})
 print(f"Per product, n = {sys.argv[3]}, milliseconds (medians); ratios of double's")
 print(f"{'P':>2} {'single':>8} {'double':>8} {'mixed/it':>8} {'bound d':>8} {'d/single':>8} "
       f"{'d/bound':>8} {'dgemv 1st':>9} {'warm':>7} {'dsymv 1st':>9} {'warm':>7} "
-      f"{'d/dgemv':>7} {'d/dsymv':>7}")
+      f"{'d/dgemv':>7} {'d/dsymv':>7} {'bnd/dsymv':>9}")
 for p in procs:
     P = str(p)
     single = products.get((P, "mpicg-solve-single"), float("nan"))
@@ -38,7 +41,8 @@ for p in procs:
     print(f"{p:>2} {1e3 * single:8.2f} {1e3 * double:8.2f} {1e3 * mixed:8.2f} {1e3 * bound:8.2f} "
           f"{double / single:8.3f} {double / bound:8.3f} {1e3 * gemv_first:9.2f} "
           f"{1e3 * gemv_warm:7.2f} {1e3 * symv_first:9.2f} {1e3 * symv_warm:7.2f} "
-          f"{double / min(gemv_first, gemv_warm):7.3f} {double / min(symv_first, symv_warm):7.3f}")
+          f"{double / min(gemv_first, gemv_warm):7.3f} {double / min(symv_first, symv_warm):7.3f} "
+          f"{bound / min(symv_first, symv_warm):9.3f}")
 
 seconds, _ = medians(sys.argv[2], ("processes", "solver"), "seconds")
 iterations, _ = medians(sys.argv[2], ("processes", "solver"), "iterations")

@@ -21,6 +21,10 @@
 #   MPIEXEC      mpiexec.mpich  the launcher of mpicg-solve and the probe
 #   PETSC_MPIEXEC "mpiexec.openmpi --allow-run-as-root --oversubscribe"
 #   RESULTS      bench/results/precision
+#   LOCK         (none)         a lock file taken (flock) around each timed
+#                               command, so that on a shared machine one
+#                               benchmark times at a time and no command holds
+#                               the lock for the whole run
 #
 # Method. Every figure is a median over REPS runs, the commands of one (P,
 # repetition) run one after the other, so that the drift of a shared machine
@@ -58,6 +62,7 @@ PRECONDITIONER=${PRECONDITIONER:-none}
 MPIEXEC=${MPIEXEC:-mpiexec.mpich}
 PETSC_MPIEXEC=${PETSC_MPIEXEC:-"mpiexec.openmpi --allow-run-as-root --oversubscribe"}
 RESULTS=${RESULTS:-$root/bench/results/precision}
+LOCK=${LOCK:-}
 python=/usr/bin/python3
 export PETSC_DIR=${PETSC_DIR:-$(ls -d /usr/lib/petscdir/petsc*/x86_64-linux-gnu-real 2>/dev/null | head -1)}
 
@@ -70,6 +75,10 @@ if [[ ! -f $A || ! -f $B ]]; then
 fi
 
 solve=$build/mpicg-solve
+# One timed command, under LOCK where one is given.
+timed() {
+  if [[ -n $LOCK ]]; then flock "$LOCK" "$@"; else "$@"; fi
+}
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 
@@ -88,14 +97,14 @@ for rep in $(seq "$REPS"); do
   for P in $PROCS; do
     for precision in single double mixed; do
       # Status 3: the cap, as meant.
-      "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
+      timed "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
         --preconditioner none --rtol 1e-10 --max-iterations "$ITERATIONS" --json "$json" \
         >/dev/null || (($? == 3))
       read -r seconds k _ _ _ < <(report_fields)
       echo "$rep,$P,mpicg-solve-$precision,$("$python" -c "print($seconds / ($k + 1))"),," >>"$products"
     done
     for bound in "" --double; do
-      line=$("$MPIEXEC" -n "$P" "$build/bench/bench_read_bound" "$N" $bound --reps 3)
+      line=$(timed "$MPIEXEC" -n "$P" "$build/bench/bench_read_bound" "$N" $bound --reps 3)
       kind=bound-float
       [[ -n $bound ]] && kind=bound-double
       walk=$(sed -n 's/.*symmetric_walk_bound_s=\([0-9.e+-]*\).*/\1/p' <<<"$line")
@@ -106,7 +115,7 @@ for rep in $(seq "$REPS"); do
     if [[ -x $build/bench/peer_dgemv_cg ]]; then
       for peer in "peer_sgemv_cg" "peer_dgemv_cg" "peer_dgemv_cg --symmetric"; do
         # n,threads,[routine,]seed,reps,warmup,k,products,...,first_s_per_product,warm_s_per_product
-        line=$($build/bench/$peer "$N" "$P" --reps 1 --warmup 0 --csv)
+        line=$(timed $build/bench/$peer "$N" "$P" --reps 1 --warmup 0 --csv)
         first=$(awk -F, '{print $(NF-1)}' <<<"$line")
         warm=$(awk -F, '{print $NF}' <<<"$line")
         echo "$rep,$P,${peer// /},,$first,$warm" >>"$products"
@@ -120,20 +129,20 @@ echo "rep,processes,solver,seconds,iterations,reliable_updates,true_relative_res
 for rep in $(seq "$REPS"); do
   for P in $TIME_PROCS; do
     for precision in double mixed; do
-      "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
+      timed "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
         --preconditioner "$PRECONDITIONER" --rtol 1e-10 --max-iterations 100000 --json "$json" \
         >/dev/null
       read -r seconds k updates relative converged < <(report_fields)
       echo "$rep,$P,mpicg-solve-$precision,$seconds,$k,$updates,$relative" >>"$times"
     done
-    line=$(OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$A" "$B" 1e-10 "$P" "$PRECONDITIONER")
+    line=$(timed env OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$A" "$B" 1e-10 "$P" "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())
 print(",".join([sys.argv[2], sys.argv[3], "scipy-cg", f["seconds"], f["iterations"], "0",
                 f["true_relative_residual"]]))' \
       "$line" "$rep" "$P" >>"$times"
-    line=$(OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$A" "$B" 1e-10 "$PRECONDITIONER")
+    line=$(timed env OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$A" "$B" 1e-10 "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())

@@ -22,10 +22,9 @@ The systems, made by the tests' and benchmarks' own generators:
                       benchmark's system, smaller), float64
   --large             the preconditioner benchmark's n = 16000 system, at
                       P = 4 only, rtol 1e-6 (1 GB, made once in --work)
-Each file system runs with every preconditioner single precision takes
-(none, jacobi, block-jacobi of 128 rows, pivoted-cholesky of rank 100),
-mixed with the same, double with none and jacobi, at every rtol and every
-process count; the drawn ones unpreconditioned at their default tolerance
+Each file system runs with every preconditioner (none, jacobi,
+block-jacobi of 128 rows, pivoted-cholesky of rank 100) in every precision,
+at every rtol and every process count; the drawn ones unpreconditioned at their default tolerance
 and the rtols. Prints a line a run and the summary; exits 1 when any status
 0 misses its rule. Not a timing: it needs no lock, and takes minutes.
 """
@@ -50,19 +49,15 @@ import interop_numpy  # noqa: E402
 import true_residual  # noqa: E402
 
 CAP = 5000
-SINGLE_KINDS = [["--preconditioner", "none"], ["--preconditioner", "jacobi"],
-                ["--preconditioner", "block-jacobi", "--block-size", "128"],
-                ["--preconditioner", "pivoted-cholesky", "--rank", "100"]]
-DOUBLE_KINDS = [["--preconditioner", "none"], ["--preconditioner", "jacobi"]]
+KINDS = [["--preconditioner", "none"], ["--preconditioner", "jacobi"],
+         ["--preconditioner", "block-jacobi", "--block-size", "128"],
+         ["--preconditioner", "pivoted-cholesky", "--rank", "100"]]
 
 
 def configurations():
-    for kind in SINGLE_KINDS:
-        yield ["--precision", "single"] + kind
-    for kind in SINGLE_KINDS:
-        yield ["--precision", "mixed"] + kind
-    for kind in DOUBLE_KINDS:
-        yield ["--precision", "double"] + kind
+    for precision in ("single", "mixed", "double"):
+        for kind in KINDS:
+            yield ["--precision", precision] + kind
 
 
 def file_systems(work):
@@ -230,7 +225,7 @@ def main():
         os.makedirs(large, exist_ok=True)
         matrix, rhs = run_precond_bench.ensure_files("spd16000", large)
         systems = held_system(matrix, rhs)
-        for plan in [["--precision", "single"] + k for k in SINGLE_KINDS] + \
+        for plan in [["--precision", "single"] + k for k in KINDS] + \
                     [["--precision", "mixed", "--preconditioner", "jacobi"]]:
             plan = plan + ["--rtol", "1e-6", "--max-iterations", str(CAP)]
             status, report = solve(args, 4, ["--matrix", matrix, "--rhs", rhs] + plan, x_path, report_path)

@@ -122,21 +122,13 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
 }
 
 // ---------------------------------------------------------------- preconditioner
-bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
-                               std::string *error) {
-  if (kind == PRECONDITIONER_NONE) return true;
-  if (kind != PRECONDITIONER_JACOBI) {
-    *error = std::string("--preconditioner ") + preconditionerName(kind) +
-             " is single precision: with --precision double give jacobi or none (or "
-             "--precision mixed, whose float iteration takes every preconditioner)";
+bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &settings,
+                               const Run &run, std::string *error) {
+  if (!setUpPreconditioner(&block->preconditioner, settings, block->A,
+                           run.first_line_for_proc[run.rank], run.sizeMatrix, run.comm, error))
     return false;
-  }
-  // The input's checks have found every diagonal element positive and finite.
-  const int32_t m = run.nb_line_proc_in_use;
-  const int32_t first = run.first_line_for_proc[run.rank];
-  if (block->diagonal == nullptr) block->diagonal = allocateVectorD(m); // made beforehand, or now
-  for (int32_t i = 0; i < m; ++i) block->diagonal->c[i] = block->A->c[i][first + i];
-  block->doubleSystem.diagonal = block->diagonal;
+  if (settings.kind != PRECONDITIONER_NONE)
+    block->doubleSystem.preconditioner = &block->preconditioner;
   return true;
 }
 
@@ -209,7 +201,7 @@ void releaseWideBlock(WideBlock *block) {
   if (block->A != nullptr) freeMatrix(block->A);
   if (block->A_lo != nullptr) freeMatrix(block->A_lo);
   if (block->b != nullptr) freeVector(block->b);
-  if (block->diagonal != nullptr) freeVector(block->diagonal);
+  releasePreconditioner(&block->preconditioner);
   releaseLoopVectors(&block->doubleSystem);
   releaseLoopVectors(&block->mixedSystem);
   *block = WideBlock{};

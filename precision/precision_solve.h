@@ -24,10 +24,10 @@
 // A_hi is the run's own block (run->A, floats); the rest is here.
 struct WideBlock {
   Precision precision;
-  MatrixD *A;        // double: the block; mixed: only while a file is read
-  VectorD *b;        // this process's slice of b
-  Matrix *A_lo;      // mixed: A's float remainder; null where A is A_hi exactly
-  VectorD *diagonal; // double precision's Jacobi: a_ii of this process's rows
+  MatrixD *A;                     // double: the block; mixed: only while a file is read
+  VectorD *b;                     // this process's slice of b
+  Matrix *A_lo;                   // mixed: A's float remainder; null where A is A_hi exactly
+  PreconditionerD preconditioner; // double precision's M, set up on A in double
   DoubleSystem doubleSystem;
   MixedSystem mixedSystem;
 };
@@ -54,15 +54,14 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed);
 // the objects and calls it.
 void makeWideSystems(WideBlock *block, Run *run);
 
-// Double precision's preconditioner: none, or Jacobi with the diagonal in
-// double (z_i = r_i / a_ii in double); block Jacobi and pivoted Cholesky,
-// which the command line already refuses with double, are refused here too
-// (one line, the same on every process): the float preconditioners serve
-// single and mixed precision, whose iteration is in float. The diagonal's
-// vector is block->diagonal where the caller has made it (m doubles), else
-// made here (exit 1000 when memory cannot be had).
-bool setUpDoublePreconditioner(WideBlock *block, PreconditionerKind kind, const Run &run,
-                               std::string *error);
+// Collective. Double precision's preconditioner, any kind, set up on the
+// block in double (preconditioner.h's PreconditionerD: Jacobi's diagonal,
+// block Jacobi's rows and pivoted Cholesky's L held in double, z in double)
+// and handed to the loop; a refusal is one agreed line, as in single
+// precision. Mixed precision sets up the float preconditioner on A_hi
+// instead (setUpPreconditioner on run->A), its iteration being float.
+bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &settings,
+                               const Run &run, std::string *error);
 
 // Collective. The loop (distributedSolve on the block's system), which
 // forms |b| and judges by the true residual as in single precision.

@@ -1,6 +1,7 @@
 // block_jacobi: M = the diagonal blocks of B rows fixed in global rows, each
-// factored by Cholesky in double; blocks that straddle processes are
-// assembled and solved whole by each of their holders.
+// factored by Cholesky in double (from float or double rows alike);
+// blocks that straddle processes are assembled and solved whole by each of
+// their holders.
 #include <algorithm>
 #include <climits>
 
@@ -19,8 +20,9 @@ static int32_t overlap(int32_t begin, int32_t end, int32_t lo, int32_t hi, int32
   return std::max(0, std::min(end, hi) - *from);
 }
 
-std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
-                             MPI_Comm comm) {
+template <class T>
+std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+                             const RowLayout &layout, MPI_Comm comm) {
   const int32_t B = pc->settings.block_size;
   const int32_t n = pc->n;
   const int32_t first = pc->first_row;
@@ -53,15 +55,15 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
 
   // A straddling block's rows, restricted to the block's columns, go to
   // every other holder: each holder then has the whole block (rows by rows
-  // of the block, size x size floats).
-  std::vector<std::vector<float>> whole(pc->blocks.size());
+  // of the block, size x size elements).
+  std::vector<std::vector<T>> whole(pc->blocks.size());
   std::vector<MPI_Request> requests;
   for (size_t b = 0; b < pc->blocks.size(); ++b) {
     const FactoredBlock &fb = pc->blocks[b];
     if (fb.peer_ranks.empty()) continue;
-    whole[b].assign((size_t)fb.size * (size_t)fb.size, 0.0f);
+    whole[b].assign((size_t)fb.size * (size_t)fb.size, T(0));
     for (int32_t i = 0; i < fb.own_count; ++i) {
-      const float *row = block->c[fb.first_row + fb.own_offset + i - first] + fb.first_row;
+      const T *row = block->c[fb.first_row + fb.own_offset + i - first] + fb.first_row;
       std::copy(row, row + fb.size, whole[b].data() + (size_t)(fb.own_offset + i) * fb.size);
     }
   }
@@ -70,10 +72,10 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
     for (size_t p = 0; p < fb.peer_ranks.size(); ++p) {
       requests.emplace_back();
       MPI_Irecv(whole[b].data() + (size_t)fb.peer_offsets[p] * fb.size, fb.peer_counts[p] * fb.size,
-                MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+                mpiTypeOf<T>(), fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
       requests.emplace_back();
       MPI_Isend(whole[b].data() + (size_t)fb.own_offset * fb.size, fb.own_count * fb.size,
-                MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+                mpiTypeOf<T>(), fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
     }
   }
   MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
@@ -85,12 +87,12 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
     FactoredBlock &fb = pc->blocks[b];
     fb.factor.resize(packedSize(fb.size));
     for (int32_t i = 0; i < fb.size; ++i) {
-      const float *row = fb.peer_ranks.empty() ? block->c[fb.first_row + i - first] + fb.first_row
-                                               : whole[b].data() + (size_t)i * fb.size;
+      const T *row = fb.peer_ranks.empty() ? block->c[fb.first_row + i - first] + fb.first_row
+                                           : whole[b].data() + (size_t)i * fb.size;
       double *packed = fb.factor.data() + packedIndex(i, 0);
       for (int32_t k = 0; k <= i; ++k) packed[k] = double(row[k]);
     }
-    std::vector<float>().swap(whole[b]);
+    std::vector<T>().swap(whole[b]);
     double pivot = 0.0;
     const int32_t failed = choleskyFactorPacked(fb.factor.data(), fb.size, &pivot);
     if (failed >= 0 && fault_row == INT64_MAX) {
@@ -104,22 +106,24 @@ std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowL
   return agreedFault(fault_row, fault, comm);
 }
 
-void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm) {
+template <class T>
+void applyBlockJacobi(T *z, const T *r, const PreconditionerOf<T> *pc, MPI_Comm comm) {
   // The pieces of r of the straddling blocks' other holders come in first.
-  std::vector<std::vector<float>> pieces(pc->blocks.size());
+  std::vector<std::vector<T>> pieces(pc->blocks.size());
   std::vector<MPI_Request> requests;
   for (size_t b = 0; b < pc->blocks.size(); ++b) {
     const FactoredBlock &fb = pc->blocks[b];
     if (fb.peer_ranks.empty()) continue;
     pieces[b].resize((size_t)fb.size);
-    const float *own = r + (fb.first_row + fb.own_offset - pc->first_row);
+    const T *own = r + (fb.first_row + fb.own_offset - pc->first_row);
     std::copy(own, own + fb.own_count, pieces[b].data() + fb.own_offset);
     for (size_t p = 0; p < fb.peer_ranks.size(); ++p) {
       requests.emplace_back();
-      MPI_Irecv(pieces[b].data() + fb.peer_offsets[p], fb.peer_counts[p], MPI_FLOAT,
+      MPI_Irecv(pieces[b].data() + fb.peer_offsets[p], fb.peer_counts[p], mpiTypeOf<T>(),
                 fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
       requests.emplace_back();
-      MPI_Isend(own, fb.own_count, MPI_FLOAT, fb.peer_ranks[p], BLOCK_TAG, comm, &requests.back());
+      MPI_Isend(own, fb.own_count, mpiTypeOf<T>(), fb.peer_ranks[p], BLOCK_TAG, comm,
+                &requests.back());
     }
   }
   if (!requests.empty()) MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
@@ -127,11 +131,18 @@ void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Co
   std::vector<double> x((size_t)pc->settings.block_size);
   for (size_t b = 0; b < pc->blocks.size(); ++b) {
     const FactoredBlock &fb = pc->blocks[b];
-    const float *rb = fb.peer_ranks.empty() ? r + (fb.first_row - pc->first_row) : pieces[b].data();
+    const T *rb = fb.peer_ranks.empty() ? r + (fb.first_row - pc->first_row) : pieces[b].data();
     for (int32_t i = 0; i < fb.size; ++i) x[(size_t)i] = double(rb[i]);
     forwardSolvePacked(fb.factor.data(), fb.size, x.data());
     backSolvePacked(fb.factor.data(), fb.size, x.data());
-    float *zb = z + (fb.first_row + fb.own_offset - pc->first_row);
-    for (int32_t i = 0; i < fb.own_count; ++i) zb[i] = float(x[(size_t)(fb.own_offset + i)]);
+    T *zb = z + (fb.first_row + fb.own_offset - pc->first_row);
+    for (int32_t i = 0; i < fb.own_count; ++i) zb[i] = T(x[(size_t)(fb.own_offset + i)]);
   }
 }
+
+template std::string setUpBlockJacobi(Preconditioner *, const Matrix *, const RowLayout &,
+                                      MPI_Comm);
+template std::string setUpBlockJacobi(PreconditionerD *, const MatrixD *, const RowLayout &,
+                                      MPI_Comm);
+template void applyBlockJacobi(float *, const float *, const Preconditioner *, MPI_Comm);
+template void applyBlockJacobi(double *, const double *, const PreconditionerD *, MPI_Comm);

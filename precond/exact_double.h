@@ -5,6 +5,7 @@
 #define MPICG_EXACT_DOUBLE_H
 
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 
 // The accumulator's value in double, from three roundings to float: v1 the
 // value rounded, v2 the rest (value - v1, exact in the accumulator) rounded,
@@ -16,5 +17,8 @@
 // A function of the value alone: every process holding the same sum gets
 // the same bits. acc is not changed and need not be normalised.
 double exactAccToDouble(const ExactAccumulator *acc);
+// The same for an accumulator of products of doubles: its value rounded once
+// to double (exact_acc_round), the same code serving both element types.
+inline double exactAccToDouble(const ExactAccumulatorD *acc) { return exact_acc_round(acc); }
 
 #endif

@@ -4,15 +4,16 @@
 
 #include "precond_parts.h"
 
-std::string setUpJacobi(Preconditioner *pc, const Matrix *block, MPI_Comm comm) {
+template <class T>
+std::string setUpJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block, MPI_Comm comm) {
   const int32_t m = pc->rows;
   pc->diagonal.resize((size_t)m);
   int64_t fault_row = INT64_MAX;
   std::string fault;
   for (int32_t i = 0; i < m; ++i) {
-    const float a = block->c[i][pc->first_row + i];
+    const T a = block->c[i][pc->first_row + i];
     pc->diagonal[(size_t)i] = a;
-    if (fault_row == INT64_MAX && !(a > 0.0f && std::isfinite(a))) {
+    if (fault_row == INT64_MAX && !(a > T(0) && std::isfinite(a))) {
       fault_row = (int64_t)pc->first_row + i;
       fault = "jacobi preconditioner: the diagonal element of row " + std::to_string(fault_row) +
               " is " + formatValue(a) + ", not positive and finite: A is not positive definite";
@@ -36,7 +37,13 @@ std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, M
   return agreedFault(fault_row, fault, comm);
 }
 
-void applyJacobi(float *z, const float *r, const Preconditioner *pc) {
-  const float *d = pc->diagonal.data();
+template <class T>
+void applyJacobi(T *z, const T *r, const PreconditionerOf<T> *pc) {
+  const T *d = pc->diagonal.data();
   for (int32_t i = 0; i < pc->rows; ++i) z[i] = r[i] / d[i];
 }
+
+template std::string setUpJacobi(Preconditioner *, const Matrix *, MPI_Comm);
+template std::string setUpJacobi(PreconditionerD *, const MatrixD *, MPI_Comm);
+template void applyJacobi(float *, const float *, const Preconditioner *);
+template void applyJacobi(double *, const double *, const PreconditionerD *);

@@ -1,6 +1,7 @@
 // pivoted_cholesky: M = L Lᵀ + ridge I, L the rank-K pivoted Cholesky factor
 // of A, applied by the Woodbury identity with the K x K system
-// S = ridge I + LᵀL formed from exact sums.
+// S = ridge I + LᵀL formed from exact sums; L formed in double from float or
+// double rows alike, and held in the rows' type.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,21 +33,23 @@ static ValueAndRow largestRemainingDiagonal(const std::vector<double> &d, int32_
   return global;
 }
 
-std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
-                                 MPI_Comm comm) {
+template <class T>
+std::string setUpPivotedCholesky(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+                                 const RowLayout &layout, MPI_Comm comm) {
   const int32_t m = pc->rows;
   const int32_t first = pc->first_row;
   const int32_t K = std::min(pc->settings.rank, pc->n);
   const char *name = "pivoted-cholesky preconditioner: ";
+  constexpr double STOP_RATIO = PIVOTED_CHOLESKY_STOP_RATIO; // for float and double alike
 
   // The remaining diagonal starts as A's own, which must be positive.
   std::vector<double> d((size_t)m);
   int64_t fault_row = INT64_MAX;
   std::string fault;
   for (int32_t i = 0; i < m; ++i) {
-    const float a = block->c[i][first + i];
+    const T a = block->c[i][first + i];
     d[(size_t)i] = double(a);
-    if (fault_row == INT64_MAX && !(a > 0.0f && std::isfinite(a))) {
+    if (fault_row == INT64_MAX && !(a > T(0) && std::isfinite(a))) {
       fault_row = (int64_t)first + i;
       fault = std::string(name) + "the diagonal element of row " + std::to_string(fault_row) +
               " is " + formatValue(a) + ", not positive and finite: A is not positive definite";
@@ -67,9 +70,7 @@ std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const 
       return std::string(name) + "the remaining diagonal of row " + std::to_string(pivot.row) +
              " is not finite after " + std::to_string(k) +
              " columns: A holds an element that is not finite";
-    if (k == K || !(pivot.value > 0.0) ||
-        pivot.value <= PIVOTED_CHOLESKY_STOP_RATIO * pc->first_pivot)
-      break;
+    if (k == K || !(pivot.value > 0.0) || pivot.value <= STOP_RATIO * pc->first_pivot) break;
     const int32_t p = pivot.row;
     const int32_t owner = ownerOfRow(layout, p);
     if (layout.rank == owner) {
@@ -95,25 +96,25 @@ std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const 
   }
   pc->rank_used = k;
   pc->remaining_diagonal = pivot.value;
-  const double floor_ridge = PIVOTED_CHOLESKY_STOP_RATIO * pc->first_pivot;
+  const double floor_ridge = STOP_RATIO * pc->first_pivot;
   pc->ridge = pc->settings.ridge > 0.0 ? pc->settings.ridge : std::max(pivot.value, floor_ridge);
 
-  // L in float, column by column.
+  // L in T, column by column.
   pc->columns.resize((size_t)m * (size_t)k);
   for (int32_t a = 0; a < k; ++a)
     for (int32_t i = 0; i < m; ++i)
-      pc->columns[(size_t)a * m + (size_t)i] = float(L[(size_t)i * K + (size_t)a]);
+      pc->columns[(size_t)a * m + (size_t)i] = T(L[(size_t)i * K + (size_t)a]);
   std::vector<double>().swap(L);
 
   // S = ridge I + LᵀL: the upper triangle's entries summed exactly over all
   // processes in one reduction, each rounded to double; S's lower triangle
   // packed for its factor.
-  std::vector<ExactAccumulator> acc(packedSize(k));
+  std::vector<AccumulatorOf<T>> acc(packedSize(k));
   for (int32_t a = 0; a < k; ++a) {
-    const Vector column_a{m, pc->columns.data() + (size_t)a * m, 0};
+    const VectorOf<T> column_a{m, pc->columns.data() + (size_t)a * m, 0};
     for (int32_t b = 0; b <= a; ++b) {
-      const Vector column_b{m, pc->columns.data() + (size_t)b * m, 0};
-      ExactAccumulator *entry = &acc[packedIndex(a, b)];
+      const VectorOf<T> column_b{m, pc->columns.data() + (size_t)b * m, 0};
+      AccumulatorOf<T> *entry = &acc[packedIndex(a, b)];
       exact_acc_clear(entry);
       prod_vec_t_vec_exact_p(entry, &column_a, &column_b, 0, m);
     }
@@ -134,14 +135,15 @@ std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const 
   return "";
 }
 
-void applyPivotedCholesky(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm) {
+template <class T>
+void applyPivotedCholesky(T *z, const T *r, const PreconditionerOf<T> *pc, MPI_Comm comm) {
   const int32_t m = pc->rows;
   const int32_t k = pc->rank_used;
   // t = Lᵀ r, summed exactly over all processes in one reduction.
-  std::vector<ExactAccumulator> acc((size_t)k);
-  const Vector rv{m, const_cast<float *>(r), 0}; // the kernels only read it
+  std::vector<AccumulatorOf<T>> acc((size_t)k);
+  const VectorOf<T> rv{m, const_cast<T *>(r), 0}; // the kernels only read it
   for (int32_t a = 0; a < k; ++a) {
-    const Vector column{m, const_cast<float *>(pc->columns.data()) + (size_t)a * m, 0};
+    const VectorOf<T> column{m, const_cast<T *>(pc->columns.data()) + (size_t)a * m, 0};
     exact_acc_clear(&acc[(size_t)a]);
     prod_vec_t_vec_exact_p(&acc[(size_t)a], &column, &rv, 0, m);
   }
@@ -155,9 +157,16 @@ void applyPivotedCholesky(float *z, const float *r, const Preconditioner *pc, MP
   // z = (r - w) / ridge.
   std::vector<double> w((size_t)m, 0.0);
   for (int32_t a = 0; a < k; ++a) {
-    const float *column = pc->columns.data() + (size_t)a * m;
+    const T *column = pc->columns.data() + (size_t)a * m;
     const double ya = y[(size_t)a];
     for (int32_t i = 0; i < m; ++i) w[(size_t)i] = w[(size_t)i] + double(column[i]) * ya;
   }
-  for (int32_t i = 0; i < m; ++i) z[i] = float((double(r[i]) - w[(size_t)i]) / pc->ridge);
+  for (int32_t i = 0; i < m; ++i) z[i] = T((double(r[i]) - w[(size_t)i]) / pc->ridge);
 }
+
+template std::string setUpPivotedCholesky(Preconditioner *, const Matrix *, const RowLayout &,
+                                          MPI_Comm);
+template std::string setUpPivotedCholesky(PreconditionerD *, const MatrixD *, const RowLayout &,
+                                          MPI_Comm);
+template void applyPivotedCholesky(float *, const float *, const Preconditioner *, MPI_Comm);
+template void applyPivotedCholesky(double *, const double *, const PreconditionerD *, MPI_Comm);

@@ -65,18 +65,27 @@ std::string agreedFault(int64_t row, const std::string &text, MPI_Comm comm) {
   return agreed;
 }
 
-void sumAccumulatorsOverProcesses(ExactAccumulator *acc, size_t count, MPI_Comm comm) {
-  static_assert(sizeof(ExactAccumulator) == EXACT_ACCUMULATOR_WORDS * sizeof(int64_t));
-  // One reduction, in pieces of at most INT_MAX words.
-  const size_t words = count * EXACT_ACCUMULATOR_WORDS;
+// One reduction, in pieces of at most INT_MAX words, of accumulators of
+// WORDS int64 words each.
+template <size_t WORDS, class Accumulator>
+static void sumOverProcesses(Accumulator *acc, size_t count, MPI_Comm comm) {
+  static_assert(sizeof(Accumulator) == WORDS * sizeof(int64_t));
+  const size_t words = count * WORDS;
   int64_t *data = reinterpret_cast<int64_t *>(acc);
   for (size_t done = 0; done < words;) {
-    const size_t piece =
-        std::min(words - done, (size_t)INT_MAX / EXACT_ACCUMULATOR_WORDS * EXACT_ACCUMULATOR_WORDS);
+    const size_t piece = std::min(words - done, (size_t)INT_MAX / WORDS * WORDS);
     MPI_Allreduce(MPI_IN_PLACE, data + done, (int)piece, MPI_INT64_T, MPI_SUM, comm);
     done += piece;
   }
   for (size_t a = 0; a < count; ++a) exact_acc_normalise(&acc[a]);
+}
+
+void sumAccumulatorsOverProcesses(ExactAccumulator *acc, size_t count, MPI_Comm comm) {
+  sumOverProcesses<EXACT_ACCUMULATOR_WORDS>(acc, count, comm);
+}
+
+void sumAccumulatorsOverProcesses(ExactAccumulatorD *acc, size_t count, MPI_Comm comm) {
+  sumOverProcesses<EXACT_D_ACCUMULATOR_WORDS>(acc, count, comm);
 }
 
 std::string formatValue(double value) {

@@ -1,7 +1,8 @@
 // precond_parts: what the preconditioners' files share, internal to precond/:
 // the row layout every process agrees on, the agreed verdict, the sum of
-// exact accumulators over the processes, and each kind's set-up and
-// application.
+// exact accumulators over the processes, what goes with each element type,
+// and each kind's set-up and application (templates on the element type T,
+// float or double, defined and instantiated in each kind's file).
 #ifndef MPICG_PRECOND_PARTS_H
 #define MPICG_PRECOND_PARTS_H
 
@@ -13,7 +14,9 @@
 #include <mpi.h>
 
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "preconditioner.h"
 
 // Every process's rows, gathered at set-up: the same on every process.
@@ -41,23 +44,58 @@ int32_t ownerOfRow(const RowLayout &layout, int32_t row);
 std::string agreedFault(int64_t row, const std::string &text, MPI_Comm comm);
 
 // The elementwise sum over the processes of `count` normalised accumulators
-// (one MPI_Allreduce of 24 count int64 words), each normalised after.
+// (one MPI_Allreduce of 24 count int64 words; 138 count for double's), each
+// normalised after.
 void sumAccumulatorsOverProcesses(ExactAccumulator *acc, size_t count, MPI_Comm comm);
+void sumAccumulatorsOverProcesses(ExactAccumulatorD *acc, size_t count, MPI_Comm comm);
+
+// ---------------------------------------------------------------- by element type
+// The MPI type of T's elements, and the exact accumulator of products of two
+// of them.
+template <class T>
+MPI_Datatype mpiTypeOf();
+template <>
+inline MPI_Datatype mpiTypeOf<float>() {
+  return MPI_FLOAT;
+}
+template <>
+inline MPI_Datatype mpiTypeOf<double>() {
+  return MPI_DOUBLE;
+}
+template <class T>
+struct AccumulatorOfType;
+template <>
+struct AccumulatorOfType<float> {
+  using Type = ExactAccumulator;
+};
+template <>
+struct AccumulatorOfType<double> {
+  using Type = ExactAccumulatorD;
+};
+template <class T>
+using AccumulatorOf = typename AccumulatorOfType<T>::Type;
 
 // "%.9g" of a value, for the error lines.
 std::string formatValue(double value);
 
 // Each kind's set-up on a pc whose n, first_row, rows and settings are set:
 // collective, returns "" or the agreed fault.
-std::string setUpJacobi(Preconditioner *pc, const Matrix *block, MPI_Comm comm);
+template <class T>
+std::string setUpJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block, MPI_Comm comm);
+// Jacobi from this process's diagonal elements, given (float rows only).
 std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, MPI_Comm comm);
-std::string setUpBlockJacobi(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
-                             MPI_Comm comm);
-std::string setUpPivotedCholesky(Preconditioner *pc, const Matrix *block, const RowLayout &layout,
-                                 MPI_Comm comm);
+template <class T>
+std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+                             const RowLayout &layout, MPI_Comm comm);
+template <class T>
+std::string setUpPivotedCholesky(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+                                 const RowLayout &layout, MPI_Comm comm);
 
-void applyJacobi(float *z, const float *r, const Preconditioner *pc);
-void applyBlockJacobi(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm);
-void applyPivotedCholesky(float *z, const float *r, const Preconditioner *pc, MPI_Comm comm);
+template <class T>
+void applyJacobi(T *z, const T *r, const PreconditionerOf<T> *pc);
+template <class T>
+void applyBlockJacobi(T *z, const T *r, const PreconditionerOf<T> *pc, MPI_Comm comm);
+template <class T>
+void applyPivotedCholesky(T *z, const T *r, const PreconditionerOf<T> *pc, MPI_Comm comm);
 
 #endif

@@ -78,8 +78,10 @@ static std::string checkSettings(const PreconditionerSettings &s) {
   return "unknown preconditioner kind " + std::to_string((int)s.kind);
 }
 
-static std::string setUpKind(Preconditioner *pc, const PreconditionerSettings &settings,
-                             const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm) {
+template <class T>
+static std::string setUpKind(PreconditionerOf<T> *pc, const PreconditionerSettings &settings,
+                             const MatrixOf<T> *block, int32_t first_row, int32_t n,
+                             MPI_Comm comm) {
   pc->settings = settings;
   pc->kind = settings.kind;
   pc->n = n;
@@ -113,10 +115,18 @@ static std::string setUpKind(Preconditioner *pc, const PreconditionerSettings &s
   return "";
 }
 
-bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &settings,
-                         const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
-                         std::string *error) {
-  releasePreconditioner(pc);
+template <class T>
+static void releaseOf(PreconditionerOf<T> *pc) {
+  *pc = PreconditionerOf<T>{};
+  pc->settings = defaultPreconditionerSettings(PRECONDITIONER_NONE);
+  pc->kind = PRECONDITIONER_NONE;
+}
+
+template <class T>
+static bool setUpOf(PreconditionerOf<T> *pc, const PreconditionerSettings &settings,
+                    const MatrixOf<T> *block, int32_t first_row, int32_t n, MPI_Comm comm,
+                    std::string *error) {
+  releaseOf(pc);
   std::string fault;
   try {
     fault = setUpKind(pc, settings, block, first_row, n, comm);
@@ -124,9 +134,21 @@ bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &setti
     failWith(STATUS_ALLOCATION);
   }
   if (fault.empty()) return true;
-  releasePreconditioner(pc);
+  releaseOf(pc);
   *error = fault;
   return false;
+}
+
+bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &settings,
+                         const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
+                         std::string *error) {
+  return setUpOf(pc, settings, block, first_row, n, comm, error);
+}
+
+bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &settings,
+                         const MatrixD *block, int32_t first_row, int32_t n, MPI_Comm comm,
+                         std::string *error) {
+  return setUpOf(pc, settings, block, first_row, n, comm, error);
 }
 
 bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
@@ -149,7 +171,9 @@ bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_
   return false;
 }
 
-void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm) {
+template <class T>
+static void applyOf(VectorOf<T> *z, const VectorOf<T> *r, const PreconditionerOf<T> *pc,
+                    MPI_Comm comm) {
   if (z->size < pc->rows || r->size < pc->rows) failWith(STATUS_DIMENSION);
   try {
     switch (pc->kind) {
@@ -171,7 +195,16 @@ void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, M
   }
 }
 
-std::string preconditionerDescription(const Preconditioner *pc) {
+void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm) {
+  applyOf(z, r, pc, comm);
+}
+
+void applyPreconditioner(VectorD *z, const VectorD *r, const PreconditionerD *pc, MPI_Comm comm) {
+  applyOf(z, r, pc, comm);
+}
+
+template <class T>
+static std::string describe(const PreconditionerOf<T> *pc) {
   char text[160];
   switch (pc->kind) {
     case PRECONDITIONER_BLOCK_JACOBI:
@@ -189,19 +222,23 @@ std::string preconditionerDescription(const Preconditioner *pc) {
   return preconditionerName(pc->kind);
 }
 
-size_t preconditionerBytes(const Preconditioner *pc) {
-  size_t bytes = pc->diagonal.capacity() * sizeof(float);
+std::string preconditionerDescription(const Preconditioner *pc) { return describe(pc); }
+std::string preconditionerDescription(const PreconditionerD *pc) { return describe(pc); }
+
+template <class T>
+static size_t bytesOf(const PreconditionerOf<T> *pc) {
+  size_t bytes = pc->diagonal.capacity() * sizeof(T);
   for (const FactoredBlock &fb : pc->blocks)
     bytes += fb.factor.capacity() * sizeof(double) +
              (fb.peer_ranks.capacity() + fb.peer_offsets.capacity() + fb.peer_counts.capacity()) *
                  sizeof(int32_t);
-  bytes += pc->pivots.capacity() * sizeof(int32_t) + pc->columns.capacity() * sizeof(float) +
+  bytes += pc->pivots.capacity() * sizeof(int32_t) + pc->columns.capacity() * sizeof(T) +
            pc->s_factor.capacity() * sizeof(double);
   return bytes;
 }
 
-void releasePreconditioner(Preconditioner *pc) {
-  *pc = Preconditioner{};
-  pc->settings = defaultPreconditionerSettings(PRECONDITIONER_NONE);
-  pc->kind = PRECONDITIONER_NONE;
-}
+size_t preconditionerBytes(const Preconditioner *pc) { return bytesOf(pc); }
+size_t preconditionerBytes(const PreconditionerD *pc) { return bytesOf(pc); }
+
+void releasePreconditioner(Preconditioner *pc) { releaseOf(pc); }
+void releasePreconditioner(PreconditionerD *pc) { releaseOf(pc); }

@@ -4,8 +4,15 @@
 // values summed exactly or chosen exactly over all processes, never on how
 // the rows are dealt out.
 //
+// Element type: a preconditioner is set up on a block of float rows (a
+// Preconditioner, for single precision and mixed precision's float
+// iteration) or of double rows (a PreconditionerD, for double precision).
+// One template serves both: what it holds of A is of the block's type T,
+// r and z are, and its own work is in double either way, so that in double
+// only the final rounding to float is gone.
+//
 //   none              M = I: z = r.
-//   jacobi            M = diag(A): z_i = r_i / a_ii, one float division
+//   jacobi            M = diag(A): z_i = r_i / a_ii, one division in T
 //                     (correctly rounded) per element.
 //   block-jacobi      M = the diagonal blocks of A of block_size rows fixed in
 //                     global rows (rows 0 .. B-1, B .. 2B-1, ...; the last
@@ -14,7 +21,7 @@
 //                     double at set-up (dense_cholesky.h: one fixed order);
 //                     each application converts the block's r to double,
 //                     solves forward and back in that same order and rounds
-//                     z to float.
+//                     z to T.
 //   pivoted-cholesky  M = L Lᵀ + ridge I, L the rank-K pivoted Cholesky
 //                     factor of A, applied by the Woodbury identity
 //                       M^-1 r = (r - L S^-1 Lᵀ r) / ridge,
@@ -48,11 +55,12 @@
 //     l_ik = (a_ip - laneDot(row i of L, row p of L, k)) / sqrt(d_p) (a_ip is
 //     row i's own element, A being symmetric), l_pk = sqrt(d_p) and 0 on the
 //     rows already pivoted; then d_i = d_i - l_ik^2.
-// L is then rounded to float (the M above is that of the float L), and
-// S = ridge I + LᵀL is formed from exact sums (exact_dot.h: one accumulator
-// an entry of the upper triangle, one reduction), each rounded to double
-// (exact_double.h), and factored by Cholesky in double identically on every
-// process. The rank actually used may be below K (rank_used).
+// L is then rounded to T (the M above is that of the rounded L), and
+// S = ridge I + LᵀL is formed from exact sums (exact_dot.h for float,
+// exact_dot_double.h for double: one accumulator an entry of the upper
+// triangle, one reduction), each rounded to double (exact_double.h), and
+// factored by Cholesky in double identically on every process. The rank
+// actually used may be below K (rank_used).
 //
 // The ridge: given (> 0), M = L Lᵀ + ridge I with L the factor of A itself.
 // Chosen (<= 0, the default): the largest remaining diagonal after the last
@@ -64,7 +72,9 @@
 // about 0.12 at rank 100, takes 331 iterations, the ridge lambda 452.
 //
 // Costs, for a process of m rows, n columns, blocks of B rows, rank K
-// (flops: multiplications and additions; bytes: what the process reads):
+// (flops: multiplications and additions; bytes: what the process reads), in
+// float (in double the elements of A and L that are held and read, and the
+// messages of r, take twice the bytes, and an accumulator 1104 bytes):
 //   jacobi        set-up: m diagonal reads; per application: m divisions,
 //                 8m bytes; no message. Holds 4m bytes.
 //   block-jacobi  set-up: B^3/3 multiply-adds per block, about m B^2/3 in
@@ -99,6 +109,7 @@
 #include <mpi.h>
 
 #include "mathObject.h"
+#include "objects_double.h"
 
 enum PreconditionerKind {
   PRECONDITIONER_NONE,
@@ -119,7 +130,10 @@ constexpr int32_t DEFAULT_PRECONDITIONER_RANK = 100;
 // The pivoted Cholesky factor stops when the largest remaining diagonal is at
 // most this times the first pivot (2^-23, float's epsilon: below it what
 // remains of a float matrix is its rounding), and the chosen ridge is at
-// least this times the first pivot.
+// least this times the first pivot. The same for a double matrix: the
+// Woodbury application, in double, loses up to first pivot / ridge times
+// double's rounding of r's accuracy (here at most 2^23 times 2^-53), so a
+// ridge nearer double's epsilon would leave z nothing but rounding.
 constexpr double PIVOTED_CHOLESKY_STOP_RATIO = 1.1920928955078125e-7;
 
 // The settings of `kind` with the defaults above (ridge chosen).
@@ -139,7 +153,9 @@ struct FactoredBlock {
   std::vector<int32_t> peer_counts;
 };
 
-struct Preconditioner {
+// A preconditioner for a block of rows of T (float or double).
+template <class T>
+struct PreconditionerOf {
   PreconditionerSettings settings; // as given to set-up
   PreconditionerKind kind;
   int32_t n;         // rows (and columns) of A
@@ -147,7 +163,7 @@ struct Preconditioner {
   int32_t rows;      // this process's rows
 
   // jacobi: a_ii of this process's rows
-  std::vector<float> diagonal;
+  std::vector<T> diagonal;
 
   // block-jacobi: the blocks holding this process's rows, in row order
   std::vector<FactoredBlock> blocks;
@@ -158,9 +174,11 @@ struct Preconditioner {
   double first_pivot;           // the largest diagonal of A
   double remaining_diagonal;    // the largest remaining diagonal after the last column
   std::vector<int32_t> pivots;  // global rows, in pivot order (rank_used of them)
-  std::vector<float> columns;   // L on this process's rows: column a at a * rows
+  std::vector<T> columns;       // L on this process's rows: column a at a * rows
   std::vector<double> s_factor; // Cholesky factor of ridge I + LᵀL, packed
 };
+using Preconditioner = PreconditionerOf<float>;   // single precision, mixed's iteration
+using PreconditionerD = PreconditionerOf<double>; // double precision
 
 // "none", "jacobi", "block-jacobi", "pivoted-cholesky"; "unknown" for any
 // other value.
@@ -177,7 +195,8 @@ bool preconditionerFromName(const char *name, PreconditionerKind *kind);
 void computeBlockRowPartition(int32_t n, int32_t nbProc, int32_t block_size, int32_t *counts,
                               int32_t *firsts);
 
-// Builds the preconditioner for this process's rows of A: block holds rows
+// Builds the preconditioner for this process's rows of A (float, or double
+// for a PreconditionerD): block holds rows
 // first_row .. first_row + block->height - 1, n columns each. Collective over
 // comm (every kind, none included, so that a refusal is agreed). Refuses,
 // returning false with one line in *error (the same line and verdict on
@@ -197,6 +216,9 @@ void computeBlockRowPartition(int32_t n, int32_t nbProc, int32_t block_size, int
 bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &settings,
                          const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error);
+bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &settings,
+                         const MatrixD *block, int32_t first_row, int32_t n, MPI_Comm comm,
+                         std::string *error);
 
 // Jacobi from this process's diagonal alone, diagonal[0 .. rows-1] the
 // entries a_ii of rows first_row .. first_row+rows-1 (a storage that keeps
@@ -212,17 +234,21 @@ bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_
 // same bits on any number of processes. Exits 1001 (failWith) when z or r
 // holds fewer than pc->rows elements.
 void applyPreconditioner(Vector *z, const Vector *r, const Preconditioner *pc, MPI_Comm comm);
+void applyPreconditioner(VectorD *z, const VectorD *r, const PreconditionerD *pc, MPI_Comm comm);
 
 // One line naming what was set up, for a report: "none", "jacobi",
 // "block-jacobi (blocks of 128 rows)", "pivoted-cholesky (rank 100 of 100,
 // ridge 0.120296 chosen)" (the rank used of the rank asked; the ridge
 // "chosen" or "given").
 std::string preconditionerDescription(const Preconditioner *pc);
+std::string preconditionerDescription(const PreconditionerD *pc);
 
 // The bytes pc holds on this process.
 size_t preconditionerBytes(const Preconditioner *pc);
+size_t preconditionerBytes(const PreconditionerD *pc);
 
 // Releases what pc holds; pc is then as after a refused set-up. Safe twice.
 void releasePreconditioner(Preconditioner *pc);
+void releasePreconditioner(PreconditionerD *pc);
 
 #endif

@@ -603,13 +603,6 @@ static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &optio
                     ? Fault{FAULT_NONE, ""}
                     : memoryShort("the " + std::string(preconditionerName(settings.kind)) +
                                   " preconditioner's memory");
-  // Double precision's Jacobi divides by the diagonal in double, whose
-  // vector the library takes made.
-  if (!faulty(fault) && options.precision == PRECISION_DOUBLE &&
-      settings.kind == PRECONDITIONER_JACOBI) {
-    holder->block.diagonal = tryAllocateVectorD(run.nb_line_proc_in_use);
-    if (holder->block.diagonal == nullptr) fault = memoryShort("the Jacobi diagonal");
-  }
   raiseIfFaulty(agreeFault(fault, run.comm));
   const double clock = MPI_Wtime();
   std::string refused;
@@ -617,7 +610,7 @@ static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &optio
   {
     py::gil_scoped_release released;
     if (options.precision == PRECISION_DOUBLE) {
-      ready = setUpDoublePreconditioner(&holder->block, settings.kind, run, &refused);
+      ready = setUpDoublePreconditioner(&holder->block, settings, run, &refused);
     } else {
       ready = setUpPreconditioner(&holder->preconditioner, settings, run.A,
                                   run.first_line_for_proc[run.rank], run.sizeMatrix, run.comm,
@@ -627,8 +620,8 @@ static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &optio
     }
   }
   times->preconditioner = MPI_Wtime() - clock;
-  // Double precision's refusal (a kind it does not take) is the settings',
-  // alike on every process; the float set-up agrees its own.
+  // Either set-up agrees its refusal (a diagonal or block that is not
+  // positive) across the processes.
   if (!ready) raiseFault(valueFault(refused));
   holder->preconditioner.settings = settings;
 }

@@ -25,13 +25,25 @@ bool inputConverted(const InputFile &file) {
 }
 
 // ---------------------------------------------------------------- messages
+// Each line is appended to a string of its own: GCC 12 warns (-Wrestrict, a
+// false alarm) on a literal prefixed to a temporary string in Release builds.
 std::string named(const InputFile &file, const std::string &what) {
-  return "'" + shownName(file.path) + "': " + what;
+  std::string line = "'";
+  line += shownName(file.path);
+  line += "': ";
+  line += what;
+  return line;
 }
 
 std::string namedLine(const InputFile &file, int64_t line, const std::string &what) {
   if (line <= 0) return named(file, what);
-  return "'" + shownName(file.path) + "', line " + std::to_string(line) + ": " + what;
+  std::string text = "'";
+  text += shownName(file.path);
+  text += "', line ";
+  text += std::to_string(line);
+  text += ": ";
+  text += what;
+  return text;
 }
 
 bool refuse(std::string *error, const std::string &message) {

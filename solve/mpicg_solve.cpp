@@ -319,11 +319,10 @@ static bool setUpPreconditioning(SolveJob *job) {
   progress(*job, "setting up the preconditioner");
   const double clock = MPI_Wtime();
   std::string refused;
-  // In double the system's own: Jacobi's diagonal in double (mixed precision
-  // sets up the float preconditioner on A_hi, the run's block, below).
+  // In double the system's own, set up on A in double (mixed precision sets
+  // up the float preconditioner on A_hi, the run's block, below).
   if (job->options.precision == PRECISION_DOUBLE) {
-    const bool ready =
-        setUpDoublePreconditioner(&job->block, job->preconditioning.kind, *run, &refused);
+    const bool ready = setUpDoublePreconditioner(&job->block, job->preconditioning, *run, &refused);
     if (!ready && job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
     if (!ready) job->status = EXIT_BAD_INPUT;
     job->times.preconditioner = MPI_Wtime() - clock;
@@ -534,8 +533,9 @@ static SolveResults collectReport(const SolveJob &job) {
   results.preconditioner = preconditionerName(job.preconditioning.kind);
   results.blockSize = job.preconditioning.block_size;
   results.rank = job.preconditioning.rank;
-  results.rankUsed = job.preconditioner.rank_used;
-  results.ridge = job.preconditioner.ridge;
+  const bool inDouble = job.options.precision == PRECISION_DOUBLE;
+  results.rankUsed = inDouble ? job.block.preconditioner.rank_used : job.preconditioner.rank_used;
+  results.ridge = inDouble ? job.block.preconditioner.ridge : job.preconditioner.ridge;
   results.ridgeChosen = !(job.preconditioning.ridge > 0.0);
   if (job.fromFile) {
     const SolveInput &input = job.input;

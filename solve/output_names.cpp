@@ -50,7 +50,14 @@ bool sameFile(const std::string &a, const std::string &b) {
   return resolvedPath(a) == resolvedPath(b);
 }
 
-static std::string quotedName(const std::string &path) { return "'" + shownName(path) + "'"; }
+// Appended to a string of its own: GCC 12 warns (-Wrestrict, a false alarm)
+// on a literal prefixed to a temporary string in Release builds.
+static std::string quotedName(const std::string &path) {
+  std::string quoted = "'";
+  quoted += shownName(path);
+  quoted += "'";
+  return quoted;
+}
 
 static std::string cannotWrite(const std::string &path, const std::string &why) {
   return "mpicg-solve: cannot write " + quotedName(path) + ": " + why;

@@ -170,8 +170,9 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
                  "M of the preconditioned conjugate gradient: none, jacobi (the diagonal), "
                  "block-jacobi (diagonal blocks of --block-size rows, factored by Cholesky) or "
                  "pivoted-cholesky (a rank --rank pivoted Cholesky factor L, M = L L^T + ridge I); "
-                 "each the same bits on any number of processes. Default: jacobi for --matrix, "
-                 "none for a drawn system")
+                 "each the same bits on any number of processes, in float64 with --precision "
+                 "double and in float32 on the float iteration otherwise. Default: jacobi for "
+                 "--matrix, none for a drawn system")
       ->type_name("KIND")
       ->check(CLI::Validator(
           [](std::string &text) -> std::string {
@@ -286,12 +287,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
       (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
     return usageError("--preconditioner " + options->preconditioner +
                       " reads A's rows whole: with --storage triangle take jacobi or none");
-
-  if (precision == "double" &&
-      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
-    return usageError("--preconditioner " + options->preconditioner +
-                      " is single precision: with --precision double give jacobi or none (or "
-                      "--precision mixed, whose float iteration takes every preconditioner)");
 
   if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
     return usageError("--rhs-count " + rhsCount + " with --precision " + precision +

@@ -4,7 +4,8 @@
 // type T (the iteration's), its solution of type X.
 //
 //   SingleSystem  T = X = float: mpicg's loop, on the run's own objects.
-//   DoubleSystem  T = X = double: the matrix, b and every vector in float64.
+//   DoubleSystem  T = X = double: the matrix, b, every vector and the
+//                 preconditioner in float64.
 //   MixedSystem   T = float, X = double: the iteration in float32 on A_hi;
 //                 x accumulated in double (x += alpha p, p widened); the true
 //                 residual b - (A_hi + A_lo) x formed in double whenever the
@@ -25,6 +26,9 @@
 #include "mathObject.h"
 #include "objects_double.h"
 
+template <class T>
+struct PreconditionerOf; // precond/preconditioner.h
+
 struct SingleSystem {
   using T = float;
   using X = float;
@@ -41,7 +45,7 @@ struct DoubleSystem {
   using X = double;
   const MatrixD *A;
   const VectorD *b;
-  const VectorD *diagonal; // Jacobi's M = diag(A), or null: no preconditioner
+  const PreconditionerOf<double> *preconditioner; // M, set up on A in double; null: none
   VectorD *r, *p, *p_tot, *Ax, *x, *x_tot;
   VectorD *z, *b_scaled, *x_base, *x_scratch;
   VectorD *Ax_true; // the true residual's product

@@ -352,7 +352,8 @@ bool tryAllocateLoopVectors(DoubleSystem *s, int32_t m, int32_t n) {
   const bool made = madeVector(&s->r, m) && madeVector(&s->p, m) && madeVector(&s->p_tot, n) &&
                     madeVector(&s->Ax, m) && madeVector(&s->x, m) && madeVector(&s->x_tot, n) &&
                     madeVector(&s->Ax_true, m) && madeVector(&s->b_scaled, m) &&
-                    madeVector(&s->x_base, m) && (s->diagonal == nullptr || madeVector(&s->z, m));
+                    madeVector(&s->x_base, m) &&
+                    (s->preconditioner == nullptr || madeVector(&s->z, m));
   if (s->z == nullptr) s->z = s->r;
   s->x_scratch = s->Ax;
   if (made) fillVector(s->x_tot, 0.0);
@@ -526,7 +527,7 @@ static void startOnScaledRhs(S *s, Run *run) {
 // z = M^-1 r on this process's rows and r.z summed, with r.r into
 // *norm_r_2: with no preconditioner z is r itself and r.z that norm, one
 // sum as in mpicg's loop. The float loops take the run's preconditioner;
-// the double loop Jacobi's diagonal, z_i = r_i / a_ii in double.
+// the double loop its own, set up on A in double.
 template <class S, class T>
 static T preconditionResidual(S *s, T *norm_r_2, const Run *run) {
   *norm_r_2 = summedDot(s->r, s->r, run);
@@ -537,9 +538,8 @@ static T preconditionResidual(S *s, T *norm_r_2, const Run *run) {
 
 static double preconditionResidual(DoubleSystem *s, double *norm_r_2, const Run *run) {
   *norm_r_2 = summedDot(s->r, s->r, run);
-  if (s->diagonal == nullptr) return *norm_r_2;
-  for (int32_t i = 0; i < run->nb_line_proc_in_use; ++i)
-    s->z->c[i] = s->r->c[i] / s->diagonal->c[i];
+  if (s->preconditioner == nullptr) return *norm_r_2;
+  applyPreconditioner(s->z, s->r, s->preconditioner, run->comm);
   return summedDot(s->r, s->z, run);
 }
 

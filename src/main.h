@@ -24,7 +24,9 @@
 #include "solve_settings.h"
 #include "triangle_exchange.h"
 
-struct Preconditioner; // precond/preconditioner.h
+template <class T>
+struct PreconditionerOf; // precond/preconditioner.h
+using Preconditioner = PreconditionerOf<float>;
 
 constexpr int32_t DEFAULT_SIZE = 3;
 

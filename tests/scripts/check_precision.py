@@ -7,19 +7,21 @@ float64 from the files and the written solution.
 
 CHECK is one of
   model     small float64 systems (n = 60, condition 1e3; n = 97, 1e5):
-            double and mixed to --rtol 1e-10, unpreconditioned and with
-            Jacobi, against a sequential NumPy float64 model of the same
-            conjugate gradient (iterations, solution), the true relative
-            residual within 1e-10, x written as float64, the report's
-            precision and reliable updates.
+            double and mixed to --rtol 1e-10 with every preconditioner
+            (none, Jacobi, block Jacobi of 16 rows, pivoted Cholesky of
+            rank 20), against a sequential NumPy float64 model of the same
+            preconditioned conjugate gradient (iterations, solution), the
+            true relative residual within 1e-10, x written as float64, the
+            report's precision, reliable updates and preconditioner.
   rounding  a float64 system (n = 40, condition 1e7) whose rounding to
             float32 changes the answer: single, double and mixed side by
             side; double and mixed within 1e-10 of b and near the true x,
             single's x off by the rounding.
-  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1,
-            unpreconditioned and with Jacobi: double and mixed to a true
-            relative residual of 1e-10; single says stagnation on 494_bus,
-            and nowhere converged beyond 1e-10.
+  shared    the shared matrices (DIR/494_bus.mtx, DIR/LFAT5.mtx), b = A 1:
+            double and mixed to a true relative residual of 1e-10 with every
+            preconditioner (block Jacobi of 64 rows, pivoted Cholesky of
+            rank 100); single, unpreconditioned and with Jacobi, says
+            stagnation on 494_bus, and nowhere converged beyond 1e-10.
 Exits 0 when every check holds, 1 with the failures listed otherwise.
 """
 import argparse
@@ -48,14 +50,70 @@ def spd(n, condition, seed):
     return np.triu(a) + np.triu(a, 1).T
 
 
-def model_cg(a, b, rtol, cap, jacobi):
-    """The loop in float64, preconditioned by Jacobi (z = r / diag(A)) or
-    not: x = 0, r = b, p = z; stops once |r| <= rtol |b| after an update
-    (the iteration that meets it is not counted)."""
-    d = np.diag(a) if jacobi else np.ones_like(b)
+# mpicg-solve's pivoted Cholesky stops, and floors its chosen ridge, at this
+# times the first pivot (2^-23).
+PIVOTED_STOP_RATIO = 2.0 ** -23
+
+
+def pivoted_cholesky(a, rank):
+    """The rank-`rank` pivoted Cholesky factor of a, by mpicg-solve's rule
+    (the largest remaining diagonal, the first row on ties; stopping early
+    when it is at most PIVOTED_STOP_RATIO times the first pivot), and the
+    chosen ridge: the largest remaining diagonal, at least that ratio times
+    the first pivot."""
+    n = a.shape[0]
+    d = np.diag(a).copy()
+    done = np.zeros(n, dtype=bool)
+    columns = []
+    first = d.max()
+    while True:
+        remaining = np.where(done, -np.inf, d)
+        p = int(np.argmax(remaining))
+        if len(columns) == rank or not remaining[p] > PIVOTED_STOP_RATIO * first:
+            break
+        column = a[:, p] - sum(c * c[p] for c in columns) if columns else a[:, p].copy()
+        column = np.where(done, 0.0, column / np.sqrt(d[p]))
+        d -= column * column
+        done[p] = True
+        columns.append(column)
+    ridge = max(float(np.max(np.where(done, -np.inf, d))) if not done.all() else -np.inf,
+                PIVOTED_STOP_RATIO * first)
+    return np.array(columns).T, ridge
+
+
+def model_preconditioner(a, kind):
+    """z = M^-1 r for mpicg-solve's preconditioner `kind` ("none", "jacobi",
+    "block-jacobi:B", "pivoted-cholesky:K"), in float64."""
+    name, _, size = kind.partition(":")
+    if name == "none":
+        return lambda r: r.copy()
+    if name == "jacobi":
+        d = np.diag(a).copy()
+        return lambda r: r / d
+    if name == "block-jacobi":
+        blocks = [(lo, min(lo + int(size), a.shape[0]))
+                  for lo in range(0, a.shape[0], int(size))]
+        return lambda r: np.concatenate([np.linalg.solve(a[lo:hi, lo:hi], r[lo:hi])
+                                         for lo, hi in blocks])
+    L, ridge = pivoted_cholesky(a, int(size))
+    m = L @ L.T + ridge * np.eye(a.shape[0])
+    return lambda r: np.linalg.solve(m, r)
+
+
+def preconditioner_arguments(kind):
+    name, _, size = kind.partition(":")
+    extra = {"block-jacobi": ["--block-size", size], "pivoted-cholesky": ["--rank", size]}
+    return ["--preconditioner", name, *extra.get(name, [])]
+
+
+def model_cg(a, b, rtol, cap, kind):
+    """The loop in float64, preconditioned by `kind` (model_preconditioner):
+    x = 0, r = b, p = z; stops once |r| <= rtol |b| after an update (the
+    iteration that meets it is not counted)."""
+    precondition = model_preconditioner(a, kind)
     x = np.zeros_like(b)
     r = b.copy()
-    z = r / d
+    z = precondition(r)
     p = z.copy()
     rz = r @ z
     bound = (rtol * np.linalg.norm(b)) ** 2
@@ -67,7 +125,7 @@ def model_cg(a, b, rtol, cap, jacobi):
         r -= alpha * ap
         if r @ r <= bound:
             break
-        z = r / d
+        z = precondition(r)
         rz_next = r @ z
         p = z + (rz_next / rz) * p
         rz = rz_next
@@ -121,71 +179,68 @@ def model_check(solver, work):
         np.save(b_path, b)
         x_exact = np.linalg.solve(a, b)
         error_bound = 10 * condition * 1e-10  # relative error from a relative residual of 1e-10
-        for precision, preconditioner in (("double", "none"), ("double", "jacobi"),
-                                          ("mixed", "none"), ("mixed", "jacobi")):
-            x_model, k_model = model_cg(a, b, 1e-10, 20000, preconditioner == "jacobi")
-            what = f"n = {n}, condition {condition:g}, preconditioner {preconditioner}"
-            status, report, x = solver.run(a_path, b_path, precision,
-                                           ["--rtol", "1e-10", "--max-iterations", "20000",
-                                            "--preconditioner", preconditioner])
-            if not check(x is not None, f"{what}, {precision}: no solution written"):
-                continue
-            check(x.dtype == np.float64, f"{what}, {precision}: x written as {x.dtype}")
-            check(status == 0 and report.get("converged") is True,
-                  f"{what}, {precision}: not converged ({report.get('reason')})")
-            check(report.get("precision") == precision,
-                  f"{what}, {precision}: report's precision {report.get('precision')}")
-            residual = relative_residual(a, b, x)
-            check(residual <= 1e-10, f"{what}, {precision}: true relative residual {residual:.3e}")
-            # The loop's last true residual was of the x written, at the user's
-            # scale: the report's is that one, and no product was made again.
-            checks = report.get("reliable_updates") if precision == "mixed" else \
-                report.get("replacements", -1) + 1
-            check(report.get("true_residuals") == checks,
-                  f"{what}, {precision}: {report.get('true_residuals')} true residuals formed, "
-                  f"the loop's checks {checks}")
-            # Formed in double both, of A itself or of its two float parts: they
-            # differ by the rounding of the products, about 2^-45 |A| |x|.
-            absolute = float(np.linalg.norm(b - a @ x))
-            rounding = 1e-13 * float(np.linalg.norm(np.abs(a) @ np.abs(x)))
-            check(abs(report.get("true_residual", -1.0) - absolute) <= rounding,
-                  f"{what}, {precision}: the report's true residual {report.get('true_residual')}, "
-                  f"NumPy's {absolute:.9e}")
-            error = np.linalg.norm(x - x_exact) / np.linalg.norm(x_exact)
-            check(error <= error_bound, f"{what}, {precision}: error {error:.3e} against solve")
-            k = report.get("iterations", -1)
-            if precision == "double":
-                # The model's iteration counts and solution, but for rounding.
-                check(abs(k - k_model) <= max(2, k_model // 50),
-                      f"{what}: double took {k} iterations, the float64 model {k_model}")
-                gap = np.linalg.norm(x - x_model) / np.linalg.norm(x_model)
-                check(gap <= error_bound, f"{what}: double's x {gap:.3e} from the model's")
-            else:
-                check(report.get("reliable_updates", 0) >= 1,
-                      f"{what}: mixed made no reliable update")
-                check(k <= 3 * k_model + 20,
-                      f"{what}: mixed took {k} iterations, the float64 model {k_model}")
-    # Block Jacobi and pivoted Cholesky are float preconditioners: double
-    # precision refuses them in one line, a usage error before anything is
-    # read (mixed, whose iteration is float, takes them).
-    for kind in ("block-jacobi", "pivoted-cholesky"):
-        done = subprocess.run([solver.args.launcher, "-n", "2", *solver.args.launcher_flag,
-                               solver.args.solve, "--matrix", a_path, "--precision", "double",
-                               "--preconditioner", kind], capture_output=True, timeout=120,
-                              stdin=subprocess.DEVNULL)
-        # mpicg-solve's own lines (Open MPI's launcher adds a notice of its own).
-        lines = [line for line in done.stderr.decode(errors="replace").splitlines()
-                 if line.startswith("mpicg-solve")]
-        check(done.returncode == 2 and len(lines) == 1 and "single precision" in lines[0],
-              f"double with {kind}: status {done.returncode}, {lines}")
-        status, report, x = solver.run(a_path, b_path, "mixed",
-                                       ["--rtol", "1e-10", "--max-iterations", "20000",
-                                        "--preconditioner", kind])
-        check(status == 0 and x is not None and relative_residual(a, b, x) <= 1e-10,
-              f"mixed with {kind}: status {status}")
+        for preconditioner in ("none", "jacobi", "block-jacobi:16", "pivoted-cholesky:20"):
+            x_model, k_model = model_cg(a, b, 1e-10, 20000, preconditioner)
+            for precision in ("double", "mixed"):
+                what = f"n = {n}, condition {condition:g}, preconditioner {preconditioner}"
+                status, report, x = solver.run(a_path, b_path, precision,
+                                               ["--rtol", "1e-10", "--max-iterations", "20000",
+                                                *preconditioner_arguments(preconditioner)])
+                check_model_run(what, precision, preconditioner, status, report, x,
+                                (a, b, x_exact, error_bound, x_model, k_model))
     # The single precision report names its precision too.
     _, report, _ = solver.run(a_path, b_path, "single", ["--rtol", "1e-3"])
     check(report.get("precision") == "single", f"single: report's precision {report.get('precision')}")
+
+
+def check_model_run(what, precision, preconditioner, status, report, x, system):
+    """One run of the model check against NumPy: converged to 1e-10 in
+    truth, near the exact x; double in the model's iterations and near its
+    x; mixed by its reliable updates, in at most a few times the model's
+    iterations (its float iteration rounds the preconditioned residual)."""
+    a, b, x_exact, error_bound, x_model, k_model = system
+    if not check(x is not None, f"{what}, {precision}: no solution written"):
+        return
+    check(x.dtype == np.float64, f"{what}, {precision}: x written as {x.dtype}")
+    check(status == 0 and report.get("converged") is True,
+          f"{what}, {precision}: not converged ({report.get('reason')})")
+    check(report.get("precision") == precision,
+          f"{what}, {precision}: report's precision {report.get('precision')}")
+    kind = preconditioner.partition(":")[0]
+    check(report.get("preconditioner", {}).get("kind") == kind,
+          f"{what}, {precision}: report's preconditioner {report.get('preconditioner')}")
+    residual = relative_residual(a, b, x)
+    check(residual <= 1e-10, f"{what}, {precision}: true relative residual {residual:.3e}")
+    # The loop's last true residual was of the x written, at the user's
+    # scale: the report's is that one, and no product was made again.
+    checks = report.get("reliable_updates") if precision == "mixed" else \
+        report.get("replacements", -1) + 1
+    check(report.get("true_residuals") == checks,
+          f"{what}, {precision}: {report.get('true_residuals')} true residuals formed, "
+          f"the loop's checks {checks}")
+    # Formed in double both, of A itself or of its two float parts: they
+    # differ by the rounding of the products, about 2^-45 |A| |x|.
+    absolute = float(np.linalg.norm(b - a @ x))
+    rounding = 1e-13 * float(np.linalg.norm(np.abs(a) @ np.abs(x)))
+    check(abs(report.get("true_residual", -1.0) - absolute) <= rounding,
+          f"{what}, {precision}: the report's true residual {report.get('true_residual')}, "
+          f"NumPy's {absolute:.9e}")
+    error = np.linalg.norm(x - x_exact) / np.linalg.norm(x_exact)
+    check(error <= error_bound, f"{what}, {precision}: error {error:.3e} against solve")
+    k = report.get("iterations", -1)
+    print(f"{what}, {precision}: {k} iterations (the float64 model {k_model}), "
+          f"true relative residual {residual:.2e}")
+    if precision == "double":
+        # The model's iteration counts and solution, but for rounding.
+        check(abs(k - k_model) <= max(2, k_model // 50),
+              f"{what}: double took {k} iterations, the float64 model {k_model}")
+        gap = np.linalg.norm(x - x_model) / np.linalg.norm(x_model)
+        check(gap <= error_bound, f"{what}: double's x {gap:.3e} from the model's")
+    else:
+        check(report.get("reliable_updates", 0) >= 1,
+              f"{what}: mixed made no reliable update")
+        check(k <= 3 * k_model + 20,
+              f"{what}: mixed took {k} iterations, the float64 model {k_model}")
 
 
 def rounding_check(solver, work):
@@ -231,12 +286,14 @@ def shared_check(solver, work, data):
         path = os.path.join(data, name)
         a = np.asarray(scipy.io.mmread(path).todense(), dtype=np.float64)
         b = a @ np.ones(a.shape[0])
-        for preconditioner in ("none", "jacobi"):
+        for preconditioner in ("none", "jacobi", "block-jacobi:64", "pivoted-cholesky:100"):
             for precision, solution in (("single", "x.npy"), ("double", "x.mtx"),
                                         ("mixed", "x.npy")):
+                if precision == "single" and ":" in preconditioner:
+                    continue  # single precision's stop is shown without them
                 status, report, x = solver.run(
                     path, None, precision, ["--rtol", "1e-10", "--max-iterations", "50000",
-                                            "--preconditioner", preconditioner],
+                                            *preconditioner_arguments(preconditioner)],
                     procs=3, solution=solution)
                 if x is None:
                     failures.append(f"{name}, {precision}, {preconditioner}: no solution")
