@@ -5,8 +5,8 @@
 // besides the terms: clearing the accumulator, normalising it, and the one
 // rounding (here of its own sum, in the solver after the reduction).
 //
-// Byte model: 8 bytes per term (two floats). Data: CG-like values, both
-// signs, magnitudes within a few decades.
+// Byte model: 8 bytes per term (two floats), 16 for the double form. Data:
+// CG-like values, both signs, magnitudes within a few decades.
 //
 // Suggested run:
 //   bench_exact_dot --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -17,8 +17,10 @@
 
 #include "algebre.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "kernel_path.h"
 #include "mathObject.h"
+#include "objects_double.h"
 
 namespace {
 struct Operands {
@@ -39,6 +41,23 @@ Operands operandsOfSize(int32_t n) {
 void releaseOperands(Operands o) {
   freeVector(o.vt);
   freeVector(o.v);
+}
+
+// The same values widened to double.
+struct OperandsD {
+  VectorD *vt;
+  VectorD *v;
+};
+
+OperandsD operandsOfSizeD(int32_t n) {
+  const Operands f = operandsOfSize(n);
+  OperandsD o{allocateVectorD(n), allocateVectorD(n)};
+  for (int32_t i = 0; i < n; ++i) {
+    o.vt->c[i] = f.vt->c[i];
+    o.v->c[i] = f.v->c[i];
+  }
+  releaseOperands(f);
+  return o;
 }
 
 // MPICG_KERNELS set for the benchmark's duration ("plain") or not ("auto").
@@ -81,6 +100,23 @@ static void BM_DotExact(benchmark::State &state) {
   releaseOperands(o);
 }
 
+static void BM_DotExactDouble(benchmark::State &state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  choosePath(state.range(1) != 0);
+  const OperandsD o = operandsOfSizeD(n);
+  for (auto _ : state) {
+    ExactAccumulatorD acc;
+    exact_acc_clear(&acc);
+    prod_vec_t_vec_exact_p(&acc, o.vt, o.v, 0, n);
+    benchmark::DoNotOptimize(exact_acc_round(&acc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 16);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.SetLabel(kernelPath());
+  freeVector(o.vt);
+  freeVector(o.v);
+}
+
 // What the solver does once per dot product after the reduction.
 static void BM_ExactNormaliseAndRound(benchmark::State &state) {
   const Operands o = operandsOfSize(1000);
@@ -104,6 +140,7 @@ static void sizesAndPaths(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_DotFma)->Apply(sizesAndPaths);
 BENCHMARK(BM_DotExact)->Apply(sizesAndPaths);
+BENCHMARK(BM_DotExactDouble)->Apply(sizesAndPaths);
 BENCHMARK(BM_ExactNormaliseAndRound);
 
 BENCHMARK_MAIN();
