@@ -31,6 +31,7 @@
 #include <memory>
 #include <vector>
 
+#include "aligned_array.h"
 #include "mathObject.h"
 #include "repetitions.h"
 
@@ -98,21 +99,9 @@ using Blas = Peer<Element>;
 constexpr Element EPSILON = Element(0.0001);
 constexpr int32_t MAX_ITERATION = 100;
 
-struct FreeDeleter {
-  void operator()(Element *p) const { std::free(p); }
-};
-using Array = std::unique_ptr<Element[], FreeDeleter>;
+using Array = AlignedArray<Element>;
 
-// An array of count elements on a cache line; its pages are not touched here.
-Array allocateArray(std::size_t count) {
-  void *p = nullptr;
-  if (posix_memalign(&p, 64, count * sizeof(Element)) != 0) {
-    std::fprintf(stderr, "%s: cannot allocate %zu %s\n", Blas::NAME, count,
-                 sizeof(Element) == sizeof(float) ? "floats" : "doubles");
-    std::exit(1);
-  }
-  return Array(static_cast<Element *>(p));
-}
+Array allocateArray(std::size_t count) { return allocateAligned<Element>(count, Blas::NAME); }
 
 struct System {
   int32_t n;
