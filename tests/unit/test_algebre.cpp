@@ -22,6 +22,7 @@
 
 #include "algebre.h"
 #include "algebre_double.h"
+#include "element_types.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
@@ -287,14 +288,6 @@ void makeTestMatrix(TestMatrix<T> &tm, int32_t height, int32_t width, int layout
     for (int32_t j = 0; j < width; ++j) tm.owned->c[i][j] = awkwardValue<T>();
   layOut(tm, height, width, layout);
 }
-
-struct ElementName {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, float> ? "float" : "double";
-  }
-};
-using ElementTypes = ::testing::Types<float, double>;
 
 template <class T>
 class AlgebreRanges : public ::testing::Test {};

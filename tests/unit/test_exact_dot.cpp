@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "element_types.h"
 #include "exact_dot.h"
 #include "exact_dot_double.h"
 #include "gmp_oracle.h"
@@ -293,14 +294,6 @@ bool sameLimbs(const Accumulator &x, const Accumulator &y) {
 }
 
 // ---------------------------------------------------------------- the typed suite
-struct ElementName {
-  template <class T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, float> ? "float" : "double";
-  }
-};
-using ElementTypes = ::testing::Types<float, double>;
-
 template <class T>
 class ExactDot : public ::testing::Test {};
 TYPED_TEST_SUITE(ExactDot, ElementTypes, ElementName);
