@@ -49,14 +49,10 @@ struct OperandsD {
   VectorD *v;
 };
 
-OperandsD operandsOfSizeD(int32_t n) {
-  const Operands f = operandsOfSize(n);
-  OperandsD o{allocateVectorD(n), allocateVectorD(n)};
-  for (int32_t i = 0; i < n; ++i) {
-    o.vt->c[i] = f.vt->c[i];
-    o.v->c[i] = f.v->c[i];
-  }
-  releaseOperands(f);
+OperandsD widened(Operands f) {
+  OperandsD o{allocateVectorD(f.vt->size), allocateVectorD(f.v->size)};
+  widenVector(o.vt, f.vt);
+  widenVector(o.v, f.v);
   return o;
 }
 
@@ -85,34 +81,36 @@ static void BM_DotFma(benchmark::State &state) {
   releaseOperands(o);
 }
 
+// The exact dot product of the operands, accumulator cleared and rounded.
+template <class Accumulator, class Vec>
+void dotExact(benchmark::State &state, const Vec *vt, const Vec *v, int32_t n) {
+  for (auto _ : state) {
+    Accumulator acc;
+    exact_acc_clear(&acc);
+    prod_vec_t_vec_exact_p(&acc, vt, v, 0, n);
+    benchmark::DoNotOptimize(exact_acc_round(&acc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2 *
+                          static_cast<int64_t>(sizeof(*vt->c)));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.SetLabel(kernelPath());
+}
+
 static void BM_DotExact(benchmark::State &state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   choosePath(state.range(1) != 0);
   const Operands o = operandsOfSize(n);
-  for (auto _ : state) {
-    ExactAccumulator acc;
-    exact_acc_clear(&acc);
-    prod_vec_t_vec_exact_p(&acc, o.vt, o.v, 0, n);
-    benchmark::DoNotOptimize(exact_acc_round(&acc));
-  }
-  bytes(state, n);
-  state.SetLabel(kernelPath());
+  dotExact<ExactAccumulator>(state, o.vt, o.v, n);
   releaseOperands(o);
 }
 
 static void BM_DotExactDouble(benchmark::State &state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   choosePath(state.range(1) != 0);
-  const OperandsD o = operandsOfSizeD(n);
-  for (auto _ : state) {
-    ExactAccumulatorD acc;
-    exact_acc_clear(&acc);
-    prod_vec_t_vec_exact_p(&acc, o.vt, o.v, 0, n);
-    benchmark::DoNotOptimize(exact_acc_round(&acc));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 16);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
-  state.SetLabel(kernelPath());
+  const Operands f = operandsOfSize(n);
+  const OperandsD o = widened(f);
+  releaseOperands(f);
+  dotExact<ExactAccumulatorD>(state, o.vt, o.v, n);
   freeVector(o.vt);
   freeVector(o.v);
 }
