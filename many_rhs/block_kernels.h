@@ -7,8 +7,8 @@
 //
 // Y[i * k + c] = row beg+i of matrix . column c of X, where column c of X is
 // X[j * k + c] for j < width: for every row and every column one chain of
-// fmaf in increasing j from +0, the chain prodMatVecPlain forms for that
-// row and that column alone.
+// fused multiply-adds in increasing j from +0, the chain prodMatVecPlain
+// forms for that row and that column alone (in float, or in double).
 #ifndef MPICG_BLOCK_KERNELS_H
 #define MPICG_BLOCK_KERNELS_H
 
@@ -18,7 +18,9 @@
 
 namespace mpicg_kernels {
 
-void prodMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+// One loop for both element types, instantiated for float and double.
+template <class T>
+void prodMatBlockPlain(T *Y, const MatrixOf<T> *matrix, const T *X, int32_t k, int32_t beg,
                        int32_t nbLigne);
 // The same products for rows whose columns diag .. diag+nbLigne-1 form a
 // symmetric block, of which only the upper triangle is read: the walk of
@@ -35,6 +37,10 @@ void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
                       int32_t nbLigne);
 void prodSymMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
                          int32_t nbLigne, int32_t diag);
+// The double row product (block_avx2_double.cpp): four columns a register,
+// the same chains.
+void prodMatBlockAvx2(double *Y, const MatrixD *matrix, const double *X, int32_t k, int32_t beg,
+                      int32_t nbLigne);
 
 // Spans of sixteen columns in 512-bit registers (block_avx512.cpp), for the
 // AVX2 forms to call where wideBlockKernels() is true: AVX-512F on this
