@@ -243,7 +243,8 @@ static void toUsersScale(VectorBlockOf<X> *all, const std::vector<int32_t> &list
 //   double  at the user's scale (x 2^-e), A x by the k-column product (one
 //           pass over A), r = b - A x summed exactly, then r scaled by 2^e;
 //   mixed   at the user's scale, r_true = b - A_hi x - A_lo x in double
-//           (each column's products in turn), summed exactly, and its
+//           (the k-column products of the float parts by double vectors:
+//           one pass over A_hi and one over A_lo), summed exactly, and its
 //           rounding at the loop's scale replaces r.
 template <class T, class X>
 static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &listed,
@@ -296,16 +297,18 @@ static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &liste
     freeVectorBlock(products);
   } else {
     toUsersScale(all, listed, solve);
-    VectorD *x_tot = allocateVectorD(run->sizeMatrix);
+    VectorBlockD *hi = allocateVectorBlockD(m, count);
+    VectorBlockD *lo = sys.A_lo != nullptr ? allocateVectorBlockD(m, count) : nullptr;
+    prod_mat_block_p(hi, sys.A, all, 0, m);
+    if (lo != nullptr) prod_mat_block_p(lo, sys.A_lo, all, 0, m);
     VectorD *Ax = allocateVectorD(m);
     for (int32_t a = 0; a < count; ++a) {
       ColumnSolveOf<T, X> &column = solve->columns[listed[a]];
-      getBlockColumn(x_tot, all, a, run->sizeMatrix);
-      prod_mat_vec_p(Ax, sys.A, x_tot, 0, m);
-      sum_vec_alpha_vec_p(column.r_true, column.b, -1.0, Ax, 0, m);
-      if (sys.A_lo != nullptr) {
-        prod_mat_vec_p(Ax, sys.A_lo, x_tot, 0, m);
-        sum_vec_alpha_vec_p(column.r_true, column.r_true, -1.0, Ax, 0, m);
+      getBlockColumn(Ax, hi, a, m);
+      sum_vec_alpha_vec_p(column.r_true, column.b, -1.0, Ax, 0, m); // b - A_hi x
+      if (lo != nullptr) {
+        getBlockColumn(Ax, lo, a, m);
+        sum_vec_alpha_vec_p(column.r_true, column.r_true, -1.0, Ax, 0, m); // - A_lo x
       }
       squares.add(column.r_true, column.r_true);
     }
@@ -316,7 +319,8 @@ static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &liste
         column.r->c[i] = static_cast<float>(std::ldexp(column.r_true->c[i], column.scale_exponent));
     }
     freeVector(Ax);
-    freeVector(x_tot);
+    if (lo != nullptr) freeVectorBlock(lo);
+    freeVectorBlock(hi);
   }
   freeVectorBlock(all);
 }

@@ -36,8 +36,8 @@
 //                              true residual formed in double from A_hi +
 //                              A_lo when its float residual has fallen by
 //                              the system's ratio (the columns updated at a
-//                              step gathered in one message and reduced in
-//                              one reduction, their products one by one).
+//                              step in one gathering, one pass over A_hi and
+//                              one over A_lo, one reduction).
 //
 // Every column's iterates and x have the bits of that column solved alone
 // by distributedSolve with the same settings and precision, on any number

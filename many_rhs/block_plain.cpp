@@ -9,12 +9,12 @@
 
 namespace mpicg_kernels {
 
-template <class T>
-void prodMatBlockPlain(T *Y, const MatrixOf<T> *matrix, const T *X, int32_t k, int32_t beg,
+template <class T, class A>
+void prodMatBlockPlain(T *Y, const MatrixOf<A> *matrix, const T *X, int32_t k, int32_t beg,
                        int32_t nbLigne) {
   const int32_t width = matrix->width;
   for (int32_t i = 0; i < nbLigne; ++i) {
-    const T *row = matrix->c[beg + i];
+    const A *row = matrix->c[beg + i];
     T *y = Y + int64_t(i) * k;
     for (int32_t c = 0; c < k; ++c) y[c] = 0;
     for (int32_t j = 0; j < width; ++j) {
@@ -28,6 +28,8 @@ template void prodMatBlockPlain<float>(float *, const Matrix *, const float *, i
                                        int32_t);
 template void prodMatBlockPlain<double>(double *, const MatrixD *, const double *, int32_t, int32_t,
                                         int32_t);
+template void prodMatBlockPlain<double, float>(double *, const Matrix *, const double *, int32_t,
+                                               int32_t, int32_t);
 
 // The walk one row after another, k sums a row.
 void prodSymMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
@@ -76,4 +78,9 @@ void prod_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBloc
 void prod_mat_block_p_ref(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X,
                           int32_t beg, int32_t nbLigne) {
   mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p_ref(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                          int32_t nbLigne) {
+  mpicg_kernels::prodMatBlockPlain<double, float>(Y->c, matrix, X->c, X->count, beg, nbLigne);
 }

@@ -31,6 +31,11 @@ void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X
 // alone. (The batched solve in double takes the rows whole: no walk.)
 void prod_mat_block_p(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X, int32_t beg,
                       int32_t nbLigne);
+// The same for the rows of a float matrix, each element widened exactly, the
+// sums in double: the bits of algebre_double.h's prod_mat_vec_p of a float
+// matrix by a double vector (mixed precision's true residuals).
+void prod_mat_block_p(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                      int32_t nbLigne);
 
 // The same products for rows whose columns diag_beg .. diag_beg+nbLigne-1
 // form a symmetric block (element (beg+i, diag_beg+j) equals element
@@ -52,5 +57,7 @@ void prod_sym_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const Vector
                               int32_t beg, int32_t nbLigne, int32_t diag_beg);
 void prod_mat_block_p_ref(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X,
                           int32_t beg, int32_t nbLigne);
+void prod_mat_block_p_ref(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                          int32_t nbLigne);
 
 #endif

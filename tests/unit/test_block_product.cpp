@@ -1,6 +1,7 @@
-// The k-column row product, in float and in double: every column the bits
-// of the single product of its vector alone, on both kernel paths, over the
-// shapes the fast form splits on; its refusals.
+// The k-column row product, in float, in double and in double on a float
+// matrix: every column the bits of the single product of its vector alone,
+// on both kernel paths, over the shapes the fast form splits on; its
+// refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -70,16 +71,25 @@ const int32_t HEIGHTS[] = {0, 1, 5, 7, 8, 13, 17, 26};
 const int32_t WIDTHS[] = {0, 1, 3, 4, 21, 67};
 const int32_t COUNTS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 20, 24, 31, 33};
 
-// The row product and the single product, in float and in double.
-template <class T>
+// The vectors' element type T and the matrix's A.
+template <class V, class M = V>
+struct Elements {
+  using T = V;
+  using A = M;
+};
+
+// The row product and the single product, in float, in double, and of a
+// float matrix by double vectors.
+template <class E>
 class BlockProductOf : public ::testing::Test {};
-using ElementTypes = ::testing::Types<float, double>;
+using ElementTypes = ::testing::Types<Elements<float>, Elements<double>, Elements<double, float>>;
 TYPED_TEST_SUITE(BlockProductOf, ElementTypes);
 
 } // namespace
 
 TYPED_TEST(BlockProductOf, EveryColumnHasTheBitsOfItsSingleProduct) {
-  using T = TypeParam;
+  using T = typename TypeParam::T;
+  using A = typename TypeParam::A;
   seedRandom(77);
   for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
@@ -87,7 +97,7 @@ TYPED_TEST(BlockProductOf, EveryColumnHasTheBitsOfItsSingleProduct) {
       for (int32_t height : HEIGHTS)
         for (int32_t width : WIDTHS)
           for (int32_t k : COUNTS) {
-            Rows<T> rows;
+            Rows<A> rows;
             makeRows(rows, height, width, unaligned);
             VectorBlockOf<T> *X = allocateVectorBlockOf<T>(width, k);
             for (int32_t q = 0; q < width * k; ++q) X->c[q] = awkward<T>();
@@ -128,9 +138,10 @@ TYPED_TEST(BlockProductOf, EveryColumnHasTheBitsOfItsSingleProduct) {
 // without the 512-bit spans) agree with it on a block large enough for the
 // prefetch distance and the long steady loops (every span kind once).
 TYPED_TEST(BlockProductOf, FastFormMatchesTheOracleOnALargerBlock) {
-  using T = TypeParam;
+  using T = typename TypeParam::T;
+  using A = typename TypeParam::A;
   seedRandom(5);
-  Rows<T> rows;
+  Rows<A> rows;
   makeRows(rows, 61, 1000, false);
   for (int32_t k : {2, 7, 8, 13, 16, 40}) {
     VectorBlockOf<T> *X = allocateVectorBlockOf<T>(1000, k);
@@ -226,7 +237,7 @@ struct RefusalRow {
   const char *what;
   Fault fault;
   int status;
-  bool inDouble = false; // the double product (which has no walk)
+  int form = 0; // 0 float; 1 double; 2 double vectors by a float matrix (neither has a walk)
 };
 
 const RefusalRow REFUSALS[] = {
@@ -250,9 +261,9 @@ void *volatile heldY = nullptr;
 
 // A 4 x 6 matrix, X of 6 x 3, Y of 4 x 3 in their own arrays; then the one
 // fault of the row.
-template <class T>
+template <class T, class M = T>
 [[noreturn]] void callWith(Fault fault) {
-  MatrixOf<T> *A = allocateMatrixOf<T>(4, 6);
+  MatrixOf<M> *A = allocateMatrixOf<M>(4, 6);
   heldMatrix = A;
   for (int32_t i = 0; i < 4; ++i)
     for (int32_t j = 0; j < 6; ++j) A->c[i][j] = 1;
@@ -290,7 +301,8 @@ template <class T>
       Y = &over;
       break;
     case Y_OVER_A_ROW:
-      over.c = A->c[2]; // rows 0 .. 2 would write 9 floats from row 2's first
+      // rows 0 .. 2 would write 9 elements from row 2's first byte on
+      over.c = reinterpret_cast<T *>(A->c[2]);
       over.size = 3;
       count = 3;
       Y = &over;
@@ -306,21 +318,21 @@ template <class T>
   std::exit(0);
 }
 
-// Each refusal of the float product, and of the double one but for the
+const char *const FORM_NAMES[] = {"", "InDouble", "InDoubleOfFloats"};
+
+// Each refusal of the float product, and of the double ones but for the
 // walk's.
 std::vector<RefusalRow> refusalRows() {
   std::vector<RefusalRow> rows;
   for (const RefusalRow &row : REFUSALS) {
     rows.push_back(row);
     if (row.fault != BLOCK_PAST_THE_WIDTH && row.fault != NEGATIVE_DIAGONAL)
-      rows.push_back({row.what, row.fault, row.status, true});
+      for (int form : {1, 2}) rows.push_back({row.what, row.fault, row.status, form});
   }
   return rows;
 }
 
-void PrintTo(const RefusalRow &row, std::ostream *out) {
-  *out << row.what << (row.inDouble ? " in double" : "");
-}
+void PrintTo(const RefusalRow &row, std::ostream *out) { *out << row.what << FORM_NAMES[row.form]; }
 
 class BlockProductRefusal : public ::testing::TestWithParam<RefusalRow> {};
 
@@ -330,9 +342,13 @@ TEST_P(BlockProductRefusal, EndsWithItsStatus) {
   for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
     const RefusalRow &row = GetParam();
-    if (row.inDouble)
+    if (row.form == 1)
       EXPECT_EXIT(callWith<double>(row.fault), ::testing::ExitedWithCode(row.status & 0xFF), "")
           << row.what << " in double on the " << kernelPath() << " path";
+    else if (row.form == 2)
+      EXPECT_EXIT((callWith<double, float>(row.fault)),
+                  ::testing::ExitedWithCode(row.status & 0xFF), "")
+          << row.what << " in double of floats on the " << kernelPath() << " path";
     else
       EXPECT_EXIT(callWith<float>(row.fault), ::testing::ExitedWithCode(row.status & 0xFF), "")
           << row.what << " on the " << kernelPath() << " path";
@@ -341,8 +357,7 @@ TEST_P(BlockProductRefusal, EndsWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BlockProductRefusal, ::testing::ValuesIn(refusalRows()),
                          [](const ::testing::TestParamInfo<RefusalRow> &info) {
-                           return std::string(info.param.what) +
-                                  (info.param.inDouble ? "InDouble" : "");
+                           return std::string(info.param.what) + FORM_NAMES[info.param.form];
                          });
 
 // Zero vectors or zero rows: nothing is written, nothing is refused.
