@@ -141,3 +141,10 @@ void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed) {
     for (int32_t i = 0; i < m; ++i) B->c[int64_t(i) * k + c] = column[static_cast<size_t>(i)];
   }
 }
+
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed) {
+  VectorBlock *drawn = allocateVectorBlock(B->size, B->count);
+  drawRhsColumns(drawn, first, seed);
+  for (int64_t q = 0; q < int64_t(B->size) * B->count; ++q) B->c[q] = drawn->c[q];
+  freeVectorBlock(drawn);
+}

@@ -43,6 +43,9 @@ void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed);
 // Rows first .. first + B->size - 1 of the B->count drawn columns of the
 // system of `seed` into B.
 void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed);
+// The drawn columns in double: those floats, widened exactly (as the
+// drawn b is in double and mixed precision).
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed);
 
 // The number of draws after seeding that come before A(i, j), j >= i.
 uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j);
