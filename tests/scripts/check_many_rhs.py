@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """mpicg-solve with k right-hand sides at once, end to end.
 
-    check_many_rhs.py files|drawn|preconditioners|usage|memory --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+    check_many_rhs.py files|files_wide|drawn|preconditioners|usage|memory --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
 
 Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
 
@@ -15,7 +15,7 @@ only where every column converged (3 otherwise), and every converged
 column's true residual, recomputed by NumPy, within its rule. A 1-D b, and
 an (n, 1) array, stay one column: the single solve's report and a 1-D x.
 
-In double and mixed precision (rows of the same table) X is float64, each
+files_wide: in double and mixed precision (rows of the same table) X is float64, each
 column the bits of its solve alone in that precision: B as float64 (.npy and
 a Matrix Market array of every double's digits) and float32 (widened
 exactly).
@@ -178,6 +178,10 @@ def files(args):
                                   "40"], ("B64.npy",))):
             what = " ".join(settings)
             precision = settings[1] if settings[0] == "--precision" else "single"
+            # files: single precision's rows; files_wide: double and mixed's
+            # (two parts, each within a test's time under a slow launcher).
+            if (precision == "single") != (args.part == "files"):
+                continue
             for procs in args.procs:
                 # Blocked sums depend on the process count: each column alone
                 # at the same count.
@@ -241,7 +245,7 @@ def files(args):
 
         # One column stays the single solve: a 1-D b and an (n, 1) array.
         numpy.save(path("b_column.npy"), b32[:, :1])
-        for rhs in ("b0.npy", "b_column.npy"):
+        for rhs in ("b0.npy", "b_column.npy") if args.part == "files" else ():
             status, report = solved(args, args.procs[-1], ["--matrix", path("A.npy"), "--rhs",
                                                           path(rhs), "--solution", path("x.npy"),
                                                           "--rtol", "1e-5"])
@@ -249,7 +253,8 @@ def files(args):
                 fail("%s: one right-hand side gave the report of several" % rhs)
             if numpy.load(path("x.npy")).shape != (N,):
                 fail("%s: x of shape %s" % (rhs, numpy.load(path("x.npy")).shape))
-        print("a 1-D b and an (n, 1) b: one column, the single solve's report and a 1-D x")
+        if args.part == "files":
+            print("a 1-D b and an (n, 1) b: one column, the single solve's report and a 1-D x")
     finally:
         shutil.rmtree(folder)
 
@@ -465,14 +470,15 @@ def refused(args, cases):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("part", choices=["files", "drawn", "preconditioners", "usage", "memory"])
+    parser.add_argument("part", choices=["files", "files_wide", "drawn", "preconditioners", "usage",
+                                         "memory"])
     parser.add_argument("--solve", required=True)
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
     args.solve = os.path.abspath(args.solve)
-    {"files": files, "drawn": drawn, "preconditioners": preconditioners, "usage": usage,
-     "memory": memory}[args.part](args)
+    {"files": files, "files_wide": files, "drawn": drawn, "preconditioners": preconditioners,
+     "usage": usage, "memory": memory}[args.part](args)
 
 
 if __name__ == "__main__":
