@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include <strings.h>
 
@@ -13,6 +14,7 @@
 #include "matrix_market.h"
 #include "npy_file.h"
 #include "split_matrix.h"
+#include "triangle_input.h"
 
 // ---------------------------------------------------------------- the block
 void createWideBlock(WideBlock *block, Precision precision, Run *run) {
@@ -27,10 +29,20 @@ void createWideBlock(WideBlock *block, Precision precision, Run *run) {
   run->A = allocateMatrix(m, n); // A_hi
 }
 
+void createWideTriangle(WideBlock *block, Precision precision, Run *run) {
+  *block = WideBlock{};
+  block->precision = precision;
+  block->b = allocateVectorD(run->nb_line_proc_in_use);
+  block->triangle = new TriangleRunD;
+  setUpTriangleRun(block->triangle, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+}
+
 void makeWideSystems(WideBlock *block, Run *run) {
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
     s.A = block->A;
+    s.triangle = block->triangle;
     s.b = block->b;
     return;
   }
@@ -72,6 +84,13 @@ static bool splitBlock(WideBlock *block, const SolveInput &input, Run *run, std:
 bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSymmetry,
                     std::string *error) {
   const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  if (block->triangle != nullptr) {
+    if (!readTriangleSolveInput(input, run, block->triangle, block->b, checkSymmetry, error))
+      return false;
+    setMatrixSymmetry(run, input->symmetryChecked);
+    makeWideSystems(block, run);
+    return true;
+  }
   if (block->precision == PRECISION_MIXED) block->A = allocateMatrixD(m, n);
   if (!readSolveInput(input, run, block->A, block->b, checkSymmetry, error)) return false;
   const bool float32 = input->matrix.format == INPUT_NPY && input->matrix.npy.dtype == NPY_FLOAT32;
@@ -93,6 +112,12 @@ constexpr int32_t DRAWN_BAND_ROWS = 256;
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
   const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
   const int32_t first = run->first_line_for_proc[run->rank];
+  if (block->triangle != nullptr) { // row by row, each widened into place
+    drawTriangleRows(&block->triangle->block, block->b, seed);
+    setMatrixSymmetry(run, true);
+    makeWideSystems(block, run);
+    return;
+  }
   Vector *b = allocateVector(m);
   if (block->precision == PRECISION_MIXED) {
     drawSystemRows(run->A, b, n, first, seed);
@@ -124,6 +149,19 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
 // ---------------------------------------------------------------- preconditioner
 bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &settings,
                                const Run &run, std::string *error) {
+  if (block->triangle != nullptr) {
+    // Only none and jacobi go with the triangle (the command line sees to
+    // it): Jacobi's diagonal is each stored row's first value.
+    if (settings.kind == PRECONDITIONER_NONE) return true;
+    const TriangleBlockD &t = block->triangle->block;
+    std::vector<double> diagonal(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) diagonal[static_cast<size_t>(k)] = triangleRow(&t, k)[0];
+    if (!setUpJacobiPreconditioner(&block->preconditioner, diagonal.data(), t.first, t.rows,
+                                   run.sizeMatrix, run.comm, error))
+      return false;
+    block->doubleSystem.preconditioner = &block->preconditioner;
+    return true;
+  }
   if (!setUpPreconditioner(&block->preconditioner, settings, block->A,
                            run.first_line_for_proc[run.rank], run.sizeMatrix, run.comm, error))
     return false;
@@ -148,7 +186,10 @@ double wideTrueResidual2(WideBlock *block, Run *run) {
   ++run->true_residuals;
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
-    prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);        // A x
+    if (s.triangle != nullptr)
+      triangleBlockProduct(s.Ax_true, s.x_tot, s.triangle, run->comm); // A x
+    else
+      prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);      // A x
     sum_vec_alpha_vec_p(s.r, s.b, -1.0, s.Ax_true, 0, m); // r = b - A x
     return summedDotWide(s.r, s.r, run);
   }
@@ -177,6 +218,10 @@ int64_t wideBlockBytes(const WideBlock &block, const Run &run) {
   return elements * (block.A_lo != nullptr ? 8 : 4);
 }
 
+int64_t wideTriangleBytes(const WideBlock &block) {
+  return block.triangle != nullptr ? triangleBytes(&block.triangle->block) : 0;
+}
+
 // ---------------------------------------------------------------- output
 std::string wideSolutionBytes(const WideBlock &block, const std::string &path) {
   const VectorD *x = wideSolution(block);
@@ -200,6 +245,7 @@ std::string wideSolutionBytes(const WideBlock &block, const std::string &path) {
 void releaseWideBlock(WideBlock *block) {
   if (block->A != nullptr) freeMatrix(block->A);
   if (block->A_lo != nullptr) freeMatrix(block->A_lo);
+  delete block->triangle;
   if (block->b != nullptr) freeVector(block->b);
   releasePreconditioner(&block->preconditioner);
   releaseLoopVectors(&block->doubleSystem);

@@ -82,8 +82,9 @@ std::string formatValue(double value);
 // collective, returns "" or the agreed fault.
 template <class T>
 std::string setUpJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block, MPI_Comm comm);
-// Jacobi from this process's diagonal elements, given (float rows only).
-std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, MPI_Comm comm);
+// Jacobi from this process's diagonal elements, given.
+template <class T>
+std::string setUpJacobiFromDiagonal(PreconditionerOf<T> *pc, const T *diagonal, MPI_Comm comm);
 template <class T>
 std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
                              const RowLayout &layout, MPI_Comm comm);

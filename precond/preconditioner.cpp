@@ -151,8 +151,9 @@ bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &sett
   return setUpOf(pc, settings, block, first_row, n, comm, error);
 }
 
-bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
-                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
+template <class T>
+static bool setUpJacobiOf(PreconditionerOf<T> *pc, const T *diagonal, int32_t first_row,
+                          int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
   releasePreconditioner(pc);
   pc->settings = defaultPreconditionerSettings(PRECONDITIONER_JACOBI);
   pc->kind = PRECONDITIONER_JACOBI;
@@ -169,6 +170,16 @@ bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_
   releasePreconditioner(pc);
   *error = fault;
   return false;
+}
+
+bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
+  return setUpJacobiOf(pc, diagonal, first_row, rows, n, comm, error);
+}
+
+bool setUpJacobiPreconditioner(PreconditionerD *pc, const double *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
+  return setUpJacobiOf(pc, diagonal, first_row, rows, n, comm, error);
 }
 
 template <class T>

@@ -226,6 +226,8 @@ bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &sett
 // setUpPreconditioner does. The same M as setUpPreconditioner's jacobi.
 bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
                                int32_t rows, int32_t n, MPI_Comm comm, std::string *error);
+bool setUpJacobiPreconditioner(PreconditionerD *pc, const double *diagonal, int32_t first_row,
+                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error);
 
 // z = M^-1 r on this process's rows (z and r: at least pc->rows elements;
 // z may be r: every kind reads what it needs of r before writing z). Local

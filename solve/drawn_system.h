@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "mathObject.h"
+#include "objects_double.h"
 #include "triangle_block.h"
 
 // Rows first .. first + block->height - 1 of the n x n system of `seed` into
@@ -32,6 +33,9 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
 // of the block's own rows, one stretch of the sequence, and nothing else.
 // Leaves the generator somewhere in the sequence.
 void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed);
+// The same floats widened exactly, each row drawn as floats then widened
+// into the triangle of doubles (double precision): no full row is held.
+void drawTriangleRows(TriangleBlockD *block, VectorD *b, uint32_t seed);
 
 // The number of draws after seeding that come before A(i, j), j >= i.
 uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j);

@@ -233,10 +233,12 @@ static bool createBlock(SolveJob *job) {
       job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
   MemoryNeed need = memoryNeed(*run, job->input.mapRows && !triangle, coordinate, job->rhsCount);
+  // In double 8 bytes a value.
+  const int64_t elementBytes = job->options.precision == PRECISION_DOUBLE ? 8 : 4;
   if (triangle) // its rows from the diagonal on, with their gaps
-    need.blockBytes = 4 * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
-                                                run->nb_line_proc_in_use) +
-                           int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
+    need.blockBytes = elementBytes * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
+                                                           run->nb_line_proc_in_use) +
+                                      int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
   if (!fitsInMemory(*run, need, &tooLarge)) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
     job->status = EXIT_BAD_INPUT;
@@ -244,7 +246,9 @@ static bool createBlock(SolveJob *job) {
   }
   const int32_t m = run->nb_line_proc_in_use;
   job->wide = job->options.precision != PRECISION_SINGLE;
-  if (job->wide) {
+  if (job->wide && triangle) {
+    createWideTriangle(&job->block, job->options.precision, run);
+  } else if (job->wide) {
     createWideBlock(&job->block, job->options.precision, run);
   } else {
     run->b = allocateVector(m);
@@ -514,8 +518,9 @@ static SolveResults collectReport(const SolveJob &job) {
   results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
                                    : static_cast<int64_t>(run.nb_line_for_proc[0]) *
                                          run.sizeMatrix * static_cast<int64_t>(sizeof(float));
-  if (run.triangle != nullptr) { // the largest triangle block, gaps included
-    const int64_t bytes = triangleBytes(&run.triangle->block);
+  if (options.storage == STORAGE_TRIANGLE) { // the largest triangle block, gaps included
+    const int64_t bytes = (run.triangle != nullptr ? triangleBytes(&run.triangle->block) : 0) +
+                          wideTriangleBytes(job.block);
     MPI_Reduce(&bytes, &results.blockBytesMax, 1, MPI_INT64_T, MPI_MAX, 0, job.comm);
   }
   results.storage = storageName(options.storage);

@@ -280,9 +280,8 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError("--rhs-count " + rhsCount +
                       " with --storage triangle: k right-hand sides are solved together with "
                       "full storage only");
-  if (storage == "triangle" && precision != "single")
-    return usageError("--storage triangle is single precision: it does not go with --precision " +
-                      precision);
+  if (storage == "triangle" && precision == "mixed")
+    return usageError("--storage triangle goes with --precision single or double, not mixed");
   if (storage == "triangle" &&
       (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
     return usageError("--preconditioner " + options->preconditioner +

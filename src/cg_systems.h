@@ -28,6 +28,8 @@
 
 template <class T>
 struct PreconditionerOf; // precond/preconditioner.h
+template <class T>
+struct TriangleRunOf; // triangle/triangle_exchange.h
 
 struct SingleSystem {
   using T = float;
@@ -43,7 +45,11 @@ struct SingleSystem {
 struct DoubleSystem {
   using T = double;
   using X = double;
-  const MatrixD *A;
+  const MatrixD *A; // this process's rows; null with a triangle
+  // The rows from the diagonal on (--storage triangle) and their exchange's
+  // buffers, in place of A; null: A. Every product, the true residual's
+  // too, is the triangle's in double.
+  TriangleRunOf<double> *triangle;
   const VectorD *b;
   const PreconditionerOf<double> *preconditioner; // M, set up on A in double; null: none
   VectorD *r, *p, *p_tot, *Ax, *x, *x_tot;

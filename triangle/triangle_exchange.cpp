@@ -10,9 +10,14 @@
 // one message a product, in order.
 constexpr int EXCHANGE_TAG = 7023;
 
-void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
-                      const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
-                      TriangleExchange exchange) {
+// The MPI type of the elements.
+static MPI_Datatype elementType(float) { return MPI_FLOAT; }
+static MPI_Datatype elementType(double) { return MPI_DOUBLE; }
+
+template <class T>
+static void setUpRun(TriangleRunOf<T> *t, int32_t n, int32_t rank, int32_t nbProc,
+                     const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                     TriangleExchange exchange) {
   const int32_t first = first_line_for_proc[rank];
   const int32_t rows = nb_line_for_proc[rank];
   allocateTriangleBlock(&t->block, n, first, rows);
@@ -26,7 +31,7 @@ void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
   t->rowCounts.assign(nb_line_for_proc, nb_line_for_proc + nbProc);
   // The reduce-scatter's partial sums span all n columns, those before the
   // block staying zero; the all-to-all's start at the block.
-  t->partial.assign(std::size_t(exchange == EXCHANGE_REDUCE_SCATTER ? n : n - first), 0.0f);
+  t->partial.assign(std::size_t(exchange == EXCHANGE_REDUCE_SCATTER ? n : n - first), T(0));
   // To every later process its rows of the partial sums; from every earlier
   // one this block's rows, laid in rank order.
   for (int32_t p = rank + 1; p < nbProc; ++p) {
@@ -37,23 +42,58 @@ void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
     t->recvCounts[std::size_t(q)] = rows;
     t->recvDispls[std::size_t(q)] = q * rows;
   }
-  t->received.assign(std::size_t(rank) * std::size_t(rows), 0.0f);
+  t->received.assign(std::size_t(rank) * std::size_t(rows), T(0));
 }
 
-void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm) {
+void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
+                      const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                      TriangleExchange exchange) {
+  setUpRun(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
+}
+
+void setUpTriangleRun(TriangleRunD *t, int32_t n, int32_t rank, int32_t nbProc,
+                      const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                      TriangleExchange exchange) {
+  setUpRun(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
+}
+
+template <class T>
+static void exchangeSums(VectorOf<T> *Ax, TriangleRunOf<T> *t, MPI_Comm comm);
+
+template <class T>
+static void blockProductOf(VectorOf<T> *Ax, const VectorOf<T> *x, TriangleRunOf<T> *t,
+                           MPI_Comm comm) {
   const int32_t n = t->block.n;
   const int32_t first = t->block.first;
-  Vector partial{};
+  VectorOf<T> partial{};
   partial.c = t->partial.data() + (t->exchange == EXCHANGE_REDUCE_SCATTER ? first : 0);
   partial.size = n - first;
   prod_triangle_vec_p(&partial, &t->block, x);
-  triangleExchangeSums(Ax, t, comm);
+  exchangeSums<T>(Ax, t, comm);
+}
+
+void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm) {
+  blockProductOf<float>(Ax, x, t, comm);
+}
+
+void triangleBlockProduct(VectorD *Ax, const VectorD *x, TriangleRunD *t, MPI_Comm comm) {
+  blockProductOf<double>(Ax, x, t, comm);
 }
 
 void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm) {
+  exchangeSums<float>(Ax, t, comm);
+}
+
+void triangleExchangeSums(VectorD *Ax, TriangleRunD *t, MPI_Comm comm) {
+  exchangeSums<double>(Ax, t, comm);
+}
+
+template <class T>
+static void exchangeSums(VectorOf<T> *Ax, TriangleRunOf<T> *t, MPI_Comm comm) {
+  const MPI_Datatype type = elementType(T(0));
   const int32_t rows = t->block.rows;
   if (t->exchange == EXCHANGE_REDUCE_SCATTER) {
-    MPI_Reduce_scatter(t->partial.data(), Ax->c, t->rowCounts.data(), MPI_FLOAT, MPI_SUM, comm);
+    MPI_Reduce_scatter(t->partial.data(), Ax->c, t->rowCounts.data(), type, MPI_SUM, comm);
     return;
   }
   if (t->exchange == EXCHANGE_POINT_TO_POINT) {
@@ -63,25 +103,25 @@ void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm) {
       const std::size_t at = std::size_t(q);
       if (t->recvCounts[at] > 0) {
         t->requests.emplace_back();
-        MPI_Irecv(t->received.data() + t->recvDispls[at], t->recvCounts[at], MPI_FLOAT, q,
-                  EXCHANGE_TAG, comm, &t->requests.back());
+        MPI_Irecv(t->received.data() + t->recvDispls[at], t->recvCounts[at], type, q, EXCHANGE_TAG,
+                  comm, &t->requests.back());
       }
     }
     for (int q = 0; q < procs; ++q) {
       const std::size_t at = std::size_t(q);
       if (t->sendCounts[at] > 0) {
         t->requests.emplace_back();
-        MPI_Isend(t->partial.data() + t->sendDispls[at], t->sendCounts[at], MPI_FLOAT, q,
-                  EXCHANGE_TAG, comm, &t->requests.back());
+        MPI_Isend(t->partial.data() + t->sendDispls[at], t->sendCounts[at], type, q, EXCHANGE_TAG,
+                  comm, &t->requests.back());
       }
     }
     MPI_Waitall(int(t->requests.size()), t->requests.data(), MPI_STATUSES_IGNORE);
   } else {
-    MPI_Alltoallv(t->partial.data(), t->sendCounts.data(), t->sendDispls.data(), MPI_FLOAT,
-                  t->received.data(), t->recvCounts.data(), t->recvDispls.data(), MPI_FLOAT, comm);
+    MPI_Alltoallv(t->partial.data(), t->sendCounts.data(), t->sendDispls.data(), type,
+                  t->received.data(), t->recvCounts.data(), t->recvDispls.data(), type, comm);
   }
   for (int32_t i = 0; i < rows; ++i) {
-    float y = t->partial[std::size_t(i)];
+    T y = t->partial[std::size_t(i)];
     for (int32_t q = 0; q < t->rank; ++q) y = y + t->received[std::size_t(q) * rows + i];
     Ax->c[i] = y;
   }

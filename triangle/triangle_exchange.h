@@ -7,6 +7,8 @@
 // rows in rank order: y(i) = ((own(i) + from 0) + from 1) + ... The order is
 // fixed for a given process count, so the bits are the same on every run and
 // under either MPI; they change with the process count (docs/storage.md).
+// One template on the element type: TriangleRun for floats, TriangleRunD for
+// doubles (double precision), the same exchange and order.
 // Part of the driver (mpicg_driver): the only file of triangle/ that uses MPI.
 #ifndef MPICG_TRIANGLE_EXCHANGE_H
 #define MPICG_TRIANGLE_EXCHANGE_H
@@ -17,6 +19,7 @@
 #include <mpi.h>
 
 #include "mathObject.h"
+#include "objects_double.h"
 #include "triangle_block.h"
 
 // How the mirrored sums reach their rows. The all-to-all is the solve's
@@ -26,17 +29,19 @@
 // for the benchmark that compares them.
 enum TriangleExchange { EXCHANGE_ALLTOALL, EXCHANGE_REDUCE_SCATTER, EXCHANGE_POINT_TO_POINT };
 
-struct TriangleRun {
-  TriangleBlock block;
+template <class T>
+struct TriangleRunOf {
+  TriangleBlockOf<T> block;
   TriangleExchange exchange = EXCHANGE_ALLTOALL;
   int32_t rank = 0;
-  std::vector<float>
-      partial; // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
-  std::vector<float> received; // from each earlier process its terms for this block's rows
+  std::vector<T> partial;  // the kernel's output: columns first .. n-1 (reduce-scatter: 0 .. n-1)
+  std::vector<T> received; // from each earlier process its terms for this block's rows
   std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls; // the all-to-all's
   std::vector<int> rowCounts;        // every process's rows: the reduce-scatter's counts
   std::vector<MPI_Request> requests; // the point-to-point messages'
 };
+using TriangleRun = TriangleRunOf<float>;
+using TriangleRunD = TriangleRunOf<double>;
 
 // The block of rows first_line_for_proc[rank] .. + nb_line_for_proc[rank] of
 // an n x n matrix (every value zero, to be filled) and the exchange's
@@ -44,13 +49,18 @@ struct TriangleRun {
 void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
                       const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
                       TriangleExchange exchange);
+void setUpTriangleRun(TriangleRunD *t, int32_t n, int32_t rank, int32_t nbProc,
+                      const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                      TriangleExchange exchange);
 
 // Collective over comm: Ax[0 .. rows-1] = this process's rows of A times x
 // (x whole, n elements, on every process).
 void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm);
+void triangleBlockProduct(VectorD *Ax, const VectorD *x, TriangleRunD *t, MPI_Comm comm);
 // Collective over comm: its second half alone, Ax from the kernel's output
 // as it lies in t->partial (the exchange and the additions in rank order).
 void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm);
+void triangleExchangeSums(VectorD *Ax, TriangleRunD *t, MPI_Comm comm);
 
 // Collective over comm: r[i] = b[i] - row i of A . x for this process's rows,
 // each row's product formed in double (a product of two floats is exact

@@ -12,6 +12,8 @@
 // stored columns in eight lanes by column modulo 8, summed in a fixed
 // pattern, and the mirrored terms one chain in row order; the result is not
 // mpicg's single chain in column order. Both kernel paths give the same bits.
+// In double (TriangleBlockD, VectorD: double precision) the same order with
+// fma in double, the same checks.
 //
 // A failed check ends the process through failWith() with the status given,
 // in this order: 1004 if vector->t != 0, 1001 if n(vector) != n,
@@ -22,12 +24,16 @@
 #define MPICG_TRIANGLE_PRODUCT_H
 
 #include "mathObject.h"
+#include "objects_double.h"
 #include "triangle_block.h"
 
 void prod_triangle_vec_p(Vector *vector_res, const TriangleBlock *block, const Vector *vector);
+void prod_triangle_vec_p(VectorD *vector_res, const TriangleBlockD *block, const VectorD *vector);
 
 // The plain loop of triangle_plain.cpp with no checks: the same bits as
 // prod_triangle_vec_p on either kernel path.
 void prod_triangle_vec_p_ref(Vector *vector_res, const TriangleBlock *block, const Vector *vector);
+void prod_triangle_vec_p_ref(VectorD *vector_res, const TriangleBlockD *block,
+                             const VectorD *vector);
 
 #endif
