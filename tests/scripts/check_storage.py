@@ -16,12 +16,17 @@ CHECK is one of
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
              one step at three scales s, converges to x = 1.
+             In double precision likewise (the drawn system, the float32 and
+             float64 .npy and the symmetric coordinate file, --rtol 1e-10):
+             float64 x within the same bound of double full storage's, the
+             two .npy files (the same values) giving the same bits, a run
+             repeated the same bytes.
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
   errors     --storage of an unknown kind, and the preconditioners that read
-             A's rows whole, and double or mixed precision, with the
-             triangle (status 2, one line); a general
+             A's rows whole, and mixed precision, with the triangle (status
+             2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
 Exits 0 when every check holds, 1 with the failures listed otherwise.
@@ -41,14 +46,19 @@ from check_solve import (check, drawn_system, failures, launch, load_npy, progra
                          run, same_bits)
 
 
-def solve(args, procs, folder, storage, *system):
+def solve(args, procs, folder, storage, *system, precision="single"):
     """(status, report, x) of one run."""
     x_path = os.path.join(folder, f"x_{storage}_{procs}.npy")
     status, out, err = run(launch(args, procs, args.solve, *system, "--storage", storage,
-                                  "--solution", x_path, "--json", "-"))
-    if not check(status == 0, f"{system} {storage} P {procs}: status {status}: {err.strip()}"):
+                                  "--precision", precision, "--solution", x_path, "--json", "-"))
+    if not check(status == 0, f"{system} {storage} {precision} P {procs}: status {status}: "
+                              f"{err.strip()}"):
         return status, None, None
-    return status, json.loads(out), load_npy(x_path)
+    if precision == "single":
+        return status, json.loads(out), load_npy(x_path)
+    x = np.load(x_path)
+    check(x.dtype == np.float64 and x.ndim == 1, f"{x_path}: float64, 1-D (got {x.dtype})")
+    return status, json.loads(out), x
 
 
 def agreement_bound(A, b, x_t, x_f):
@@ -64,6 +74,7 @@ def check_pair(what, A, b, full, triangle):
     if full[1] is None or triangle[1] is None:
         return
     check(triangle[1]["memory"]["storage"] == "triangle", f"{what}: the report names the storage")
+    check(triangle[1]["precision"] == full[1]["precision"], f"{what}: the report's precision")
     check(triangle[1]["reason"] == "tolerance", f"{what}: triangle storage stopped by {triangle[1]['reason']}")
     difference, bound = agreement_bound(A, b, triangle[2], full[2])
     check(difference <= bound * (1 + 1e-6),
@@ -71,9 +82,14 @@ def check_pair(what, A, b, full, triangle):
     # The verdict's true residual, formed from the triangle in double, is
     # NumPy's |b - A x| of the same x, each element rounded once to float.
     x64 = triangle[2].astype(np.float64)
-    numpy_residual = np.linalg.norm(b.astype(np.float64) - A.astype(np.float64) @ x64)
+    A64, b64 = A.astype(np.float64), b.astype(np.float64)
+    numpy_residual = np.linalg.norm(b64 - A64 @ x64)
     reported = triangle[1]["true_residual"]
-    check(abs(reported - numpy_residual) <= 1e-6 * numpy_residual + 1e-30,
+    # Both are sums in double of the same terms in other orders: apart by at
+    # most twice double's rounding of n terms, |A| |x| + |b| (in single
+    # precision far below the float residual, 1e-6 of it covers them).
+    rounding = 2 * A.shape[0] * 2.0**-53 * np.linalg.norm(np.abs(A64) @ np.abs(x64) + np.abs(b64))
+    check(abs(reported - numpy_residual) <= 1e-6 * numpy_residual + rounding + 1e-30,
           f"{what}: the report's true residual {reported:.9e}, NumPy's {numpy_residual:.9e}")
 
 
@@ -130,6 +146,35 @@ def check_agreement(args, folder):
         check(again[2] is not None and first is not None and same_bits(again[2], first),
               f"P {procs}: a repeated triangle run gives other bits")
 
+    # Double precision: float64 x, the triangle of doubles against full
+    # storage in double. The float32 and float64 .npy hold the same values
+    # (the one widened as it is read, the other as it is), so they give the
+    # same bits; the text of a Matrix Market file holds other doubles.
+    double = ["--precision", "double"]
+    n_drawn = 150
+    A_drawn, b_drawn = drawn_system(n_drawn, 42)
+    for procs in procs_list:
+        drawn = ["--size", str(n_drawn), "--seed", "42", "--rtol", "1e-10"]
+        full = solve(args, procs, folder, "full", *drawn, precision="double")
+        triangle = solve(args, procs, folder, "triangle", *drawn, precision="double")
+        check_pair(f"double, drawn n {n_drawn} P {procs}", A_drawn, b_drawn, full, triangle)
+        xs = {}
+        for name in ["npy", "npy64", "symmetric"]:
+            system = ["--matrix", files[name], "--rhs", rhs, "--rtol", "1e-10",
+                      "--max-iterations", "2000"]
+            full = solve(args, procs, folder, "full", *system, precision="double")
+            triangle = solve(args, procs, folder, "triangle", *system, precision="double")
+            # The file's text read as the nearest doubles, as mpicg-solve reads it.
+            A_held = A if name != "symmetric" else scipy.io.mmread(files[name]).toarray()
+            check_pair(f"double, {name} P {procs}", A_held, b, full, triangle)
+            xs[name] = triangle[2]
+        check(xs["npy"] is not None and xs["npy64"] is not None and same_bits(xs["npy"], xs["npy64"]),
+              f"double, P {procs}: the float32 and float64 .npy give the triangle other bits")
+        again = solve(args, procs, folder, "triangle", "--matrix", files["npy64"], "--rhs", rhs,
+                      "--rtol", "1e-10", "--max-iterations", "2000", precision="double")
+        check(again[2] is not None and xs["npy64"] is not None and same_bits(again[2], xs["npy64"]),
+              f"double, P {procs}: a repeated triangle run gives other bits")
+
     # Solved exactly in one step (A = s I, b = A 1): every row's residual is
     # zero, at scales that put the loop's b above, at and below the user's;
     # the written x is judged from the triangle, x = 1 exactly.
@@ -169,13 +214,11 @@ def check_errors(args, folder):
         lines = program_lines(err)
         check(status == 2 and len(lines) == 1 and kind in lines[0] and "triangle" in lines[0],
               f"--preconditioner {kind} with the triangle: status {status}, stderr {err!r}")
-    for precision in ["double", "mixed"]:
-        status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
-                                      "--precision", precision))
-        lines = program_lines(err)
-        check(status == 2 and len(lines) == 1 and f"--precision {precision}" in lines[0]
-              and "triangle" in lines[0],
-              f"--precision {precision} with the triangle: status {status}, stderr {err!r}")
+    status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
+                                  "--precision", "mixed"))
+    lines = program_lines(err)
+    check(status == 2 and len(lines) == 1 and "mixed" in lines[0] and "triangle" in lines[0],
+          f"--precision mixed with the triangle: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")
