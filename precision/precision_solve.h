@@ -12,7 +12,12 @@
 // With triangle storage (--storage triangle) double precision holds the
 // rows from the diagonal on, in double (a TriangleRunD in place of A, 8 bytes
 // a stored value), every product the triangle's in double; the triangle is
-// read and drawn straight into place, as single precision's is.
+// read and drawn straight into place, as single precision's is. Mixed
+// precision holds A_hi as the run's triangle of floats (run->triangle, the
+// float iteration's) and, for a float64 input, A_lo as a triangle of floats
+// beside it: 8 bytes a stored value, 4 for a float32 input or a drawn
+// system; a file is read into a triangle of doubles first and split (16
+// bytes a stored value at the peak).
 #ifndef MPICG_PRECISION_SOLVE_H
 #define MPICG_PRECISION_SOLVE_H
 
@@ -31,6 +36,7 @@ struct WideBlock {
   Precision precision;
   MatrixD *A;                     // double: the block; mixed: only while a file is read
   TriangleRunD *triangle;         // double, triangle storage: the rows in place of A; owned
+  TriangleBlock *triangle_lo;     // mixed, triangle storage: A_lo's triangle, or null; owned
   VectorD *b;                     // this process's slice of b
   Matrix *A_lo;                   // mixed: A's float remainder; null where A is A_hi exactly
   PreconditionerD preconditioner; // double precision's M, set up on A in double
@@ -42,8 +48,9 @@ struct WideBlock {
 // rows of floats, b in double). Exits 1000 when memory cannot be had.
 void createWideBlock(WideBlock *block, Precision precision, Run *run);
 // The same with triangle storage, after the rows were dealt by equal area
-// (double: the triangle of doubles and its exchange's buffers, b). Exits
-// 1000 when memory cannot be had.
+// (double: the triangle of doubles and its exchange's buffers, b; mixed:
+// the run's triangle of floats, A_hi, and b). Exits 1000 when memory cannot
+// be had.
 void createWideTriangle(WideBlock *block, Precision precision, Run *run);
 
 // Collective. This process's rows of the user's files (readSolveInput into

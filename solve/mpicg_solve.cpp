@@ -233,8 +233,11 @@ static bool createBlock(SolveJob *job) {
       job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
   MemoryNeed need = memoryNeed(*run, job->input.mapRows && !triangle, coordinate, job->rhsCount);
-  // In double 8 bytes a value.
-  const int64_t elementBytes = job->options.precision == PRECISION_DOUBLE ? 8 : 4;
+  // In double 8 bytes a value; in mixed precision a file is read into a
+  // triangle of doubles and split into two of floats (16 at the peak).
+  const int64_t elementBytes = job->options.precision == PRECISION_DOUBLE                   ? 8
+                               : job->options.precision == PRECISION_MIXED && job->fromFile ? 16
+                                                                                            : 4;
   if (triangle) // its rows from the diagonal on, with their gaps
     need.blockBytes = elementBytes * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
                                                            run->nb_line_proc_in_use) +

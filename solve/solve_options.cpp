@@ -280,10 +280,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
     return usageError("--rhs-count " + rhsCount +
                       " with --storage triangle: k right-hand sides are solved together with "
                       "full storage only");
-  if (storage == "triangle" && precision == "mixed")
-    return usageError(
-        "--precision mixed with --storage triangle: the triangle is held in single "
-        "or double precision (--precision single or double)");
   if (storage == "triangle" &&
       (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
     return usageError("--preconditioner " + options->preconditioner +

@@ -465,14 +465,20 @@ static double trueResidualIntoR(const VectorD *solution, DoubleSystem *s, Run *r
 
 // In mixed precision from both float parts, each row's products in double,
 // at the user's scale as in double precision: r_true = b - A_hi x - A_lo x
+// (from the triangles, b - (A_hi + A_lo) x, each pair added exactly)
 // and its squared norm summed exactly; then, at the loop's scale, r_true
 // rounded to float replaces the loop's residual.
 static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   gatherInUnitsOfB(s, solution, run);
-  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
-  sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
-  if (s->A_lo != nullptr) {
+  if (s->triangle != nullptr) {
+    triangleProductInDouble(s->Ax_true, s->x_tot, s->triangle, s->triangle_lo, run->comm);
+    sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
+  } else {
+    prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+    sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
+  }
+  if (s->triangle == nullptr && s->A_lo != nullptr) {
     prod_mat_vec_p(s->Ax_true, s->A_lo, s->x_tot, 0, m);
     sum_vec_alpha_vec_p(s->r_true, s->r_true, -1.0, s->Ax_true, 0, m);
   }

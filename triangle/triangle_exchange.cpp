@@ -153,3 +153,33 @@ void triangleResidualInDouble(Vector *r, const Vector *b, const Vector *x, Trian
     r->c[k] = float(double(b->c[k]) - y);
   }
 }
+
+void triangleProductInDouble(VectorD *Ax, const VectorD *x, const TriangleRun *hi,
+                             const TriangleBlock *lo, MPI_Comm comm) {
+  const TriangleBlock &block = hi->block;
+  const int32_t n = block.n, f = block.first, rows = block.rows;
+  const double *xs = x->c;
+  std::vector<double> partial(std::size_t(n - f), 0.0);
+  std::vector<double> row(std::size_t(n - f));
+  for (int32_t k = 0; k < rows; ++k) {
+    const int32_t i = f + k;
+    const float *high = triangleRow(&block, k);
+    const float *low = lo != nullptr ? triangleRow(lo, k) : nullptr;
+    for (int32_t j = i; j < n; ++j)
+      row[std::size_t(j - i)] = double(high[j - i]) + (low != nullptr ? double(low[j - i]) : 0.0);
+    const double xi = xs[i];
+    double own = 0.0;
+    for (int32_t j = i; j < n; ++j) own += row[std::size_t(j - i)] * xs[j];
+    for (int32_t j = i + 1; j < n; ++j) partial[std::size_t(j - f)] += row[std::size_t(j - i)] * xi;
+    partial[std::size_t(k)] += own;
+  }
+  std::vector<double> received(hi->received.size());
+  MPI_Alltoallv(partial.data(), hi->sendCounts.data(), hi->sendDispls.data(), MPI_DOUBLE,
+                received.data(), hi->recvCounts.data(), hi->recvDispls.data(), MPI_DOUBLE, comm);
+  for (int32_t k = 0; k < rows; ++k) {
+    double y = partial[std::size_t(k)];
+    for (int32_t q = 0; q < hi->rank; ++q)
+      y += received[std::size_t(q) * std::size_t(rows) + std::size_t(k)];
+    Ax->c[k] = y;
+  }
+}

@@ -71,4 +71,14 @@ void triangleExchangeSums(VectorD *Ax, TriangleRunD *t, MPI_Comm comm);
 void triangleResidualInDouble(Vector *r, const Vector *b, const Vector *x, TriangleRun *t,
                               MPI_Comm comm);
 
+// Collective over comm: Ax[0 .. rows-1] = this process's rows of
+// (A_hi + A_lo) x in double, A_hi the run's triangle of floats and A_lo
+// (null: none) the triangle of its float remainders, rows as the run's
+// (mixed precision's true residual). Each stored pair widened and added,
+// exactly in double, times x in double; a row's stored terms one double sum
+// in column order, the mirrored terms of each block one in row order, handed
+// on by the all-to-all and added in rank order.
+void triangleProductInDouble(VectorD *Ax, const VectorD *x, const TriangleRun *hi,
+                             const TriangleBlock *lo, MPI_Comm comm);
+
 #endif

@@ -16,17 +16,17 @@ CHECK is one of
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
              one step at three scales s, converges to x = 1.
-             In double precision likewise (the drawn system, the float32 and
-             float64 .npy and the symmetric coordinate file, --rtol 1e-10):
-             float64 x within the same bound of double full storage's, the
-             two .npy files (the same values) giving the same bits, a run
-             repeated the same bytes.
+             In double and mixed precision likewise (the drawn system, the
+             float32 and float64 .npy, a float64 .npy of values float32
+             cannot hold, the symmetric coordinate file; --rtol 1e-10):
+             float64 x within the same bound of full storage's in that
+             precision; in double the two .npy files of the same values
+             giving the same bits and a run repeated the same bytes.
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
   errors     --storage of an unknown kind, and the preconditioners that read
-             A's rows whole, and mixed precision, with the triangle (status
-             2, one line); a general
+             A's rows whole, with the triangle (status 2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
 Exits 0 when every check holds, 1 with the failures listed otherwise.
@@ -146,34 +146,47 @@ def check_agreement(args, folder):
         check(again[2] is not None and first is not None and same_bits(again[2], first),
               f"P {procs}: a repeated triangle run gives other bits")
 
-    # Double precision: float64 x, the triangle of doubles against full
-    # storage in double. The float32 and float64 .npy hold the same values
-    # (the one widened as it is read, the other as it is), so they give the
-    # same bits; the text of a Matrix Market file holds other doubles.
-    double = ["--precision", "double"]
+    # Double and mixed precision: float64 x, the triangle(s) against full
+    # storage in the same precision. The float32 and float64 .npy hold the
+    # same values (the one widened as it is read, the other as it is), so in
+    # double they give the same bits; the text of a Matrix Market file holds
+    # other doubles. A float64 A whose float32 rounding would move x by far
+    # more than the bound (its values with all their bits) shows that both
+    # hold the doubles themselves: double whole, mixed as A_hi + A_lo.
+    wide = (q * np.geomspace(1.0, 300.0, n)) @ q.T
+    wide = np.triu(wide) + np.triu(wide, 1).T
+    files["wide"] = os.path.join(folder, "A_wide.npy")
+    np.save(files["wide"], wide)
     n_drawn = 150
     A_drawn, b_drawn = drawn_system(n_drawn, 42)
-    for procs in procs_list:
-        drawn = ["--size", str(n_drawn), "--seed", "42", "--rtol", "1e-10"]
-        full = solve(args, procs, folder, "full", *drawn, precision="double")
-        triangle = solve(args, procs, folder, "triangle", *drawn, precision="double")
-        check_pair(f"double, drawn n {n_drawn} P {procs}", A_drawn, b_drawn, full, triangle)
-        xs = {}
-        for name in ["npy", "npy64", "symmetric"]:
-            system = ["--matrix", files[name], "--rhs", rhs, "--rtol", "1e-10",
-                      "--max-iterations", "2000"]
-            full = solve(args, procs, folder, "full", *system, precision="double")
-            triangle = solve(args, procs, folder, "triangle", *system, precision="double")
-            # The file's text read as the nearest doubles, as mpicg-solve reads it.
-            A_held = A if name != "symmetric" else scipy.io.mmread(files[name]).toarray()
-            check_pair(f"double, {name} P {procs}", A_held, b, full, triangle)
-            xs[name] = triangle[2]
-        check(xs["npy"] is not None and xs["npy64"] is not None and same_bits(xs["npy"], xs["npy64"]),
-              f"double, P {procs}: the float32 and float64 .npy give the triangle other bits")
-        again = solve(args, procs, folder, "triangle", "--matrix", files["npy64"], "--rhs", rhs,
-                      "--rtol", "1e-10", "--max-iterations", "2000", precision="double")
-        check(again[2] is not None and xs["npy64"] is not None and same_bits(again[2], xs["npy64"]),
-              f"double, P {procs}: a repeated triangle run gives other bits")
+    for precision in ["double", "mixed"]:
+        for procs in procs_list:
+            drawn = ["--size", str(n_drawn), "--seed", "42", "--rtol", "1e-10"]
+            full = solve(args, procs, folder, "full", *drawn, precision=precision)
+            triangle = solve(args, procs, folder, "triangle", *drawn, precision=precision)
+            check_pair(f"{precision}, drawn n {n_drawn} P {procs}", A_drawn, b_drawn, full, triangle)
+            xs = {}
+            for name in ["npy", "npy64", "wide", "symmetric"]:
+                system = ["--matrix", files[name], "--rhs", rhs, "--rtol", "1e-10",
+                          "--max-iterations", "2000"]
+                full = solve(args, procs, folder, "full", *system, precision=precision)
+                triangle = solve(args, procs, folder, "triangle", *system, precision=precision)
+                # The file's values as mpicg-solve reads them: the text as the
+                # nearest doubles, a float64 .npy as it is.
+                held = {"symmetric": lambda: scipy.io.mmread(files["symmetric"]).toarray(),
+                        "wide": lambda: wide}.get(name, lambda: A)()
+                check_pair(f"{precision}, {name} P {procs}", held, b, full, triangle)
+                xs[name] = triangle[2]
+            if precision == "mixed":
+                continue
+            check(xs["npy"] is not None and xs["npy64"] is not None
+                  and same_bits(xs["npy"], xs["npy64"]),
+                  f"double, P {procs}: the float32 and float64 .npy give the triangle other bits")
+            again = solve(args, procs, folder, "triangle", "--matrix", files["npy64"], "--rhs", rhs,
+                          "--rtol", "1e-10", "--max-iterations", "2000", precision="double")
+            check(again[2] is not None and xs["npy64"] is not None
+                  and same_bits(again[2], xs["npy64"]),
+                  f"double, P {procs}: a repeated triangle run gives other bits")
 
     # Solved exactly in one step (A = s I, b = A 1): every row's residual is
     # zero, at scales that put the loop's b above, at and below the user's;
@@ -214,11 +227,6 @@ def check_errors(args, folder):
         lines = program_lines(err)
         check(status == 2 and len(lines) == 1 and kind in lines[0] and "triangle" in lines[0],
               f"--preconditioner {kind} with the triangle: status {status}, stderr {err!r}")
-    status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
-                                  "--precision", "mixed"))
-    lines = program_lines(err)
-    check(status == 2 and len(lines) == 1 and "mixed" in lines[0] and "triangle" in lines[0],
-          f"--precision mixed with the triangle: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")

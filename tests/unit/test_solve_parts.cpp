@@ -223,7 +223,6 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--json", ""}, "--json"},
       {{"--size", "4", "--monitor=3"}, "monitor"},
       {{"--size", "4", "--storage", "upper"}, "--storage"},
-      {{"--size", "4", "--storage", "triangle", "--precision", "mixed"}, "--precision mixed"},
       {{"--size", "4", "--storage", "triangle", "--preconditioner", "block-jacobi"},
        "block-jacobi"},
   };
@@ -239,9 +238,9 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
   }
 }
 
-// The triangle is held in float or in double.
-TEST(SolveOptions, TriangleStorageInSingleAndDoublePrecision) {
-  for (const char *precision : {"single", "double"}) {
+// The triangle goes with every precision.
+TEST(SolveOptions, TriangleStorageInEveryPrecision) {
+  for (const char *precision : {"single", "double", "mixed"}) {
     SolveOptions o;
     ASSERT_EQ(parse({"--size", "4", "--storage", "triangle", "--precision", precision}, &o).status,
               PARSE_RUN)
