@@ -183,6 +183,24 @@ static void preconditionColumns(float *norms, float *rho, const std::vector<int3
   summedDots(rho, listed, DOT_R_Z, solve, run);
 }
 
+// r[c] = b[c] - A x(:, c) in double for the columns of x (all n rows): from
+// the run's rows, each row read once for all of them; or, with triangle
+// storage, column after column from the triangle (triangleResidualInDouble,
+// collective: its bits for that column alone).
+static void residualsOf(Vector *const *r, const Vector *const *b, const VectorBlock *x,
+                        const Run *run) {
+  if (run->triangle == nullptr) {
+    residualsInDouble(r, b, run->A, x, run->nb_line_proc_in_use);
+    return;
+  }
+  Vector *column = allocateVector(x->size);
+  for (int32_t c = 0; c < x->count; ++c) {
+    getBlockColumn(column, x, c, x->size);
+    triangleResidualInDouble(r[c], b[c], column, run->triangle, run->comm);
+  }
+  freeVector(column);
+}
+
 // For each listed column, r = 2^e b - A (its solution in Ap), the true
 // residual formed in double, and its squared norm in the units of b: the
 // solutions gathered in one message, the norms in one reduction.
@@ -202,7 +220,7 @@ static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &liste
     b[a] = column.b_scaled;
   }
   gatherColumns(all, part, count, run);
-  residualsInDouble(r.data(), b.data(), run->A, all, m);
+  residualsOf(r.data(), b.data(), all, run);
   summedDotsWide(norms2, listed, DOT_R_R, solve, run);
   for (int32_t a = 0; a < count; ++a) norms2[a] = inUnitsOfB(norms2[a], solve->columns[listed[a]]);
   freeVectorBlock(all);
@@ -250,14 +268,18 @@ static void multiplyDirections(const std::vector<int32_t> &listed, BatchedSolve 
   if (count == 1) {
     Vector p_tot = {all.size, all.c, 0};
     Vector *Ap = solve->columns[listed[0]].Ap;
-    if (walk)
+    if (run->triangle != nullptr)
+      triangleBlockProduct(Ap, &p_tot, run->triangle, run->comm);
+    else if (walk)
       prod_sym_mat_vec_p(Ap, run->A, &p_tot, 0, m, diag);
     else
       prod_mat_vec_p(Ap, run->A, &p_tot, 0, m);
     return;
   }
   VectorBlock products = {m, count, solve->ap_part->c};
-  if (walk)
+  if (run->triangle != nullptr) // one pass over the triangle, one all-to-all
+    triangleBlockProductColumns(products.c, all.c, count, run->triangle, run->comm);
+  else if (walk)
     prod_sym_mat_block_p(&products, run->A, &all, 0, m, diag);
   else
     prod_mat_block_p(&products, run->A, &all, 0, m);
@@ -578,7 +600,7 @@ void trueResidualsOfSolutions(double *norms2, const BatchedSolve *solve, const V
     r[c] = allocateVector(m);
     getBlockColumn(r[c], B, c, m);
   }
-  residualsInDouble(r.data(), r.data(), run->A, solve->x_tot, m); // b - A x, in place
+  residualsOf(r.data(), r.data(), solve->x_tot, run); // b - A x, in place
   std::vector<ExactAccumulator> accs(k);
   for (int32_t c = 0; c < k; ++c) {
     exact_acc_clear(&accs[c]);

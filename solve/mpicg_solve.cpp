@@ -166,15 +166,6 @@ static bool openInput(SolveJob *job) {
   if (openSolveInput(&job->input, job->options.matrixPath, job->options.rhsPath, job->comm,
                      &refused)) {
     job->rhsCount = job->input.rhsColumns;
-    if (job->rhsCount > 1 && job->options.storage == STORAGE_TRIANGLE) {
-      if (job->rank == 0)
-        std::fprintf(stderr,
-                     "mpicg-solve: --rhs '%s' holds %d right-hand sides with --storage triangle: "
-                     "k right-hand sides are solved together with full storage only\n",
-                     shownName(job->options.rhsPath).c_str(), job->rhsCount);
-      job->status = EXIT_USAGE;
-      return false;
-    }
     if (job->rhsCount == 1 || job->options.precision == PRECISION_SINGLE) return true;
     // --rhs-count is refused with the command line; k columns of a file only
     // now, from its header, and as the same usage error.

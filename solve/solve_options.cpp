@@ -276,10 +276,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
-  if (storage == "triangle" && !rhsCount.empty() && rhsCount != "1")
-    return usageError("--rhs-count " + rhsCount +
-                      " with --storage triangle: k right-hand sides are solved together with "
-                      "full storage only");
   if (storage == "triangle" &&
       (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
     return usageError("--preconditioner " + options->preconditioner +

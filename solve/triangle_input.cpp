@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "agreement.h"
@@ -137,8 +138,17 @@ static bool readTriangle(SolveInput *input, Run *run, TriangleRunOf<T> *tr, Vect
                                "symmetric, or give --no-symmetry-check to take its "
                                "upper triangle"));
   const int32_t m = run->nb_line_proc_in_use;
+  // b's rows, or the k right-hand sides' rows of k values each (single
+  // precision: the batched solve's, into input->columns).
+  const int64_t rhsWidth = input->rhsColumns;
+  T *rhsStart = b->c;
+  if constexpr (std::is_same_v<T, float>) {
+    if (rhsWidth > 1) rhsStart = input->columns->c;
+  } else if (rhsWidth > 1) {
+    return refuse(error, "k right-hand sides are solved in single precision only");
+  }
   std::vector<T *> bRows(static_cast<size_t>(m));
-  for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = b->c + i;
+  for (int32_t i = 0; i < m; ++i) bRows[size_t(i)] = rhsStart + i * rhsWidth;
 
   // Timed from a common start, as readSolveInput times its reading.
   MPI_Barrier(run->comm);
@@ -155,12 +165,12 @@ static bool readTriangle(SolveInput *input, Run *run, TriangleRunOf<T> *tr, Vect
   if (ok && !input->rhs.path.empty()) {
     if (input->rhs.format == INPUT_NPY) {
       std::string failed;
-      const bool read =
-          readNpyRows(input->rhs, 1, run->first_line_for_proc[run->rank], m, bRows.data(), &failed);
+      const bool read = readNpyRows(input->rhs, rhsWidth, run->first_line_for_proc[run->rank], m,
+                                    bRows.data(), &failed);
       ok = agree(read, failed, 0, run->comm, error);
     } else {
-      ok = readMatrixMarketRows(input->rhs, 1, bRows.data(), *run, &input->rhs.roundedIntegers,
-                                error);
+      ok = readMatrixMarketRows(input->rhs, rhsWidth, bRows.data(), *run,
+                                &input->rhs.roundedIntegers, error);
     }
   }
   input->readSeconds = MPI_Wtime() - clock;
@@ -168,7 +178,8 @@ static bool readTriangle(SolveInput *input, Run *run, TriangleRunOf<T> *tr, Vect
 
   clock = MPI_Wtime();
   ok = checkTriangleFinite(matrix, t, run->comm, error) &&
-       (input->rhs.path.empty() || checkFinite(input->rhs, false, 1, bRows.data(), *run, error)) &&
+       (input->rhs.path.empty() ||
+        checkFinite(input->rhs, false, rhsWidth, bRows.data(), *run, error)) &&
        checkTriangleDiagonal(matrix, t, run->comm, error) &&
        (!checkSymmetry || symmetricFile || checkNpyTriangleSymmetric(matrix, t, run->comm, error));
   input->symmetryChecked = ok && (symmetricFile || checkSymmetry);

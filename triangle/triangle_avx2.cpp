@@ -279,6 +279,25 @@ AVX2_FMA void mpicg_kernels::prodTriangleVecAvx2(T *out, const TriangleBlockOf<T
   }
 }
 
+AVX2_FMA void mpicg_kernels::prodTriangleColumnsAvx2(float *const *out, const TriangleBlock *block,
+                                                     const float *const *x, int32_t count) {
+  constexpr int32_t GROUP = TRIANGLE_GROUP<float>;
+  const int32_t n = block->n;
+  const int32_t f = block->first;
+  for (int32_t c = 0; c < count; ++c)
+    for (int32_t j = f; j < n; ++j) out[c][j - f] = 0;
+  const float *row[GROUP];
+  int32_t k = 0;
+  for (; k + GROUP <= block->rows; k += GROUP) {
+    for (int r = 0; r < GROUP; ++r) row[r] = triangleRow(block, k + r);
+    for (int32_t c = 0; c < count; ++c) triangleGroup<float, GROUP>(row, f + k, n, f, x[c], out[c]);
+  }
+  for (; k < block->rows; ++k) {
+    row[0] = triangleRow(block, k);
+    for (int32_t c = 0; c < count; ++c) triangleGroup<float, 1>(row, f + k, n, f, x[c], out[c]);
+  }
+}
+
 template void mpicg_kernels::prodTriangleVecAvx2<float>(float *, const TriangleBlock *,
                                                         const float *);
 template void mpicg_kernels::prodTriangleVecAvx2<double>(double *, const TriangleBlockD *,

@@ -183,3 +183,44 @@ void triangleProductInDouble(VectorD *Ax, const VectorD *x, const TriangleRun *h
     Ax->c[k] = y;
   }
 }
+
+void triangleBlockProductColumns(float *Y, const float *X, int32_t count, TriangleRun *t,
+                                 MPI_Comm comm) {
+  const int32_t n = t->block.n, f = t->block.first, rows = t->block.rows;
+  const std::size_t k = std::size_t(count), span = std::size_t(n - f);
+  t->columnsX.resize(k * std::size_t(n));
+  t->columnsPartial.resize(k * span);
+  std::vector<const float *> x(k);
+  std::vector<float *> out(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    float *column = t->columnsX.data() + c * std::size_t(n);
+    for (int32_t j = 0; j < n; ++j) column[j] = X[std::size_t(j) * k + c];
+    x[c] = column;
+    out[c] = t->columnsPartial.data() + c * span;
+  }
+  prod_triangle_columns_p(out.data(), n - f, &t->block, x.data(), n, count);
+  // The all-to-all's counts and displacements in rows, times k values a row:
+  // to each later process its rows of every vector, row by row.
+  const int procs = int(t->sendCounts.size());
+  std::vector<int> sendCounts(procs), sendDispls(procs), recvCounts(procs), recvDispls(procs);
+  for (int q = 0; q < procs; ++q) {
+    const std::size_t at = std::size_t(q);
+    sendCounts[at] = t->sendCounts[at] * count;
+    sendDispls[at] = t->sendDispls[at] * count;
+    recvCounts[at] = t->recvCounts[at] * count;
+    recvDispls[at] = t->recvDispls[at] * count;
+  }
+  t->columnsSend.resize(k * span);
+  for (std::size_t j = 0; j < span; ++j)
+    for (std::size_t c = 0; c < k; ++c) t->columnsSend[j * k + c] = out[c][j];
+  t->columnsReceived.resize(std::size_t(t->rank) * std::size_t(rows) * k);
+  MPI_Alltoallv(t->columnsSend.data(), sendCounts.data(), sendDispls.data(), MPI_FLOAT,
+                t->columnsReceived.data(), recvCounts.data(), recvDispls.data(), MPI_FLOAT, comm);
+  for (int32_t i = 0; i < rows; ++i)
+    for (std::size_t c = 0; c < k; ++c) {
+      float y = out[c][std::size_t(i)];
+      for (int32_t q = 0; q < t->rank; ++q)
+        y = y + t->columnsReceived[(std::size_t(q) * rows + std::size_t(i)) * k + c];
+      Y[std::size_t(i) * k + c] = y;
+    }
+}

@@ -39,6 +39,9 @@ struct TriangleRunOf {
   std::vector<int> sendCounts, sendDispls, recvCounts, recvDispls; // the all-to-all's
   std::vector<int> rowCounts;        // every process's rows: the reduce-scatter's counts
   std::vector<MPI_Request> requests; // the point-to-point messages'
+  // k vectors at once (triangleBlockProductColumns): each vector whole, each
+  // one's partial sums, and the all-to-all's buffers, k values a row.
+  std::vector<T> columnsX, columnsPartial, columnsSend, columnsReceived;
 };
 using TriangleRun = TriangleRunOf<float>;
 using TriangleRunD = TriangleRunOf<double>;
@@ -57,6 +60,15 @@ void setUpTriangleRun(TriangleRunD *t, int32_t n, int32_t rank, int32_t nbProc,
 // (x whole, n elements, on every process).
 void triangleBlockProduct(Vector *Ax, const Vector *x, TriangleRun *t, MPI_Comm comm);
 void triangleBlockProduct(VectorD *Ax, const VectorD *x, TriangleRunD *t, MPI_Comm comm);
+// Collective over comm: the same for `count` vectors at once, X holding all
+// n rows of them and Y this process's rows, element i of vector c at
+// [i * count + c] (many_rhs/'s VectorBlock): each column of Y the bits of
+// triangleBlockProduct on that vector alone. One pass of the k-vector
+// triangle product (prod_triangle_columns_p) and one all-to-all for the
+// mirrored sums of all of them, each row's added in rank order. The
+// all-to-all exchange only (the solve's).
+void triangleBlockProductColumns(float *Y, const float *X, int32_t count, TriangleRun *t,
+                                 MPI_Comm comm);
 // Collective over comm: its second half alone, Ax from the kernel's output
 // as it lies in t->partial (the exchange and the additions in rank order).
 void triangleExchangeSums(Vector *Ax, TriangleRun *t, MPI_Comm comm);

@@ -33,10 +33,18 @@ namespace mpicg_kernels {
 
 template <class T>
 void prodTriangleVecPlain(T *out, const TriangleBlockOf<T> *block, const T *x);
+// The same for `count` vectors x[0 .. count-1] into out[0 .. count-1], each
+// the bits of the single product on it: each row (a group of rows in the
+// fast form) read from memory once and taken from the cache for every
+// vector in turn.
+void prodTriangleColumnsPlain(float *const *out, const TriangleBlock *block, const float *const *x,
+                              int32_t count);
 
 #if MPICG_X86_KERNELS
 template <class T>
 MPICG_AVX2_FMA void prodTriangleVecAvx2(T *out, const TriangleBlockOf<T> *block, const T *x);
+MPICG_AVX2_FMA void prodTriangleColumnsAvx2(float *const *out, const TriangleBlock *block,
+                                            const float *const *x, int32_t count);
 #endif
 
 } // namespace mpicg_kernels

@@ -55,3 +55,21 @@ void prod_triangle_vec_p_ref(VectorD *vector_res, const TriangleBlockD *block,
                              const VectorD *vector) {
   prodTriangleVecPlain<double>(vector_res->c, block, vector->c);
 }
+
+void prod_triangle_columns_p(float *const *out, int32_t outSize, const TriangleBlock *block,
+                             const float *const *x, int32_t xSize, int32_t count) {
+  const int32_t n = block->n;
+  const int32_t f = block->first;
+  if (count < 0 || xSize != n) failWith(STATUS_DIMENSION);
+  if (int64_t(outSize) < int64_t(n) - f) failWith(STATUS_DESTINATION);
+  if (f < 0 || block->rows < 0 || int64_t(f) + block->rows > n) failWith(STATUS_DIMENSION);
+#if MPICG_X86_KERNELS
+  if (fastKernelPath()) return mpicg_kernels::prodTriangleColumnsAvx2(out, block, x, count);
+#endif
+  mpicg_kernels::prodTriangleColumnsPlain(out, block, x, count);
+}
+
+void prod_triangle_columns_p_ref(float *const *out, const TriangleBlock *block,
+                                 const float *const *x, int32_t count) {
+  mpicg_kernels::prodTriangleColumnsPlain(out, block, x, count);
+}

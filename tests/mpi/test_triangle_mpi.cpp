@@ -141,6 +141,39 @@ TEST_F(TriangleMpi, ProductIsTheStatedSumOfTheBlocksInRankOrder) {
     }
 }
 
+// k vectors at once: every column the bits of the single distributed
+// product of that vector, with one all-to-all for all of them.
+TEST_F(TriangleMpi, ProductOfKVectorsGivesEachColumnItsSingleProduct) {
+  for (int32_t n : SIZES)
+    for (int32_t count : {2, 5, 16}) {
+      ::Run run;
+      setUpTriangle(&run, n, 6);
+      const int32_t m = run.nb_line_proc_in_use;
+      seedRandom(40 + uint32_t(count));
+      std::vector<Vector *> xs;
+      std::vector<float> X(std::size_t(n) * count), Y(std::size_t(m) * count + 1);
+      for (int32_t c = 0; c < count; ++c) {
+        xs.push_back(allocateVector(n));
+        initProbVector(xs.back(), 100);
+        for (int32_t j = 0; j < n; ++j) X[std::size_t(j) * count + c] = xs.back()->c[j];
+      }
+      triangleBlockProductColumns(Y.data(), X.data(), count, run.triangle, run.comm);
+      Vector *single = allocateVector(m + 1);
+      for (int32_t c = 0; c < count; ++c) {
+        blockProduct(single, xs[std::size_t(c)], &run);
+        for (int32_t i = 0; i < m; ++i)
+          if (!sameBits(Y[std::size_t(i) * count + c], single->c[i])) {
+            ADD_FAILURE() << "n " << n << ", " << count << " vectors on " << run.nbProc
+                          << ": column " << c << " row " << run.first_line_for_proc[run.rank] + i;
+            break;
+          }
+      }
+      freeVector(single);
+      for (Vector *v : xs) freeVector(v);
+      releaseRun(&run);
+    }
+}
+
 // The triangle of doubles holds the floats of the drawn triangle, widened.
 TEST_F(TriangleMpi, DrawnDoubleTriangleIsTheFloatOneWidened) {
   for (int32_t n : SIZES) {

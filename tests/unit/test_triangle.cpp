@@ -353,3 +353,73 @@ TYPED_TEST(TriangleProductOf, BlocksOfAPartitionSumToAxWithinTheBound) {
   }
   freeVector(x);
 }
+
+// ---------------------------------------------------------------- k vectors
+// The product of k vectors at once gives every vector the bits of its
+// single product, on either path, whatever k, with the sums starting from 0.
+TEST(TriangleColumnsProduct, EachVectorHasTheBitsOfItsSingleProduct) {
+  seedRandom(31);
+  const Shape shapes[] = {{1, 0, 1},    {9, 0, 9},   {37, 5, 13},
+                          {100, 91, 9}, {100, 3, 0}, {333, 7, 241}};
+  for (const char *path : {"plain", "auto"}) {
+    PathScope scope(path);
+    for (const Shape &s : shapes)
+      for (int32_t count : {1, 3, 8, 16}) {
+        SCOPED_TRACE(testing::Message() << kernelPath() << " n " << s.n << " f " << s.f << " m "
+                                        << s.m << ", " << count << " vectors");
+        const std::vector<float> a = symmetricMatrix<float>(s.n);
+        TriangleBlock block;
+        fillBlock(&block, a, s.n, s.f, s.m);
+        std::vector<Vector *> xs, outs;
+        std::vector<const float *> x;
+        std::vector<float *> out;
+        for (int32_t c = 0; c < count; ++c) {
+          xs.push_back(awkwardVector<float>(s.n));
+          outs.push_back(allocateVector(s.n - s.f));
+          fillVector(outs.back(), NAN);
+          x.push_back(xs.back()->c);
+          out.push_back(outs.back()->c);
+        }
+        prod_triangle_columns_p(out.data(), s.n - s.f, &block, x.data(), s.n, count);
+        Vector *single = allocateVector(s.n - s.f);
+        for (int32_t c = 0; c < count; ++c) {
+          prod_triangle_vec_p_ref(single, &block, xs[std::size_t(c)]);
+          for (int32_t j = 0; j < s.n - s.f; ++j)
+            ASSERT_TRUE(sameBits(out[std::size_t(c)][j], single->c[j]))
+                << "vector " << c << ", row " << s.f + j;
+        }
+        freeVector(single);
+        for (Vector *v : xs) freeVector(v);
+        for (Vector *v : outs) freeVector(v);
+      }
+  }
+}
+
+TEST(TriangleColumnsProduct, EachMismatchEndsWithItsStatus) {
+  struct Case {
+    const char *what;
+    int32_t xSize, outSize, count, rows;
+    int status;
+  };
+  const Case cases[] = {
+      {"a negative count", 10, 8, -1, 3, 1001},
+      {"vectors not of order n", 9, 8, 2, 3, 1001},
+      {"destinations shorter than n - f", 10, 7, 2, 3, 1005},
+      {"rows past the matrix", 10, 8, 2, 9, 1001},
+  };
+  for (const Case &c : cases) {
+    TriangleBlock block;
+    allocateTriangleBlock(&block, 10, 2, 3);
+    std::vector<float> x(10, 1.0f), out(10, 0.0f);
+    const float *xs[2] = {x.data(), x.data()};
+    float *outs[2] = {out.data(), out.data()};
+    EXPECT_EXIT(
+        {
+          block.rows = c.rows;
+          prod_triangle_columns_p(outs, c.outSize, &block, xs, c.xSize, c.count);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(c.status % 256), "")
+        << c.what;
+  }
+}
