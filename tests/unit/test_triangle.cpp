@@ -359,8 +359,8 @@ TYPED_TEST(TriangleProductOf, BlocksOfAPartitionSumToAxWithinTheBound) {
 // single product, on either path, whatever k, with the sums starting from 0.
 TEST(TriangleColumnsProduct, EachVectorHasTheBitsOfItsSingleProduct) {
   seedRandom(31);
-  const Shape shapes[] = {{1, 0, 1},    {9, 0, 9},   {37, 5, 13},
-                          {100, 91, 9}, {100, 3, 0}, {333, 7, 241}};
+  const Shape shapes[] = {{1, 0, 1},   {9, 0, 9},     {37, 5, 13},     {100, 91, 9},
+                          {100, 3, 0}, {333, 7, 241}, {2100, 1003, 40}};
   for (const char *path : {"plain", "auto"}) {
     PathScope scope(path);
     for (const Shape &s : shapes)
