@@ -212,16 +212,16 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
 bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &settings,
                                const Run &run, std::string *error) {
   if (block->triangle != nullptr) {
-    // Only none and jacobi go with the triangle (the command line sees to
-    // it): Jacobi's diagonal is each stored row's first value.
-    if (settings.kind == PRECONDITIONER_NONE) return true;
+    // Each stored row begins at its diagonal (pivoted Cholesky, which reads
+    // rows whole, the command line refuses).
     const TriangleBlockD &t = block->triangle->block;
-    std::vector<double> diagonal(static_cast<size_t>(t.rows));
-    for (int32_t k = 0; k < t.rows; ++k) diagonal[static_cast<size_t>(k)] = triangleRow(&t, k)[0];
-    if (!setUpJacobiPreconditioner(&block->preconditioner, diagonal.data(), t.first, t.rows,
-                                   run.sizeMatrix, run.comm, error))
+    std::vector<const double *> upper(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) upper[static_cast<size_t>(k)] = triangleRow(&t, k);
+    if (!setUpPreconditionerOnUpperRows(&block->preconditioner, settings, upper.data(), t.first,
+                                        t.rows, run.sizeMatrix, run.comm, error))
       return false;
-    block->doubleSystem.preconditioner = &block->preconditioner;
+    if (settings.kind != PRECONDITIONER_NONE)
+      block->doubleSystem.preconditioner = &block->preconditioner;
     return true;
   }
   if (!setUpPreconditioner(&block->preconditioner, settings, block->A,

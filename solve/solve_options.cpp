@@ -276,10 +276,10 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
-  if (storage == "triangle" &&
-      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
-    return usageError("--preconditioner " + options->preconditioner +
-                      " reads A's rows whole: with --storage triangle take jacobi or none");
+  if (storage == "triangle" && options->preconditioner == "pivoted-cholesky")
+    return usageError(
+        "--preconditioner pivoted-cholesky reads A's rows whole: with --storage "
+        "triangle take jacobi, block-jacobi or none");
 
   if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
     return usageError("--rhs-count " + rhsCount + " with --precision " + precision +

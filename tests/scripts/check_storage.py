@@ -11,7 +11,8 @@ CHECK is one of
              the files, the default), the reported true residual is NumPy's,
              and |x_triangle - x_full| <= (|b - A x_triangle| +
              |b - A x_full|) / lambda_min(A), the residuals in double from the
-             float32 A and b (docs/storage.md). Every file holding the same A
+             float32 A and b (docs/storage.md); block Jacobi (blocks of 16
+             rows) on the .npy likewise. Every file holding the same A
              gives the triangle the same x bit for bit at a given process
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
@@ -21,12 +22,13 @@ CHECK is one of
              cannot hold, the symmetric coordinate file; --rtol 1e-10):
              float64 x within the same bound of full storage's in that
              precision; in double the two .npy files of the same values
-             giving the same bits and a run repeated the same bytes.
+             giving the same bits and a run repeated the same bytes; block
+             Jacobi (blocks of 16 rows) on the float64 .npy in both.
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
-  errors     --storage of an unknown kind, and the preconditioners that read
-             A's rows whole, with the triangle (status 2, one line); a general
+  errors     --storage of an unknown kind, and pivoted Cholesky (which reads
+             A's rows whole), with the triangle (status 2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
 Exits 0 when every check holds, 1 with the failures listed otherwise.
@@ -137,6 +139,13 @@ def check_agreement(args, folder):
             check_pair(f"{name} P {procs}", A, b, full, triangle)
             if triangle[2] is not None:
                 xs[name] = triangle[2]
+        # Block Jacobi on the triangle: the blocks' upper triangles, blocks
+        # straddling the equal-area dealing assembled from their holders.
+        system = ["--matrix", files["npy"], "--rhs", rhs, "--rtol", "1e-6", "--max-iterations", "2000",
+                  "--preconditioner", "block-jacobi", "--block-size", "16"]
+        full = solve(args, procs, folder, "full", *system)
+        triangle = solve(args, procs, folder, "triangle", *system)
+        check_pair(f"block-jacobi P {procs}", A, b, full, triangle)
         first = xs.get("npy")
         for name, x in xs.items():
             check(first is not None and same_bits(x, first),
@@ -177,6 +186,13 @@ def check_agreement(args, folder):
                         "wide": lambda: wide}.get(name, lambda: A)()
                 check_pair(f"{precision}, {name} P {procs}", held, b, full, triangle)
                 xs[name] = triangle[2]
+            # Block Jacobi on the triangle in this precision too.
+            system = ["--matrix", files["wide"], "--rhs", rhs, "--rtol", "1e-10",
+                      "--max-iterations", "2000", "--preconditioner", "block-jacobi",
+                      "--block-size", "16"]
+            full = solve(args, procs, folder, "full", *system, precision=precision)
+            triangle = solve(args, procs, folder, "triangle", *system, precision=precision)
+            check_pair(f"{precision}, block-jacobi P {procs}", wide, b, full, triangle)
             if precision == "mixed":
                 continue
             check(xs["npy"] is not None and xs["npy64"] is not None
@@ -221,12 +237,11 @@ def check_errors(args, folder):
     lines = program_lines(err)
     check(status == 2 and len(lines) == 1 and "storage" in lines[0],
           f"--storage upper: status {status}, stderr {err!r}")
-    for kind in ["block-jacobi", "pivoted-cholesky"]:
-        status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
-                                      "--preconditioner", kind))
-        lines = program_lines(err)
-        check(status == 2 and len(lines) == 1 and kind in lines[0] and "triangle" in lines[0],
-              f"--preconditioner {kind} with the triangle: status {status}, stderr {err!r}")
+    status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
+                                  "--preconditioner", "pivoted-cholesky"))
+    lines = program_lines(err)
+    check(status == 2 and len(lines) == 1 and "pivoted-cholesky" in lines[0] and "triangle" in lines[0],
+          f"--preconditioner pivoted-cholesky with the triangle: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")

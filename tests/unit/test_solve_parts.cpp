@@ -223,8 +223,8 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--json", ""}, "--json"},
       {{"--size", "4", "--monitor=3"}, "monitor"},
       {{"--size", "4", "--storage", "upper"}, "--storage"},
-      {{"--size", "4", "--storage", "triangle", "--preconditioner", "block-jacobi"},
-       "block-jacobi"},
+      {{"--size", "4", "--storage", "triangle", "--preconditioner", "pivoted-cholesky"},
+       "pivoted-cholesky"},
   };
   for (const Case &c : cases) {
     SolveOptions o;
