@@ -17,7 +17,8 @@ CHECK is one of
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
              one step at three scales s, converges to x = 1.
-             In double and mixed precision likewise (the drawn system, the
+  agreement-wide
+             the same in double and mixed precision (the drawn system, the
              float32 and float64 .npy, a float64 .npy of values float32
              cannot hold, the symmetric coordinate file; --rtol 1e-10):
              float64 x within the same bound of full storage's in that
@@ -95,18 +96,9 @@ def check_pair(what, A, b, full, triangle):
           f"{what}: the report's true residual {reported:.9e}, NumPy's {numpy_residual:.9e}")
 
 
-def check_agreement(args, folder):
-    procs_list = [1, 2, 3, 4, 5, 8]
-    # The drawn system, rebuilt here from the generator.
-    n, seed = 150, 42
-    A, b = drawn_system(n, seed)
-    for procs in procs_list:
-        drawn = ["--size", str(n), "--seed", str(seed), "--rtol", "1e-6"]
-        full = solve(args, procs, folder, "full", *drawn)
-        triangle = solve(args, procs, folder, "triangle", *drawn)
-        check_pair(f"drawn n {n} P {procs}", A, b, full, triangle)
-
-    # A system of one's own, with a spread of eigenvalues, in every format.
+def own_system(folder):
+    """(q, A, b, files, rhs): a system with a spread of eigenvalues, A exactly
+    symmetric in float32, in every format; q its eigenvectors."""
     n = 203
     rng = np.random.default_rng(23)
     q, _ = np.linalg.qr(rng.standard_normal((n, n)))
@@ -128,6 +120,22 @@ def check_agreement(args, folder):
     scipy.io.mmwrite(files["general"], scipy.sparse.coo_matrix(A), symmetry="general", precision=9)
     rhs = os.path.join(folder, "b.npy")
     np.save(rhs, b)
+    return q, A, b, files, rhs
+
+
+def check_agreement(args, folder):
+    procs_list = [1, 2, 3, 4, 5, 8]
+    # The drawn system, rebuilt here from the generator.
+    n, seed = 150, 42
+    A, b = drawn_system(n, seed)
+    for procs in procs_list:
+        drawn = ["--size", str(n), "--seed", str(seed), "--rtol", "1e-6"]
+        full = solve(args, procs, folder, "full", *drawn)
+        triangle = solve(args, procs, folder, "triangle", *drawn)
+        check_pair(f"drawn n {n} P {procs}", A, b, full, triangle)
+
+    # A system of one's own, with a spread of eigenvalues, in every format.
+    q, A, b, files, rhs = own_system(folder)
     for procs in procs_list:
         xs = {}
         for name, path in files.items():
@@ -155,6 +163,21 @@ def check_agreement(args, folder):
         check(again[2] is not None and first is not None and same_bits(again[2], first),
               f"P {procs}: a repeated triangle run gives other bits")
 
+    # Solved exactly in one step (A = s I, b = A 1): every row's residual is
+    # zero, at scales that put the loop's b above, at and below the user's;
+    # the written x is judged from the triangle, x = 1 exactly.
+    for scale in [4e-6, 4.0, 4e6]:
+        path = os.path.join(folder, f"diagonal_{scale}.npy")
+        np.save(path, (np.eye(12) * scale).astype(np.float32))
+        status, report, x = solve(args, 3, folder, "triangle", "--matrix", path)
+        check(report is not None and report["reason"] == "tolerance" and np.all(x == 1.0),
+              f"A = {scale} I, triangle: status {status}, x {x}")
+
+
+def check_agreement_wide(args, folder):
+    procs_list = [1, 2, 3, 4, 5, 8]
+    q, A, b, files, rhs = own_system(folder)
+    n = A.shape[0]
     # Double and mixed precision: float64 x, the triangle(s) against full
     # storage in the same precision. The float32 and float64 .npy hold the
     # same values (the one widened as it is read, the other as it is), so in
@@ -203,16 +226,6 @@ def check_agreement(args, folder):
             check(again[2] is not None and xs["npy64"] is not None
                   and same_bits(again[2], xs["npy64"]),
                   f"double, P {procs}: a repeated triangle run gives other bits")
-
-    # Solved exactly in one step (A = s I, b = A 1): every row's residual is
-    # zero, at scales that put the loop's b above, at and below the user's;
-    # the written x is judged from the triangle, x = 1 exactly.
-    for scale in [4e-6, 4.0, 4e6]:
-        path = os.path.join(folder, f"diagonal_{scale}.npy")
-        np.save(path, (np.eye(12) * scale).astype(np.float32))
-        status, report, x = solve(args, 3, folder, "triangle", "--matrix", path)
-        check(report is not None and report["reason"] == "tolerance" and np.all(x == 1.0),
-              f"A = {scale} I, triangle: status {status}, x {x}")
 
 
 def check_memory(args, folder):
@@ -266,12 +279,13 @@ def check_errors(args, folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["agreement", "memory", "errors"])
+    parser.add_argument("check", choices=["agreement", "agreement-wide", "memory", "errors"])
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--launcher-flag", action="append", default=[])
     parser.add_argument("--solve", required=True)
     args = parser.parse_args()
-    checks = {"agreement": check_agreement, "memory": check_memory, "errors": check_errors}
+    checks = {"agreement": check_agreement, "agreement-wide": check_agreement_wide,
+              "memory": check_memory, "errors": check_errors}
     with tempfile.TemporaryDirectory(prefix="mpicg-storage-") as folder:
         checks[args.check](args, folder)
     for failure in failures:
