@@ -276,14 +276,15 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
+  if (storage == "triangle" && !rhsCount.empty() && rhsCount != "1" && precision != "single")
+    return usageError("--rhs-count " + rhsCount + " with --storage triangle and --precision " +
+                      precision +
+                      ": k right-hand sides with triangle storage are solved together in single "
+                      "precision only");
   if (storage == "triangle" && options->preconditioner == "pivoted-cholesky")
     return usageError(
         "--preconditioner pivoted-cholesky reads A's rows whole: with --storage "
         "triangle take jacobi, block-jacobi or none");
-
-  if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
-    return usageError("--rhs-count " + rhsCount + " with --precision " + precision +
-                      ": k right-hand sides are solved together in single precision only");
 
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
