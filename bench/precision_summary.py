@@ -2,7 +2,9 @@
 """The precision benchmark's medians and ratios (run_precision_bench.sh);
 bnd/dsymv is the time the walk's bytes take at the read probe's rate over
 the dsymv peer's: where it is above 1.05 the walk cannot come within 1.05
-of the peer at any efficiency.
+of the peer at any efficiency. With triangle storage's runs, a second
+table sets the triangle beside the dsymv peer and full storage beside the
+dgemv peer.
 
   precision_summary.py products.csv time_to_solution.csv N
 """
@@ -24,6 +26,18 @@ products, _ = medians(sys.argv[1], ("processes", "kind"), "seconds_per_product")
 first, _ = medians(sys.argv[1], ("processes", "kind"), "first_s_per_product")
 warm, _ = medians(sys.argv[1], ("processes", "kind"), "warm_s_per_product")
 procs = sorted({int(p) for p, _ in list(products) + list(warm)})
+nan = float("nan")
+
+
+def ratio(a, b):
+    return a / b if b == b and b != 0 else nan
+
+
+def peer(P, name):
+    """A peer's per product: the better of its first and warm solves."""
+    return min(first.get((P, name), nan), warm.get((P, name), nan))
+
+
 print(f"Per product, n = {sys.argv[3]}, milliseconds (medians); ratios of double's")
 print(f"{'P':>2} {'single':>8} {'double':>8} {'mixed/it':>8} {'bound d':>8} {'d/single':>8} "
       f"{'d/bound':>8} {'dgemv 1st':>9} {'warm':>7} {'dsymv 1st':>9} {'warm':>7} "
@@ -39,12 +53,35 @@ for p in procs:
     symv_first = first.get((P, "peer_dgemv_cg--symmetric"), float("nan"))
     symv_warm = warm.get((P, "peer_dgemv_cg--symmetric"), float("nan"))
     print(f"{p:>2} {1e3 * single:8.2f} {1e3 * double:8.2f} {1e3 * mixed:8.2f} {1e3 * bound:8.2f} "
-          f"{double / single:8.3f} {double / bound:8.3f} {1e3 * gemv_first:9.2f} "
+          f"{ratio(double, single):8.3f} {ratio(double, bound):8.3f} {1e3 * gemv_first:9.2f} "
           f"{1e3 * gemv_warm:7.2f} {1e3 * symv_first:9.2f} {1e3 * symv_warm:7.2f} "
-          f"{double / min(gemv_first, gemv_warm):7.3f} {double / min(symv_first, symv_warm):7.3f} "
-          f"{bound / min(symv_first, symv_warm):9.3f}")
+          f"{ratio(double, min(gemv_first, gemv_warm)):7.3f} "
+          f"{ratio(double, min(symv_first, symv_warm)):7.3f} "
+          f"{ratio(bound, min(symv_first, symv_warm)):9.3f}")
+
+# Triangle storage in double beside full storage, each against its peer
+# (the peers' better of first and warm solve): the triangle reads one
+# triangle of A as dsymv does, full storage its rows as dgemv does (its
+# symmetric walk less). half bnd: n^2 * 8 / 2 bytes at the probe's rate.
+if any(kind == "mpicg-solve-double-triangle" for _, kind in products):
+    print()
+    print(f"Double per product, n = {sys.argv[3]}, milliseconds (medians): triangle and full storage")
+    print(f"{'P':>2} {'triangle':>9} {'dsymv':>8} {'tri/dsymv':>9} {'full':>8} {'dgemv':>8} "
+          f"{'full/dgemv':>10} {'half bnd':>8} {'tri/half':>8} {'tri/full':>8}")
+    for p in procs:
+        P = str(p)
+        triangle = products.get((P, "mpicg-solve-double-triangle"), nan)
+        full = products.get((P, "mpicg-solve-double"), nan)
+        half = products.get((P, "bound-double-row"), nan) / 2
+        symv = peer(P, "peer_dgemv_cg--symmetric")
+        gemv = peer(P, "peer_dgemv_cg")
+        print(f"{p:>2} {1e3 * triangle:9.2f} {1e3 * symv:8.2f} {ratio(triangle, symv):9.3f} "
+              f"{1e3 * full:8.2f} {1e3 * gemv:8.2f} {ratio(full, gemv):10.3f} {1e3 * half:8.2f} "
+              f"{ratio(triangle, half):8.3f} {ratio(triangle, full):8.3f}")
 
 seconds, _ = medians(sys.argv[2], ("processes", "solver"), "seconds")
+if not seconds:
+    sys.exit(0)
 iterations, _ = medians(sys.argv[2], ("processes", "solver"), "iterations")
 residual, _ = medians(sys.argv[2], ("processes", "solver"), "true_relative_residual")
 print()

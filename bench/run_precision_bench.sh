@@ -18,6 +18,14 @@
 #   REPS         3              repetitions, taken side by side (see below)
 #   ITERATIONS   30             counted iterations of the per-product runs
 #   PRECONDITIONER none         none or jacobi, for every solver of the time-to-solution part
+#   PARTS        "products time" which parts to run
+#   PRECISIONS   "single double mixed"  the per-product part's precisions (full storage)
+#   TRIANGLE     yes            the per-product part also in double with --storage triangle
+#   PEERS        "peer_sgemv_cg peer_dgemv_cg peer_dgemv_cg --symmetric", comma-separated
+#   MATRIX, RHS  (the generated system)  other .npy files for the per-product
+#                               part: any SPD system that does not converge in
+#                               ITERATIONS (bench/make_shifted_system.py makes
+#                               a float32 one in seconds, widened in double)
 #   MPIEXEC      mpiexec.mpich  the launcher of mpicg-solve and the probe
 #   PETSC_MPIEXEC "mpiexec.openmpi --allow-run-as-root --oversubscribe"
 #   RESULTS      bench/results/precision
@@ -34,7 +42,9 @@
 #     so soon): the solve's time (the slowest process's, from its --json)
 #     over its products (one per iteration and the first residual); mixed's
 #     reliable updates add products in double that this does not count, so
-#     its figure is per iteration. The peers: peer_sgemv_cg and peer_dgemv_cg
+#     its figure is per iteration. With TRIANGLE, double precision again
+#     with --storage triangle (one triangle of A in double, n^2/(2P) values
+#     read per product on each process). The peers: peer_sgemv_cg and peer_dgemv_cg
 #     (dgemv, and dsymv with --symmetric) on the drawn system of that n with P
 #     OpenBLAS threads, first solve and warm repeat, per product. The bound:
 #     bench_read_bound's fastest probe over every process's block at once,
@@ -59,6 +69,10 @@ TIME_PROCS=${TIME_PROCS:-"1 4 8"}
 REPS=${REPS:-3}
 ITERATIONS=${ITERATIONS:-30}
 PRECONDITIONER=${PRECONDITIONER:-none}
+PARTS=${PARTS:-"products time"}
+PRECISIONS=${PRECISIONS:-"single double mixed"}
+TRIANGLE=${TRIANGLE:-yes}
+PEERS=${PEERS:-"peer_sgemv_cg,peer_dgemv_cg,peer_dgemv_cg --symmetric"}
 MPIEXEC=${MPIEXEC:-mpiexec.mpich}
 PETSC_MPIEXEC=${PETSC_MPIEXEC:-"mpiexec.openmpi --allow-run-as-root --oversubscribe"}
 RESULTS=${RESULTS:-$root/bench/results/precision}
@@ -67,11 +81,15 @@ python=/usr/bin/python3
 export PETSC_DIR=${PETSC_DIR:-$(ls -d /usr/lib/petscdir/petsc*/x86_64-linux-gnu-real 2>/dev/null | head -1)}
 
 mkdir -p "$RESULTS" "$SYSTEM_DIR"
-A=$SYSTEM_DIR/A$N.npy
-B=$SYSTEM_DIR/b$N.npy
+A=${MATRIX:-$SYSTEM_DIR/A$N.npy}
+B=${RHS:-$SYSTEM_DIR/b$N.npy}
 if [[ ! -f $A || ! -f $B ]]; then
   echo "making the system: n = $N, condition $CONDITION" >&2
   "$python" "$here/make_precision_system.py" "$N" 2026 "$CONDITION" "$A" "$B"
+fi
+if [[ $PARTS == *time* && ( ! -f $SYSTEM_DIR/A$N.npy || ! -f $SYSTEM_DIR/b$N.npy ) ]]; then
+  echo "making the system: n = $N, condition $CONDITION" >&2
+  "$python" "$here/make_precision_system.py" "$N" 2026 "$CONDITION" "$SYSTEM_DIR/A$N.npy" "$SYSTEM_DIR/b$N.npy"
 fi
 
 solve=$build/mpicg-solve
@@ -92,16 +110,26 @@ print(r["times"]["solve"], r["iterations"], r.get("reliable_updates", 0),
 }
 
 products=$RESULTS/products.csv
+times=$RESULTS/time_to_solution.csv
 echo "rep,processes,kind,seconds_per_product,first_s_per_product,warm_s_per_product" >"$products"
+runs=()
+for precision in $PRECISIONS; do runs+=("$precision:full"); done
+[[ $TRIANGLE == yes ]] && runs+=("double:triangle")
+IFS=, read -r -a peers <<<"$PEERS"
 for rep in $(seq "$REPS"); do
+  [[ $PARTS == *products* ]] || break
   for P in $PROCS; do
-    for precision in single double mixed; do
+    for run in "${runs[@]}"; do
+      precision=${run%:*}
+      storage=${run#*:}
+      kind=mpicg-solve-$precision
+      [[ $storage == triangle ]] && kind=$kind-triangle
       # Status 3: the cap, as meant.
       timed "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
-        --preconditioner none --rtol 1e-10 --max-iterations "$ITERATIONS" --json "$json" \
-        >/dev/null || (($? == 3))
+        --storage "$storage" --preconditioner none --rtol 1e-10 --max-iterations "$ITERATIONS" \
+        --json "$json" >/dev/null || (($? == 3))
       read -r seconds k _ _ _ < <(report_fields)
-      echo "$rep,$P,mpicg-solve-$precision,$("$python" -c "print($seconds / ($k + 1))"),," >>"$products"
+      echo "$rep,$P,$kind,$("$python" -c "print($seconds / ($k + 1))"),," >>"$products"
     done
     for bound in "" --double; do
       line=$(timed "$MPIEXEC" -n "$P" "$build/bench/bench_read_bound" "$N" $bound --reps 3)
@@ -113,7 +141,7 @@ for rep in $(seq "$REPS"); do
       echo "$rep,$P,$kind-row,$row,," >>"$products"
     done
     if [[ -x $build/bench/peer_dgemv_cg ]]; then
-      for peer in "peer_sgemv_cg" "peer_dgemv_cg" "peer_dgemv_cg --symmetric"; do
+      for peer in "${peers[@]}"; do
         # n,threads,[routine,]seed,reps,warmup,k,products,...,first_s_per_product,warm_s_per_product
         line=$(timed $build/bench/$peer "$N" "$P" --reps 1 --warmup 0 --csv)
         first=$(awk -F, '{print $(NF-1)}' <<<"$line")
@@ -124,25 +152,25 @@ for rep in $(seq "$REPS"); do
   done
 done
 
-times=$RESULTS/time_to_solution.csv
 echo "rep,processes,solver,seconds,iterations,reliable_updates,true_relative_residual" >"$times"
 for rep in $(seq "$REPS"); do
+  [[ $PARTS == *time* ]] || break
   for P in $TIME_PROCS; do
     for precision in double mixed; do
-      timed "$MPIEXEC" -n "$P" "$solve" --matrix "$A" --rhs "$B" --precision "$precision" \
-        --preconditioner "$PRECONDITIONER" --rtol 1e-10 --max-iterations 100000 --json "$json" \
+      timed "$MPIEXEC" -n "$P" "$solve" --matrix "$SYSTEM_DIR/A$N.npy" --rhs "$SYSTEM_DIR/b$N.npy" \
+        --precision "$precision" --preconditioner "$PRECONDITIONER" --rtol 1e-10 --max-iterations 100000 --json "$json" \
         >/dev/null
       read -r seconds k updates relative converged < <(report_fields)
       echo "$rep,$P,mpicg-solve-$precision,$seconds,$k,$updates,$relative" >>"$times"
     done
-    line=$(timed env OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$A" "$B" 1e-10 "$P" "$PRECONDITIONER")
+    line=$(timed env OPENBLAS_NUM_THREADS=$P "$python" "$here/precision_peers.py" scipy "$SYSTEM_DIR/A$N.npy" "$SYSTEM_DIR/b$N.npy" 1e-10 "$P" "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())
 print(",".join([sys.argv[2], sys.argv[3], "scipy-cg", f["seconds"], f["iterations"], "0",
                 f["true_relative_residual"]]))' \
       "$line" "$rep" "$P" >>"$times"
-    line=$(timed env OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$A" "$B" 1e-10 "$PRECONDITIONER")
+    line=$(timed env OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $PETSC_MPIEXEC -n "$P" "$python" "$here/precision_peers.py" petsc "$SYSTEM_DIR/A$N.npy" "$SYSTEM_DIR/b$N.npy" 1e-10 "$PRECONDITIONER")
     "$python" -c '
 import sys
 f = dict(w.split("=") for w in sys.argv[1].split())
@@ -152,5 +180,5 @@ print(",".join([sys.argv[2], sys.argv[3], "petsc-kspcg", f["seconds"], f["iterat
   done
 done
 
-"$python" "$here/precision_summary.py" "$products" "$times" "$N" "$PRECONDITIONER" |
+"$python" "$here/precision_summary.py" "$RESULTS/products.csv" "$RESULTS/time_to_solution.csv" "$N" "$PRECONDITIONER" |
   tee "$RESULTS/summary.txt"

@@ -3,6 +3,7 @@
 #include "drawn_system.h"
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -116,20 +117,50 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
   }
 }
 
-void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed) {
+// Where `count` drawn floats go on their way to `place`: there itself for
+// floats; for doubles the buffer, widened into place by widened().
+template <class T>
+static float *drawnInto(T *place, std::vector<float> *buffer) {
+  if constexpr (std::is_same_v<T, float>)
+    return place;
+  else
+    return buffer->data();
+}
+template <class T>
+static void widened(T *place, const float *drawn, int32_t count) {
+  if constexpr (!std::is_same_v<T, float>)
+    for (int32_t j = 0; j < count; ++j) place[j] = drawn[j];
+}
+
+// Row by row into the triangle; doubles through a float row, widened exactly.
+template <class T>
+static void drawTriangle(TriangleBlockOf<T> *block, T *b, uint32_t seed) {
   const int32_t n = block->n;
   const int32_t first = block->first;
   if (block->rows == 0) return;
-  drawRhsRows(b->c, block->rows, first, seed);
+  std::vector<float> buffer(std::is_same_v<T, float> ? 0 : std::size_t(n - first));
+  float *values = drawnInto(b, &buffer);
+  drawRhsRows(values, block->rows, first, seed);
+  widened(b, values, block->rows);
   seedRandom(seed);
   skipRandom(drawIndexOfUpper(n, first, first));
   for (int32_t k = 0; k < block->rows; ++k) {
     const int32_t i = first + k;
-    float *row = triangleRow(block, k);
-    drawRandomValues(row, n - i, 1);
+    T *row = triangleRow(block, k);
+    values = drawnInto(row, &buffer);
+    drawRandomValues(values, n - i, 1);
     // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
-    if (i >= 1) row[0] = row[0] + (float)n;
+    if (i >= 1) values[0] = values[0] + (float)n;
+    widened(row, values, n - i);
   }
+}
+
+void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed) {
+  drawTriangle(block, b->c, seed);
+}
+
+void drawTriangleRows(TriangleBlockD *block, VectorD *b, uint32_t seed) {
+  drawTriangle(block, b->c, seed);
 }
 
 void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed) {

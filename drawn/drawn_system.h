@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "mathObject.h"
+#include "objects_double.h"
 #include "triangle_block.h"
 #include "vector_block.h"
 
@@ -39,6 +40,9 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
 // of the block's own rows, one stretch of the sequence, and nothing else.
 // Leaves the generator somewhere in the sequence.
 void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed);
+// The same floats widened exactly, each row drawn as floats then widened
+// into the triangle of doubles (double precision): no full row is held.
+void drawTriangleRows(TriangleBlockD *block, VectorD *b, uint32_t seed);
 
 // Rows first .. first + B->size - 1 of the B->count drawn columns of the
 // system of `seed` into B.

@@ -209,6 +209,24 @@ static void preconditionColumns(T *norms, T *rho, const std::vector<int32_t> &li
   summedDots(rho, rz, run);
 }
 
+// r[c] = b[c] - A x(:, c) in double for the columns of x (all n rows), single
+// precision: from the rows of A, each row read once for all of them; or,
+// with triangle storage, column after column from the triangle
+// (triangleResidualInDouble, collective: its bits for that column alone).
+static void residualsOf(Vector *const *r, const Vector *const *b, const Matrix *A,
+                        const VectorBlock *x, const Run *run) {
+  if (run->triangle == nullptr) {
+    residualsInDouble(r, b, A, x, run->nb_line_proc_in_use);
+    return;
+  }
+  Vector *column = allocateVector(x->size);
+  for (int32_t c = 0; c < x->count; ++c) {
+    getBlockColumn(column, x, c, x->size);
+    triangleResidualInDouble(r[c], b[c], column, run->triangle, run->comm);
+  }
+  freeVector(column);
+}
+
 // The listed columns' solutions (`of`: this process's rows, X), all rows of
 // them into `all` (n x listed) in one message.
 template <class X>
@@ -272,7 +290,7 @@ static void trueResidualsIntoR(double *norms2, const std::vector<int32_t> &liste
       b[a] = solve->columns[listed[a]].b_scaled;
       squares.add(r[a], r[a]);
     }
-    residualsInDouble(r.data(), b.data(), sys.A, all, m);
+    residualsOf(r.data(), b.data(), sys.A, all, run);
     summedDotsWide(norms2, squares, run);
     for (int32_t a = 0; a < count; ++a)
       norms2[a] = inUnitsOfB(norms2[a], solve->columns[listed[a]]);
@@ -365,9 +383,14 @@ static void multiplyDirections(const std::vector<int32_t> &listed, BatchedSolveO
       run->symmetric_block && (count == 1 ? symmetricWalkPays(run->sizeMatrix, run->nbProc)
                                           : std::is_same_v<T, float> && blockWalkPays(count, run));
   VectorBlockOf<T> all = {run->sizeMatrix, count, solve->p_all->c};
+  // Triangle storage (single precision only: the command line sees to it).
+  constexpr bool SINGLE = std::is_same_v<T, float> && std::is_same_v<X, float>;
   if (count == 1) {
     VectorOf<T> p_tot = {all.size, all.c, 0};
     VectorOf<T> *Ap = solve->columns[listed[0]].Ap;
+    if constexpr (SINGLE)
+      if (run->triangle != nullptr)
+        return triangleBlockProduct(Ap, &p_tot, run->triangle, run->comm);
     if (walk)
       prod_sym_mat_vec_p(Ap, sys.A, &p_tot, 0, m, diag);
     else
@@ -375,8 +398,10 @@ static void multiplyDirections(const std::vector<int32_t> &listed, BatchedSolveO
     return;
   }
   VectorBlockOf<T> products = {m, count, solve->ap_part->c};
-  if constexpr (std::is_same_v<T, float>) {
-    if (walk) {
+  if constexpr (SINGLE) {
+    if (run->triangle != nullptr) { // one pass over the triangle, one all-to-all
+      triangleBlockProductColumns(products.c, all.c, count, run->triangle, run->comm);
+    } else if (walk) {
       prod_sym_mat_block_p(&products, sys.A, &all, 0, m, diag);
     } else {
       prod_mat_block_p(&products, sys.A, &all, 0, m);
@@ -817,7 +842,7 @@ void trueResidualsOfSolutions(double *norms2, const BatchedSolve *solve, const V
     getBlockColumn(r[c], B, c, m);
     squares.add(r[c], r[c]);
   }
-  residualsInDouble(r.data(), r.data(), run->A, solve->x_tot, m); // b - A x, in place
+  residualsOf(r.data(), r.data(), run->A, solve->x_tot, run); // b - A x, in place
   summedDotsWide(norms2, squares, run);
   for (int32_t c = 0; c < k; ++c) freeVector(r[c]);
 }

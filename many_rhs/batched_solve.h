@@ -9,7 +9,9 @@
 //   - one pass over each row of the block for all their products
 //     (prod_mat_block_p, or on a symmetric block where it pays the walk of
 //     its upper triangle, prod_sym_mat_block_p: from 8 columns on one or two
-//     processes; a single active column takes the single products);
+//     processes; with triangle storage the k-vector triangle product and one
+//     all-to-all, triangleBlockProductColumns; a single active column takes
+//     the single products);
 //   - one reduction for all their dot products of a kind (one MPI_Allreduce
 //     of k exact accumulators, or of k floats with blocked sums), and one
 //     gathering and one reduction for all the true residuals checked at a

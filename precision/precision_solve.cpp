@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include <strings.h>
 
@@ -13,6 +14,7 @@
 #include "matrix_market.h"
 #include "npy_file.h"
 #include "split_matrix.h"
+#include "triangle_input.h"
 
 // ---------------------------------------------------------------- the block
 void createWideBlock(WideBlock *block, Precision precision, Run *run) {
@@ -27,16 +29,34 @@ void createWideBlock(WideBlock *block, Precision precision, Run *run) {
   run->A = allocateMatrix(m, n); // A_hi
 }
 
+void createWideTriangle(WideBlock *block, Precision precision, Run *run) {
+  *block = WideBlock{};
+  block->precision = precision;
+  block->b = allocateVectorD(run->nb_line_proc_in_use);
+  if (precision == PRECISION_MIXED) {
+    run->triangle = new TriangleRun; // A_hi
+    setUpTriangleRun(run->triangle, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                     run->first_line_for_proc, EXCHANGE_ALLTOALL);
+    return;
+  }
+  block->triangle = new TriangleRunD;
+  setUpTriangleRun(block->triangle, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+}
+
 void makeWideSystems(WideBlock *block, Run *run) {
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
     s.A = block->A;
+    s.triangle = block->triangle;
     s.b = block->b;
     return;
   }
   MixedSystem &s = block->mixedSystem;
   s.A = run->A;
   s.A_lo = block->A_lo;
+  s.triangle = run->triangle;
+  s.triangle_lo = block->triangle_lo;
   s.b = block->b;
   s.update_ratio = MIXED_UPDATE_RATIO;
 }
@@ -69,9 +89,62 @@ static bool splitBlock(WideBlock *block, const SolveInput &input, Run *run, std:
   return agree(ok, fault, key, run->comm, error);
 }
 
+// Mixed precision's triangles: the file read into a triangle of doubles,
+// then split row by row into A_hi (the run's triangle) and A_lo, the first
+// element beyond float's range (in row-major order) refused; a float32 file
+// leaves no A_lo.
+static bool readMixedTriangle(WideBlock *block, SolveInput *input, Run *run, bool checkSymmetry,
+                              std::string *error) {
+  TriangleRunD wide;
+  setUpTriangleRun(&wide, run->sizeMatrix, run->rank, run->nbProc, run->nb_line_for_proc,
+                   run->first_line_for_proc, EXCHANGE_ALLTOALL);
+  if (!readTriangleSolveInput(input, run, &wide, block->b, checkSymmetry, error)) return false;
+  const TriangleBlockD &a = wide.block;
+  TriangleBlock &hi = run->triangle->block;
+  block->triangle_lo = new TriangleBlock;
+  allocateTriangleBlock(block->triangle_lo, a.n, a.first, a.rows);
+  std::string fault;
+  int64_t key = 0;
+  for (int32_t k = 0; k < a.rows && fault.empty(); ++k) {
+    const int32_t i = a.first + k, length = a.n - i;
+    int32_t beyond = 0;
+    if (splitIntoFloatParts(triangleRow(&a, k), length, triangleRow(&hi, k),
+                            triangleRow(block->triangle_lo, k), &beyond))
+      continue;
+    const int64_t j = int64_t(i) + beyond;
+    key = int64_t(i) * a.n + j;
+    const std::string name =
+        input->matrix.format == INPUT_NPY
+            ? "A[" + std::to_string(i) + ", " + std::to_string(j) + "]"
+            : "entry (" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ")";
+    fault = named(input->matrix, name +
+                                     " is beyond single precision: mixed precision holds A in "
+                                     "two float32 parts (--precision double holds it whole)");
+  }
+  if (!agree(fault.empty(), fault, key, run->comm, error)) return false;
+  if (input->matrix.format == INPUT_NPY && input->matrix.npy.dtype == NPY_FLOAT32) {
+    delete block->triangle_lo; // A_hi is A exactly
+    block->triangle_lo = nullptr;
+  }
+  return true;
+}
+
 bool readWideSystem(WideBlock *block, SolveInput *input, Run *run, bool checkSymmetry,
                     std::string *error) {
   const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
+  if (run->triangle != nullptr && block->precision == PRECISION_MIXED) {
+    if (!readMixedTriangle(block, input, run, checkSymmetry, error)) return false;
+    setMatrixSymmetry(run, input->symmetryChecked);
+    makeWideSystems(block, run);
+    return true;
+  }
+  if (block->triangle != nullptr) {
+    if (!readTriangleSolveInput(input, run, block->triangle, block->b, checkSymmetry, error))
+      return false;
+    setMatrixSymmetry(run, input->symmetryChecked);
+    makeWideSystems(block, run);
+    return true;
+  }
   if (block->precision == PRECISION_MIXED) block->A = allocateMatrixD(m, n);
   if (!readSolveInput(input, run, block->A, block->b, checkSymmetry, error)) return false;
   const bool float32 = input->matrix.format == INPUT_NPY && input->matrix.npy.dtype == NPY_FLOAT32;
@@ -93,6 +166,20 @@ constexpr int32_t DRAWN_BAND_ROWS = 256;
 void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
   const int32_t m = run->nb_line_proc_in_use, n = run->sizeMatrix;
   const int32_t first = run->first_line_for_proc[run->rank];
+  if (block->triangle != nullptr || run->triangle != nullptr) {
+    // Row by row: widened into place (double), or A_hi itself (mixed).
+    if (block->triangle != nullptr) {
+      drawTriangleRows(&block->triangle->block, block->b, seed);
+    } else {
+      Vector *b = allocateVector(m);
+      drawTriangleRows(&run->triangle->block, b, seed);
+      widenVector(block->b, b);
+      freeVector(b);
+    }
+    setMatrixSymmetry(run, true);
+    makeWideSystems(block, run);
+    return;
+  }
   Vector *b = allocateVector(m);
   if (block->precision == PRECISION_MIXED) {
     drawSystemRows(run->A, b, n, first, seed);
@@ -124,6 +211,19 @@ void drawWideSystem(WideBlock *block, Run *run, uint32_t seed) {
 // ---------------------------------------------------------------- preconditioner
 bool setUpDoublePreconditioner(WideBlock *block, const PreconditionerSettings &settings,
                                const Run &run, std::string *error) {
+  if (block->triangle != nullptr) {
+    // Each stored row begins at its diagonal (pivoted Cholesky, which reads
+    // rows whole, the command line refuses).
+    const TriangleBlockD &t = block->triangle->block;
+    std::vector<const double *> upper(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) upper[static_cast<size_t>(k)] = triangleRow(&t, k);
+    if (!setUpPreconditionerOnUpperRows(&block->preconditioner, settings, upper.data(), t.first,
+                                        t.rows, run.sizeMatrix, run.comm, error))
+      return false;
+    if (settings.kind != PRECONDITIONER_NONE)
+      block->doubleSystem.preconditioner = &block->preconditioner;
+    return true;
+  }
   if (!setUpPreconditioner(&block->preconditioner, settings, block->A,
                            run.first_line_for_proc[run.rank], run.sizeMatrix, run.comm, error))
     return false;
@@ -148,11 +248,19 @@ double wideTrueResidual2(WideBlock *block, Run *run) {
   ++run->true_residuals;
   if (block->precision == PRECISION_DOUBLE) {
     DoubleSystem &s = block->doubleSystem;
-    prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);        // A x
+    if (s.triangle != nullptr)
+      triangleBlockProduct(s.Ax_true, s.x_tot, s.triangle, run->comm); // A x
+    else
+      prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);      // A x
     sum_vec_alpha_vec_p(s.r, s.b, -1.0, s.Ax_true, 0, m); // r = b - A x
     return summedDotWide(s.r, s.r, run);
   }
   MixedSystem &s = block->mixedSystem;
+  if (s.triangle != nullptr) {
+    triangleProductInDouble(s.Ax_true, s.x_tot, run->triangle, s.triangle_lo, run->comm);
+    sum_vec_alpha_vec_p(s.r_true, s.b, -1.0, s.Ax_true, 0, m);
+    return summedDotWide(s.r_true, s.r_true, run);
+  }
   prod_mat_vec_p(s.Ax_true, s.A, s.x_tot, 0, m);
   sum_vec_alpha_vec_p(s.r_true, s.b, -1.0, s.Ax_true, 0, m);
   if (s.A_lo != nullptr) {
@@ -175,6 +283,11 @@ int64_t wideBlockBytes(const WideBlock &block, const Run &run) {
   const int64_t elements = static_cast<int64_t>(run.nb_line_for_proc[0]) * run.sizeMatrix;
   if (block.precision == PRECISION_DOUBLE) return elements * 8;
   return elements * (block.A_lo != nullptr ? 8 : 4);
+}
+
+int64_t wideTriangleBytes(const WideBlock &block) {
+  return (block.triangle != nullptr ? triangleBytes(&block.triangle->block) : 0) +
+         (block.triangle_lo != nullptr ? triangleBytes(block.triangle_lo) : 0);
 }
 
 // ---------------------------------------------------------------- output
@@ -200,6 +313,8 @@ std::string wideSolutionBytes(const WideBlock &block, const std::string &path) {
 void releaseWideBlock(WideBlock *block) {
   if (block->A != nullptr) freeMatrix(block->A);
   if (block->A_lo != nullptr) freeMatrix(block->A_lo);
+  delete block->triangle;
+  delete block->triangle_lo;
   if (block->b != nullptr) freeVector(block->b);
   releasePreconditioner(&block->preconditioner);
   releaseLoopVectors(&block->doubleSystem);

@@ -8,6 +8,16 @@
 // is A_hi exactly). Reading a float64 input into mixed precision holds the
 // block in double as well, until it is split (16 bytes an element at the
 // peak); drawing into double draws float rows 256 at a time and widens them.
+//
+// With triangle storage (--storage triangle) double precision holds the
+// rows from the diagonal on, in double (a TriangleRunD in place of A, 8 bytes
+// a stored value), every product the triangle's in double; the triangle is
+// read and drawn straight into place, as single precision's is. Mixed
+// precision holds A_hi as the run's triangle of floats (run->triangle, the
+// float iteration's) and, for a float64 input, A_lo as a triangle of floats
+// beside it: 8 bytes a stored value, 4 for a float32 input or a drawn
+// system; a file is read into a triangle of doubles first and split (16
+// bytes a stored value at the peak).
 #ifndef MPICG_PRECISION_SOLVE_H
 #define MPICG_PRECISION_SOLVE_H
 
@@ -25,6 +35,8 @@
 struct WideBlock {
   Precision precision;
   MatrixD *A;                     // double: the block; mixed: only while a file is read
+  TriangleRunD *triangle;         // double, triangle storage: the rows in place of A; owned
+  TriangleBlock *triangle_lo;     // mixed, triangle storage: A_lo's triangle, or null; owned
   VectorD *b;                     // this process's slice of b
   Matrix *A_lo;                   // mixed: A's float remainder; null where A is A_hi exactly
   PreconditionerD preconditioner; // double precision's M, set up on A in double
@@ -35,6 +47,11 @@ struct WideBlock {
 // After setUpRun: the block's objects (double: A and b; mixed: run->A with
 // rows of floats, b in double). Exits 1000 when memory cannot be had.
 void createWideBlock(WideBlock *block, Precision precision, Run *run);
+// The same with triangle storage, after the rows were dealt by equal area
+// (double: the triangle of doubles and its exchange's buffers, b; mixed:
+// the run's triangle of floats, A_hi, and b). Exits 1000 when memory cannot
+// be had.
+void createWideTriangle(WideBlock *block, Precision precision, Run *run);
 
 // Collective. This process's rows of the user's files (readSolveInput into
 // doubles) and their checks; in mixed precision then split into A_hi
@@ -77,8 +94,11 @@ double wideTrueResidual2(WideBlock *block, Run *run);
 const VectorD *wideSolution(const WideBlock &block);
 // Reliable updates made (mixed precision; 0 otherwise).
 int32_t wideUpdates(const WideBlock &block);
-// Bytes of the largest block's matrix, the run's partition given.
+// Bytes of the largest block's matrix, the run's partition given (full
+// storage; a triangle's are its own, this process's: wideTriangleBytes).
 int64_t wideBlockBytes(const WideBlock &block, const Run &run);
+// Bytes of this process's triangle, gaps included; 0 for full storage.
+int64_t wideTriangleBytes(const WideBlock &block);
 
 // The bytes of x as FILE.mtx, in any case (an n x 1 array, each value in the shortest
 // form that reads back as the same double) or, under any other name, as a

@@ -20,7 +20,7 @@ std::string valueText(float value) {
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-static std::string valueText(double value) {
+std::string valueText(double value) {
   char text[32];
   return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }

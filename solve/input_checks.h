@@ -12,8 +12,9 @@
 #include "main.h"
 #include "objects_double.h"
 
-// The shortest text that reads back as the same float.
+// The shortest text that reads back as the same float (or double).
 std::string valueText(float value);
+std::string valueText(double value);
 // A[i, j] for .npy (0-based, as NumPy indexes), entry (i, j) for Matrix
 // Market (1-based); b[i] or entry (i, 1) for b.
 std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t j);

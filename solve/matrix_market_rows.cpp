@@ -109,10 +109,10 @@ static void upperEntries(std::vector<MmEntryOf<T>> *entries, bool mirror) {
   entries->resize(kept);
 }
 
-// Into rows `to`, or with `triangle` (floats only) into its stored part.
+// Into rows `to`, or with `triangle` into its stored part.
 template <class T>
 static bool readRows(const InputFile &file, int64_t width, T *const *to, const Run &run,
-                     bool *roundedIntegers, std::string *error, TriangleBlock *triangle) {
+                     bool *roundedIntegers, std::string *error, TriangleBlockOf<T> *triangle) {
   const MmHeader &header = file.mm;
   const MPI_Comm comm = run.comm;
   const int32_t P = run.nbProc;
@@ -254,8 +254,7 @@ static bool readRows(const InputFile &file, int64_t width, T *const *to, const R
         const int64_t local = e.row - first;
         const uint64_t place = static_cast<uint64_t>(local * width + e.column);
         if (pass == 1 && triangle != nullptr) {
-          if constexpr (std::is_same_v<T, float>)
-            triangleRow(triangle, static_cast<int32_t>(local))[e.column - e.row] = e.value;
+          triangleRow(triangle, static_cast<int32_t>(local))[e.column - e.row] = e.value;
         } else if (pass == 1) {
           to[local][e.column] = e.value;
         }
@@ -292,6 +291,6 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
 }
 
 bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
-                          bool *roundedIntegers, std::string *error) {
-  return readRows(file, width, to, run, roundedIntegers, error, nullptr);
+                          bool *roundedIntegers, std::string *error, TriangleBlockD *triangle) {
+  return readRows(file, width, to, run, roundedIntegers, error, triangle);
 }

@@ -29,6 +29,7 @@ bool readMatrixMarketRows(const InputFile &file, int64_t width, float *const *to
 // The same into rows of doubles, each value as the text gives it to the
 // nearest double (*roundedIntegers: an integer beyond 2^53).
 bool readMatrixMarketRows(const InputFile &file, int64_t width, double *const *to, const Run &run,
-                          bool *roundedIntegers, std::string *error);
+                          bool *roundedIntegers, std::string *error,
+                          TriangleBlockD *triangle = nullptr);
 
 #endif

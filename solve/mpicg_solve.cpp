@@ -169,12 +169,15 @@ static bool openInput(SolveJob *job) {
   if (openSolveInput(&job->input, job->options.matrixPath, job->options.rhsPath, job->comm,
                      &refused)) {
     job->rhsCount = job->input.rhsColumns;
-    if (job->rhsCount > 1 && job->options.storage == STORAGE_TRIANGLE) {
+    if (job->rhsCount > 1 && job->options.storage == STORAGE_TRIANGLE &&
+        job->options.precision != PRECISION_SINGLE) {
       if (job->rank == 0)
         std::fprintf(stderr,
-                     "mpicg-solve: --rhs '%s' holds %d right-hand sides with --storage triangle: "
-                     "k right-hand sides are solved together with full storage only\n",
-                     shownName(job->options.rhsPath).c_str(), job->rhsCount);
+                     "mpicg-solve: --rhs '%s' holds %d right-hand sides with --storage triangle "
+                     "and --precision %s: k right-hand sides with triangle storage are solved "
+                     "together in single precision only\n",
+                     shownName(job->options.rhsPath).c_str(), job->rhsCount,
+                     precisionName(job->options.precision));
       job->status = EXIT_USAGE;
       return false;
     }
@@ -226,10 +229,15 @@ static bool createBlock(SolveJob *job) {
       job->fromFile && matrix.format == INPUT_MATRIX_MARKET && matrix.mm.format == MM_COORDINATE;
   std::string tooLarge;
   MemoryNeed need = memoryNeed(*run, job->input.mapRows && !triangle, coordinate, job->rhsCount);
+  // In double 8 bytes a value; in mixed precision a file is read into a
+  // triangle of doubles and split into two of floats (16 at the peak).
+  const int64_t elementBytes = job->options.precision == PRECISION_DOUBLE                   ? 8
+                               : job->options.precision == PRECISION_MIXED && job->fromFile ? 16
+                                                                                            : 4;
   if (triangle) // its rows from the diagonal on, with their gaps
-    need.blockBytes = 4 * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
-                                                run->nb_line_proc_in_use) +
-                           int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
+    need.blockBytes = elementBytes * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
+                                                           run->nb_line_proc_in_use) +
+                                      int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
   if (job->options.precision != PRECISION_SINGLE && job->rhsCount > 1) {
     // The columns' vectors in double: at most twice their bytes in float.
     const int64_t k = job->rhsCount;
@@ -243,7 +251,9 @@ static bool createBlock(SolveJob *job) {
   }
   const int32_t m = run->nb_line_proc_in_use;
   job->wide = job->options.precision != PRECISION_SINGLE;
-  if (job->wide) {
+  if (job->wide && triangle) {
+    createWideTriangle(&job->block, job->options.precision, run);
+  } else if (job->wide) {
     createWideBlock(&job->block, job->options.precision, run);
   } else {
     run->b = allocateVector(m);
@@ -535,8 +545,9 @@ static SolveResults collectReport(const SolveJob &job) {
   results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
                                    : static_cast<int64_t>(run.nb_line_for_proc[0]) *
                                          run.sizeMatrix * static_cast<int64_t>(sizeof(float));
-  if (run.triangle != nullptr) { // the largest triangle block, gaps included
-    const int64_t bytes = triangleBytes(&run.triangle->block);
+  if (options.storage == STORAGE_TRIANGLE) { // the largest triangle block, gaps included
+    const int64_t bytes = (run.triangle != nullptr ? triangleBytes(&run.triangle->block) : 0) +
+                          wideTriangleBytes(job.block);
     MPI_Reduce(&bytes, &results.blockBytesMax, 1, MPI_INT64_T, MPI_MAX, 0, job.comm);
   }
   results.storage = storageName(options.storage);

@@ -75,6 +75,11 @@ bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, f
   return readValues(file, firstElement, count, to, error);
 }
 
+bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, double *to,
+                   std::string *error) {
+  return readValues(file, firstElement, count, to, error);
+}
+
 template <class T>
 static bool readRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
                      T *const *to, std::string *error) {

@@ -18,6 +18,8 @@
 // count-1]: float32 straight into place, float64 through a bounded buffer.
 bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, float *to,
                    std::string *error);
+bool readNpyValues(const InputFile &file, uint64_t firstElement, size_t count, double *to,
+                   std::string *error);
 
 bool readNpyRows(const InputFile &file, int64_t width, int64_t first, int64_t count,
                  float *const *to, std::string *error);

@@ -276,13 +276,11 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if ((!rank.empty() || !ridge.empty()) && options->preconditioner != "pivoted-cholesky")
     return usageError(std::string(rank.empty() ? "--ridge" : "--rank") +
                       " goes with --preconditioner pivoted-cholesky");
-  if (storage == "triangle" && !rhsCount.empty() && rhsCount != "1")
-    return usageError("--rhs-count " + rhsCount +
-                      " with --storage triangle: k right-hand sides are solved together with "
-                      "full storage only");
-  if (storage == "triangle" && precision != "single")
-    return usageError("--storage triangle is single precision: it does not go with --precision " +
-                      precision);
+  if (storage == "triangle" && !rhsCount.empty() && rhsCount != "1" && precision != "single")
+    return usageError("--rhs-count " + rhsCount + " with --storage triangle and --precision " +
+                      precision +
+                      ": k right-hand sides with triangle storage are solved together in single "
+                      "precision only");
   if (storage == "triangle" && options->preconditioner == "pivoted-cholesky")
     return usageError(
         "--preconditioner pivoted-cholesky reads A's rows whole: with --storage "

@@ -22,5 +22,10 @@
 // without an rhs file: each row's sum in double, the terms left of its
 // diagonal from the processes before it, rounded once.
 bool readTriangleSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string *error);
+// The same into a triangle of doubles and b in double (double precision):
+// a float64 .npy and Matrix Market text as they give the values, a float32
+// .npy widened exactly; b = A 1 left in double.
+bool readTriangleSolveInput(SolveInput *input, Run *run, TriangleRunD *triangle, VectorD *b,
+                            bool checkSymmetry, std::string *error);
 
 #endif

@@ -28,6 +28,10 @@
 
 template <class T>
 struct PreconditionerOf; // precond/preconditioner.h
+template <class T>
+struct TriangleRunOf; // triangle/triangle_exchange.h
+template <class T>
+struct TriangleBlockOf; // triangle/triangle_block.h
 
 struct SingleSystem {
   using T = float;
@@ -43,7 +47,11 @@ struct SingleSystem {
 struct DoubleSystem {
   using T = double;
   using X = double;
-  const MatrixD *A;
+  const MatrixD *A; // this process's rows; null with a triangle
+  // The rows from the diagonal on (--storage triangle) and their exchange's
+  // buffers, in place of A; null: A. Every product, the true residual's
+  // too, is the triangle's in double.
+  TriangleRunOf<double> *triangle;
   const VectorD *b;
   const PreconditionerOf<double> *preconditioner; // M, set up on A in double; null: none
   VectorD *r, *p, *p_tot, *Ax, *x, *x_tot;
@@ -56,6 +64,11 @@ struct MixedSystem {
   using X = double;
   const Matrix *A;    // A_hi, the float nearest each element: the iteration's matrix
   const Matrix *A_lo; // what A_hi leaves, A = A_hi + A_lo; null: A is A_hi
+  // Triangle storage: A_hi is the run's triangle of floats (the float
+  // iteration's products are the run's), this its A_lo's triangle (null: A
+  // is A_hi); the true residual from both in double. Null with full storage.
+  const TriangleRunOf<float> *triangle;
+  const TriangleBlockOf<float> *triangle_lo;
   const VectorD *b;
   double update_ratio;        // a reliable update when |r| has fallen by this since the last
   Vector *r, *p, *p_tot, *Ax; // the iteration's, float

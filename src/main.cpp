@@ -263,6 +263,16 @@ static void blockProduct(V *Ax, const V *x, const M *A, const Run *run) {
 
 void blockProduct(Vector *Ax, const Vector *x, const Run *run) { blockProduct(Ax, x, run->A, run); }
 
+// The loop's product of system s: the float systems' from the run's block
+// (its triangle where it has one), the double system's from its own
+// triangle where it has one, else from its rows.
+template <class S, class V>
+static void systemProduct(V *Ax, const V *x, S *s, const Run *run) {
+  if constexpr (std::is_same_v<S, DoubleSystem>)
+    if (s->triangle != nullptr) return triangleBlockProduct(Ax, x, s->triangle, run->comm);
+  blockProduct(Ax, x, s->A, run);
+}
+
 float summedDot(const Vector *u, const Vector *v, const Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   switch (run->settings.dot) {
@@ -435,14 +445,17 @@ static void gatherInUnitsOfB(S *s, const V *solution, const Run *run) {
 }
 
 // In double, formed at the user's scale: x_tot = 2^-e solution, each row's
-// product in double (the row product of A), r = b - A x_tot summed exactly —
+// product in double (the row product of A, or the triangle's), r = b - A x_tot summed exactly —
 // the steps wideTrueResidual2 takes on the x written, so that its figure is
 // this one — then r scaled to the loop's 2^e b. Within double's normal range
 // every step is the one at the loop's scale times a power of two.
 static double trueResidualIntoR(const VectorD *solution, DoubleSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   gatherInUnitsOfB(s, solution, run);
-  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+  if (s->triangle != nullptr)
+    triangleBlockProduct(s->Ax_true, s->x_tot, s->triangle, run->comm);
+  else
+    prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
   sum_vec_alpha_vec_p(s->r, s->b, -1.0, s->Ax_true, 0, m);
   countTrueResidual(run);
   const double norm2 = summedDotWide(s->r, s->r, run);
@@ -452,14 +465,20 @@ static double trueResidualIntoR(const VectorD *solution, DoubleSystem *s, Run *r
 
 // In mixed precision from both float parts, each row's products in double,
 // at the user's scale as in double precision: r_true = b - A_hi x - A_lo x
+// (from the triangles, b - (A_hi + A_lo) x, each pair added exactly)
 // and its squared norm summed exactly; then, at the loop's scale, r_true
 // rounded to float replaces the loop's residual.
 static double trueResidualIntoR(const VectorD *solution, MixedSystem *s, Run *run) {
   const int32_t m = run->nb_line_proc_in_use;
   gatherInUnitsOfB(s, solution, run);
-  prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
-  sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
-  if (s->A_lo != nullptr) {
+  if (s->triangle != nullptr) {
+    triangleProductInDouble(s->Ax_true, s->x_tot, s->triangle, s->triangle_lo, run->comm);
+    sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
+  } else {
+    prod_mat_vec_p(s->Ax_true, s->A, s->x_tot, 0, m);
+    sum_vec_alpha_vec_p(s->r_true, s->b, -1.0, s->Ax_true, 0, m);
+  }
+  if (s->triangle == nullptr && s->A_lo != nullptr) {
     prod_mat_vec_p(s->Ax_true, s->A_lo, s->x_tot, 0, m);
     sum_vec_alpha_vec_p(s->r_true, s->r_true, -1.0, s->Ax_true, 0, m);
   }
@@ -624,8 +643,8 @@ static void conjugateGradient(S *s, Run *run) {
   // The tolerance is tested only after an update, so one iteration always
   // runs; the iteration that meets it is not counted in k.
   while (!solved && k < run->settings.max_iterations) {
-    gatherBlocks(p_tot, p, run);        // p_tot = all of p
-    blockProduct(Ax, p_tot, s->A, run); // Ax = A p
+    gatherBlocks(p_tot, p, run);      // p_tot = all of p
+    systemProduct(Ax, p_tot, s, run); // Ax = A p
     ++run->products;
     const T pAp_reduced = summedDot(p, Ax, run);
     // With A positive definite p.Ap > 0 unless p = 0; a residual of zero

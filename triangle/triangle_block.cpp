@@ -13,7 +13,8 @@ int64_t triangleStoredValues(int32_t n, int32_t first, int32_t rows) {
   return rows <= 0 ? 0 : (a + b) * int64_t(rows) / 2;
 }
 
-void allocateTriangleBlock(TriangleBlock *block, int32_t n, int32_t first, int32_t rows) {
+template <class T>
+static void allocateBlock(TriangleBlockOf<T> *block, int32_t n, int32_t first, int32_t rows) {
   if (first < 0 || rows < 0 || int64_t(first) + rows > n) failWith(STATUS_DIMENSION);
   block->first = first;
   block->rows = rows;
@@ -32,8 +33,15 @@ void allocateTriangleBlock(TriangleBlock *block, int32_t n, int32_t first, int32
   }
   block->count = end + TRIANGLE_SLACK;
   // Exits 1000 itself when the memory cannot be had.
-  float *values =
-      static_cast<float *>(allocateElementBytes(std::size_t(block->count) * sizeof(float)));
+  T *values = static_cast<T *>(allocateElementBytes(std::size_t(block->count) * sizeof(T)));
   block->values.reset(values);
-  std::memset(values, 0, std::size_t(block->count) * sizeof(float));
+  std::memset(values, 0, std::size_t(block->count) * sizeof(T));
+}
+
+void allocateTriangleBlock(TriangleBlock *block, int32_t n, int32_t first, int32_t rows) {
+  allocateBlock(block, n, first, rows);
+}
+
+void allocateTriangleBlock(TriangleBlockD *block, int32_t n, int32_t first, int32_t rows) {
+  allocateBlock(block, n, first, rows);
 }

@@ -11,15 +11,18 @@ using mpicg_kernels::prodTriangleVecPlain;
 using mpicg_kernels::prodTriangleVecAvx2;
 #endif
 
-static bool overlaps(const float *a, int64_t count_a, const float *b, int64_t count_b) {
+template <class T>
+static bool overlaps(const T *a, int64_t count_a, const T *b, int64_t count_b) {
   if (count_a <= 0 || count_b <= 0) return false;
   const auto start_a = reinterpret_cast<std::uintptr_t>(a);
   const auto start_b = reinterpret_cast<std::uintptr_t>(b);
-  return start_a < start_b + std::uintptr_t(count_b) * sizeof(float) &&
-         start_b < start_a + std::uintptr_t(count_a) * sizeof(float);
+  return start_a < start_b + std::uintptr_t(count_b) * sizeof(T) &&
+         start_b < start_a + std::uintptr_t(count_a) * sizeof(T);
 }
 
-void prod_triangle_vec_p(Vector *vector_res, const TriangleBlock *block, const Vector *vector) {
+template <class T>
+static void checkedProduct(VectorOf<T> *vector_res, const TriangleBlockOf<T> *block,
+                           const VectorOf<T> *vector) {
   const int32_t n = block->n;
   const int32_t f = block->first;
   if (vector->t != 0) failWith(STATUS_TRANSPOSED);
@@ -31,11 +34,42 @@ void prod_triangle_vec_p(Vector *vector_res, const TriangleBlock *block, const V
       overlaps(vector_res->c, written, block->values.get(), block->count))
     failWith(STATUS_DESTINATION);
 #if MPICG_X86_KERNELS
-  if (fastKernelPath()) return prodTriangleVecAvx2(vector_res->c, block, vector->c);
+  if (fastKernelPath()) return prodTriangleVecAvx2<T>(vector_res->c, block, vector->c);
 #endif
-  prodTriangleVecPlain(vector_res->c, block, vector->c);
+  prodTriangleVecPlain<T>(vector_res->c, block, vector->c);
+}
+
+void prod_triangle_vec_p(Vector *vector_res, const TriangleBlock *block, const Vector *vector) {
+  checkedProduct<float>(vector_res, block, vector);
+}
+
+void prod_triangle_vec_p(VectorD *vector_res, const TriangleBlockD *block, const VectorD *vector) {
+  checkedProduct<double>(vector_res, block, vector);
 }
 
 void prod_triangle_vec_p_ref(Vector *vector_res, const TriangleBlock *block, const Vector *vector) {
-  prodTriangleVecPlain(vector_res->c, block, vector->c);
+  prodTriangleVecPlain<float>(vector_res->c, block, vector->c);
+}
+
+void prod_triangle_vec_p_ref(VectorD *vector_res, const TriangleBlockD *block,
+                             const VectorD *vector) {
+  prodTriangleVecPlain<double>(vector_res->c, block, vector->c);
+}
+
+void prod_triangle_columns_p(float *const *out, int32_t outSize, const TriangleBlock *block,
+                             const float *const *x, int32_t xSize, int32_t count) {
+  const int32_t n = block->n;
+  const int32_t f = block->first;
+  if (count < 0 || xSize != n) failWith(STATUS_DIMENSION);
+  if (int64_t(outSize) < int64_t(n) - f) failWith(STATUS_DESTINATION);
+  if (f < 0 || block->rows < 0 || int64_t(f) + block->rows > n) failWith(STATUS_DIMENSION);
+#if MPICG_X86_KERNELS
+  if (fastKernelPath()) return mpicg_kernels::prodTriangleColumnsAvx2(out, block, x, count);
+#endif
+  mpicg_kernels::prodTriangleColumnsPlain(out, block, x, count);
+}
+
+void prod_triangle_columns_p_ref(float *const *out, const TriangleBlock *block,
+                                 const float *const *x, int32_t count) {
+  mpicg_kernels::prodTriangleColumnsPlain(out, block, x, count);
 }

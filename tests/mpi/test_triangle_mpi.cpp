@@ -4,7 +4,9 @@
 // block's triangle product, the mirrored sums added to each row in rank
 // order. This process recomputes all blocks of the partition alone and
 // compares: the bits depend on the process count only, not on the MPI or
-// the timing. The true residual in double against the full rows.
+// the timing. The same for the triangle of doubles (double precision),
+// drawn as the floats widened. The true residual in double against the full
+// rows.
 #include <cmath>
 #include <vector>
 
@@ -63,51 +65,136 @@ TEST_F(TriangleMpi, DrawnTriangleIsTheUpperPartOfTheFullRows) {
   }
 }
 
-// Either exchange that keeps the program's order: the all-to-all and the
-// point-to-point messages.
+// The triangle of doubles of the drawn system (n, seed), and its exchange.
+void setUpTriangleD(const ::Run &run, TriangleRunD *t, VectorD *b, int32_t n, uint32_t seed,
+                    TriangleExchange exchange) {
+  setUpTriangleRun(t, n, run.rank, run.nbProc, run.nb_line_for_proc, run.first_line_for_proc,
+                   exchange);
+  drawTriangleRows(&t->block, b, seed);
+}
+
+// The product of the run's triangle, in floats (the run's own) or doubles.
+void productOf(Vector *Ax, const Vector *x, ::Run *run, TriangleRun *) { blockProduct(Ax, x, run); }
+void productOf(VectorD *Ax, const VectorD *x, ::Run *run, TriangleRunD *t) {
+  triangleBlockProduct(Ax, x, t, run->comm);
+}
+
+// Either exchange that keeps the program's order (the all-to-all and the
+// point-to-point messages), for floats and doubles: every block drawn and
+// multiplied here, its sums added to this process's rows in rank order.
+template <class T>
+void checkStatedSum(TriangleExchange exchange, int32_t n) {
+  ::Run run;
+  setUpTriangle(&run, n, 5, exchange);
+  TriangleRunD wide;
+  VectorD *bWide = allocateVectorD(run.nb_line_proc_in_use);
+  if constexpr (sizeof(T) == 8) setUpTriangleD(run, &wide, bWide, n, 5, exchange);
+  Vector *x32 = allocateVector(n);
+  seedRandom(17);
+  initProbVector(x32, 100);
+  VectorOf<T> *x = allocateVectorOf<T>(n);
+  for (int32_t j = 0; j < n; ++j) x->c[j] = T(x32->c[j]) * (T(1) + T(j % 7) / T(3));
+  VectorOf<T> *Ax = allocateVectorOf<T>(run.nb_line_proc_in_use + 1);
+  TriangleRunOf<T> *own = nullptr;
+  if constexpr (sizeof(T) == 8) own = &wide;
+  productOf(Ax, x, &run, own);
+  std::vector<std::vector<T>> parts;
+  for (int32_t q = 0; q < run.nbProc; ++q) {
+    TriangleBlockOf<T> block;
+    const int32_t f = run.first_line_for_proc[q];
+    allocateTriangleBlock(&block, n, f, run.nb_line_for_proc[q]);
+    VectorOf<T> *b = allocateVectorOf<T>(block.rows + 1);
+    drawTriangleRows(&block, b, 5);
+    VectorOf<T> *part = allocateVectorOf<T>(n - f);
+    prod_triangle_vec_p_ref(part, &block, x);
+    parts.emplace_back(part->c, part->c + part->size);
+    freeVector(part);
+    freeVector(b);
+  }
+  const int32_t me = run.rank;
+  const int32_t f = run.first_line_for_proc[me];
+  for (int32_t k = 0; k < run.nb_line_proc_in_use; ++k) {
+    const int32_t i = f + k;
+    T y = parts[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
+    for (int32_t p = 0; p < me; ++p)
+      y = y + parts[static_cast<std::size_t>(p)]
+                   [static_cast<std::size_t>(i - run.first_line_for_proc[p])];
+    if (!sameBits(Ax->c[k], y)) {
+      ADD_FAILURE() << sizeof(T) * 8 << "-bit, exchange " << exchange << ", n " << n << " on "
+                    << run.nbProc << ": row " << i << " is " << Ax->c[k] << ", the stated sum "
+                    << y;
+      break;
+    }
+  }
+  freeVector(Ax);
+  freeVector(x);
+  freeVector(x32);
+  freeVector(bWide);
+  releaseRun(&run);
+}
+
 TEST_F(TriangleMpi, ProductIsTheStatedSumOfTheBlocksInRankOrder) {
   for (TriangleExchange exchange : {EXCHANGE_ALLTOALL, EXCHANGE_POINT_TO_POINT})
     for (int32_t n : SIZES) {
+      checkStatedSum<float>(exchange, n);
+      checkStatedSum<double>(exchange, n);
+    }
+}
+
+// k vectors at once: every column the bits of the single distributed
+// product of that vector, with one all-to-all for all of them.
+TEST_F(TriangleMpi, ProductOfKVectorsGivesEachColumnItsSingleProduct) {
+  for (int32_t n : SIZES)
+    for (int32_t count : {2, 5, 16}) {
       ::Run run;
-      setUpTriangle(&run, n, 5, exchange);
-      Vector *x = allocateVector(n);
-      seedRandom(17);
-      initProbVector(x, 100);
-      Vector *Ax = allocateVector(run.nb_line_proc_in_use + 1);
-      blockProduct(Ax, x, &run);
-      // Every block of the partition, drawn and multiplied here.
-      std::vector<std::vector<float>> parts;
-      for (int32_t q = 0; q < run.nbProc; ++q) {
-        TriangleBlock block;
-        const int32_t f = run.first_line_for_proc[q];
-        allocateTriangleBlock(&block, n, f, run.nb_line_for_proc[q]);
-        Vector *b = allocateVector(block.rows + 1);
-        drawTriangleRows(&block, b, 5);
-        Vector *part = allocateVector(n - f);
-        prod_triangle_vec_p_ref(part, &block, x);
-        parts.emplace_back(part->c, part->c + part->size);
-        freeVector(part);
-        freeVector(b);
+      setUpTriangle(&run, n, 6);
+      const int32_t m = run.nb_line_proc_in_use;
+      seedRandom(40 + uint32_t(count));
+      std::vector<Vector *> xs;
+      std::vector<float> X(std::size_t(n) * count), Y(std::size_t(m) * count + 1);
+      for (int32_t c = 0; c < count; ++c) {
+        xs.push_back(allocateVector(n));
+        initProbVector(xs.back(), 100);
+        for (int32_t j = 0; j < n; ++j) X[std::size_t(j) * count + c] = xs.back()->c[j];
       }
-      // This process's rows: its own block's sums, then each earlier block's.
-      const int32_t me = run.rank;
-      const int32_t f = run.first_line_for_proc[me];
-      for (int32_t k = 0; k < run.nb_line_proc_in_use; ++k) {
-        const int32_t i = f + k;
-        float y = parts[static_cast<std::size_t>(me)][static_cast<std::size_t>(k)];
-        for (int32_t p = 0; p < me; ++p)
-          y = y + parts[static_cast<std::size_t>(p)]
-                       [static_cast<std::size_t>(i - run.first_line_for_proc[p])];
-        if (!sameBits(Ax->c[k], y)) {
-          ADD_FAILURE() << "exchange " << exchange << ", n " << n << " on " << run.nbProc
-                        << ": row " << i << " is " << Ax->c[k] << ", the stated sum " << y;
-          break;
-        }
+      triangleBlockProductColumns(Y.data(), X.data(), count, run.triangle, run.comm);
+      Vector *single = allocateVector(m + 1);
+      for (int32_t c = 0; c < count; ++c) {
+        blockProduct(single, xs[std::size_t(c)], &run);
+        for (int32_t i = 0; i < m; ++i)
+          if (!sameBits(Y[std::size_t(i) * count + c], single->c[i])) {
+            ADD_FAILURE() << "n " << n << ", " << count << " vectors on " << run.nbProc
+                          << ": column " << c << " row " << run.first_line_for_proc[run.rank] + i;
+            break;
+          }
       }
-      freeVector(Ax);
-      freeVector(x);
+      freeVector(single);
+      for (Vector *v : xs) freeVector(v);
       releaseRun(&run);
     }
+}
+
+// The triangle of doubles holds the floats of the drawn triangle, widened.
+TEST_F(TriangleMpi, DrawnDoubleTriangleIsTheFloatOneWidened) {
+  for (int32_t n : SIZES) {
+    ::Run run;
+    setUpTriangle(&run, n, 99);
+    TriangleRunD wide;
+    VectorD *b = allocateVectorD(run.nb_line_proc_in_use);
+    setUpTriangleD(run, &wide, b, n, 99, EXCHANGE_ALLTOALL);
+    const TriangleBlock &t = run.triangle->block;
+    for (int32_t k = 0; k < t.rows; ++k) {
+      EXPECT_TRUE(sameBits(b->c[k], double(run.b->c[k]))) << "n " << n;
+      for (int32_t j = t.first + k; j < n; ++j)
+        if (!sameBits(triangleAt(&wide.block, t.first + k, j),
+                      double(triangleAt(&t, t.first + k, j)))) {
+          ADD_FAILURE() << "n " << n << ": A(" << t.first + k << ", " << j << ") differs";
+          break;
+        }
+    }
+    freeVector(b);
+    releaseRun(&run);
+  }
 }
 
 // The residual in double against each row's product from the full rows in

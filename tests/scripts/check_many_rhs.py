@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """mpicg-solve with k right-hand sides at once, end to end.
 
-    check_many_rhs.py files|files_wide|drawn|preconditioners|usage|memory --solve MPICG_SOLVE [--procs P ...] -- LAUNCHER... -n @PROCS@
+    check_many_rhs.py files|files_wide|drawn|preconditioners|usage|memory --solve MPICG_SOLVE
+        [--procs P ...] [--storage full|triangle] -- LAUNCHER... -n @PROCS@
 
 Runs with Debian's /usr/bin/python3 (python3-numpy, python3-scipy).
 
@@ -35,6 +36,12 @@ usage: the refusals of the new options, one line each, status 2.
 
 memory: k columns past a bound of the address space refused from the sizes
 alone, one line, status 1; one column of the same size solved.
+
+--storage triangle runs every solve, the batched ones and each column's
+alone, with triangle storage: the k-column triangle product must give each
+column the bits of its single triangle solve at the same process count
+(drawn: column 0 against the single solve at each P, and X not compared
+across P, the triangle's bits depending on it).
 """
 import argparse
 import json
@@ -61,8 +68,9 @@ COLUMN_KEYS = ["iterations", "converged", "reason", "residual_norm2", "rhs_norm"
 
 def launch(args, procs, command):
     launcher = [word.replace("@PROCS@", str(procs)) for word in args.launcher]
-    return subprocess.run(launcher + [args.solve] + command, capture_output=True, text=True,
-                          timeout=300)
+    storage = ["--storage", args.storage] if args.storage != "full" else []
+    return subprocess.run(launcher + [args.solve] + command + storage, capture_output=True,
+                          text=True, timeout=300)
 
 
 def fail(text):
@@ -182,6 +190,8 @@ def files(args):
             # (two parts, each within a test's time under a slow launcher).
             if (precision == "single") != (args.part == "files"):
                 continue
+            if args.storage == "triangle" and precision != "single":
+                continue  # k columns on the triangle are single precision
             for procs in args.procs:
                 # Blocked sums depend on the process count: each column alone
                 # at the same count.
@@ -357,11 +367,18 @@ def drawn(args):
             a, b0 = drawn_system(n, seed)
             a64 = a.astype(numpy.float64)
             given = ["--precision", precision, "--rtol", "1e-12"] if precision != "single" else []
-            status0, single = solved(args, args.procs[0], ["--size", str(n), "--seed", str(seed),
-                                                           "--solution", path("x.npy")] + given)
-            x0 = numpy.load(path("x.npy"))
+            # Triangle storage: single precision only (k columns in double or
+            # mixed are refused with it), and its bits depend on the process
+            # count: its single solve at each P, and no comparison across P.
+            triangle = args.storage == "triangle"
+            if triangle and precision != "single":
+                continue
             first = None
             for procs in args.procs:
+                if triangle or procs == args.procs[0]:
+                    status0, single = solved(args, procs, ["--size", str(n), "--seed", str(seed),
+                                                           "--solution", path("x.npy")] + given)
+                    x0 = numpy.load(path("x.npy"))
                 case = "%s n %d seed %d K %d at P = %d" % (precision, n, seed, k, procs)
                 status, report = solved(args, procs, ["--size", str(n), "--seed", str(seed),
                                                       "--rhs-count", str(k), "--solution",
@@ -387,7 +404,7 @@ def drawn(args):
                              (case, c, seed + c, "; ".join(faults)))
                 if first is None:
                     first = bits(x)
-                elif not numpy.array_equal(first, bits(x)):
+                elif not triangle and not numpy.array_equal(first, bits(x)):
                     fail("%s: X differs from the one at P = %d" % (case, args.procs[0]))
                 if status != (0 if report["converged"] else 3):
                     fail("%s: status %d" % (case, status))
@@ -406,9 +423,9 @@ USAGE_CASES = [
     (["--size", "10", "--rhs-count", "two"], "'two' is not an integer from 1 to 65536"),
     (["--size", "2000000000", "--rhs-count", "2"],
      "--size 2000000000 with --rhs-count 2: more than 2147483647 values of x in all"),
-    (["--size", "10", "--rhs-count", "3", "--storage", "triangle"],
-     "--rhs-count 3 with --storage triangle: k right-hand sides are solved together with full "
-     "storage only"),
+    (["--size", "10", "--rhs-count", "3", "--storage", "triangle", "--precision", "double"],
+     "--rhs-count 3 with --storage triangle and --precision double: k right-hand sides with "
+     "triangle storage are solved together in single precision only"),
 ]
 
 
@@ -474,6 +491,7 @@ def main():
                                          "memory"])
     parser.add_argument("--solve", required=True)
     parser.add_argument("--procs", type=int, nargs="+", default=[1, 3, 4])
+    parser.add_argument("--storage", choices=["full", "triangle"], default="full")
     parser.add_argument("launcher", nargs="+")
     args = parser.parse_args()
     args.solve = os.path.abspath(args.solve)

@@ -17,12 +17,19 @@ CHECK is one of
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
              one step at three scales s, converges to x = 1.
+  agreement-wide
+             the same in double and mixed precision (the drawn system, the
+             float32 and float64 .npy, a float64 .npy of values float32
+             cannot hold, the symmetric coordinate file; --rtol 1e-10):
+             float64 x within the same bound of full storage's in that
+             precision; in double the two .npy files of the same values
+             giving the same bits and a run repeated the same bytes; block
+             Jacobi (blocks of 16 rows) on the float64 .npy in both.
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
   errors     --storage of an unknown kind, and pivoted Cholesky (which reads
-             A's rows whole), and double or mixed precision, with the
-             triangle (status 2, one line); a general
+             A's rows whole), with the triangle (status 2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
 Exits 0 when every check holds, 1 with the failures listed otherwise.
@@ -42,14 +49,19 @@ from check_solve import (check, drawn_system, failures, launch, load_npy, progra
                          run, same_bits)
 
 
-def solve(args, procs, folder, storage, *system):
+def solve(args, procs, folder, storage, *system, precision="single"):
     """(status, report, x) of one run."""
     x_path = os.path.join(folder, f"x_{storage}_{procs}.npy")
     status, out, err = run(launch(args, procs, args.solve, *system, "--storage", storage,
-                                  "--solution", x_path, "--json", "-"))
-    if not check(status == 0, f"{system} {storage} P {procs}: status {status}: {err.strip()}"):
+                                  "--precision", precision, "--solution", x_path, "--json", "-"))
+    if not check(status == 0, f"{system} {storage} {precision} P {procs}: status {status}: "
+                              f"{err.strip()}"):
         return status, None, None
-    return status, json.loads(out), load_npy(x_path)
+    if precision == "single":
+        return status, json.loads(out), load_npy(x_path)
+    x = np.load(x_path)
+    check(x.dtype == np.float64 and x.ndim == 1, f"{x_path}: float64, 1-D (got {x.dtype})")
+    return status, json.loads(out), x
 
 
 def agreement_bound(A, b, x_t, x_f):
@@ -65,6 +77,7 @@ def check_pair(what, A, b, full, triangle):
     if full[1] is None or triangle[1] is None:
         return
     check(triangle[1]["memory"]["storage"] == "triangle", f"{what}: the report names the storage")
+    check(triangle[1]["precision"] == full[1]["precision"], f"{what}: the report's precision")
     check(triangle[1]["reason"] == "tolerance", f"{what}: triangle storage stopped by {triangle[1]['reason']}")
     difference, bound = agreement_bound(A, b, triangle[2], full[2])
     check(difference <= bound * (1 + 1e-6),
@@ -72,24 +85,20 @@ def check_pair(what, A, b, full, triangle):
     # The verdict's true residual, formed from the triangle in double, is
     # NumPy's |b - A x| of the same x, each element rounded once to float.
     x64 = triangle[2].astype(np.float64)
-    numpy_residual = np.linalg.norm(b.astype(np.float64) - A.astype(np.float64) @ x64)
+    A64, b64 = A.astype(np.float64), b.astype(np.float64)
+    numpy_residual = np.linalg.norm(b64 - A64 @ x64)
     reported = triangle[1]["true_residual"]
-    check(abs(reported - numpy_residual) <= 1e-6 * numpy_residual + 1e-30,
+    # Both are sums in double of the same terms in other orders: apart by at
+    # most twice double's rounding of n terms, |A| |x| + |b| (in single
+    # precision far below the float residual, 1e-6 of it covers them).
+    rounding = 2 * A.shape[0] * 2.0**-53 * np.linalg.norm(np.abs(A64) @ np.abs(x64) + np.abs(b64))
+    check(abs(reported - numpy_residual) <= 1e-6 * numpy_residual + rounding + 1e-30,
           f"{what}: the report's true residual {reported:.9e}, NumPy's {numpy_residual:.9e}")
 
 
-def check_agreement(args, folder):
-    procs_list = [1, 2, 3, 4, 5, 8]
-    # The drawn system, rebuilt here from the generator.
-    n, seed = 150, 42
-    A, b = drawn_system(n, seed)
-    for procs in procs_list:
-        drawn = ["--size", str(n), "--seed", str(seed), "--rtol", "1e-6"]
-        full = solve(args, procs, folder, "full", *drawn)
-        triangle = solve(args, procs, folder, "triangle", *drawn)
-        check_pair(f"drawn n {n} P {procs}", A, b, full, triangle)
-
-    # A system of one's own, with a spread of eigenvalues, in every format.
+def own_system(folder):
+    """(q, A, b, files, rhs): a system with a spread of eigenvalues, A exactly
+    symmetric in float32, in every format; q its eigenvectors."""
     n = 203
     rng = np.random.default_rng(23)
     q, _ = np.linalg.qr(rng.standard_normal((n, n)))
@@ -111,6 +120,22 @@ def check_agreement(args, folder):
     scipy.io.mmwrite(files["general"], scipy.sparse.coo_matrix(A), symmetry="general", precision=9)
     rhs = os.path.join(folder, "b.npy")
     np.save(rhs, b)
+    return q, A, b, files, rhs
+
+
+def check_agreement(args, folder):
+    procs_list = [1, 2, 3, 4, 5, 8]
+    # The drawn system, rebuilt here from the generator.
+    n, seed = 150, 42
+    A, b = drawn_system(n, seed)
+    for procs in procs_list:
+        drawn = ["--size", str(n), "--seed", str(seed), "--rtol", "1e-6"]
+        full = solve(args, procs, folder, "full", *drawn)
+        triangle = solve(args, procs, folder, "triangle", *drawn)
+        check_pair(f"drawn n {n} P {procs}", A, b, full, triangle)
+
+    # A system of one's own, with a spread of eigenvalues, in every format.
+    q, A, b, files, rhs = own_system(folder)
     for procs in procs_list:
         xs = {}
         for name, path in files.items():
@@ -149,6 +174,60 @@ def check_agreement(args, folder):
               f"A = {scale} I, triangle: status {status}, x {x}")
 
 
+def check_agreement_wide(args, folder):
+    procs_list = [1, 2, 3, 4, 5, 8]
+    q, A, b, files, rhs = own_system(folder)
+    n = A.shape[0]
+    # Double and mixed precision: float64 x, the triangle(s) against full
+    # storage in the same precision. The float32 and float64 .npy hold the
+    # same values (the one widened as it is read, the other as it is), so in
+    # double they give the same bits; the text of a Matrix Market file holds
+    # other doubles. A float64 A whose float32 rounding would move x by far
+    # more than the bound (its values with all their bits) shows that both
+    # hold the doubles themselves: double whole, mixed as A_hi + A_lo.
+    wide = (q * np.geomspace(1.0, 300.0, n)) @ q.T
+    wide = np.triu(wide) + np.triu(wide, 1).T
+    files["wide"] = os.path.join(folder, "A_wide.npy")
+    np.save(files["wide"], wide)
+    n_drawn = 150
+    A_drawn, b_drawn = drawn_system(n_drawn, 42)
+    for precision in ["double", "mixed"]:
+        for procs in procs_list:
+            drawn = ["--size", str(n_drawn), "--seed", "42", "--rtol", "1e-10"]
+            full = solve(args, procs, folder, "full", *drawn, precision=precision)
+            triangle = solve(args, procs, folder, "triangle", *drawn, precision=precision)
+            check_pair(f"{precision}, drawn n {n_drawn} P {procs}", A_drawn, b_drawn, full, triangle)
+            xs = {}
+            for name in ["npy", "npy64", "wide", "symmetric"]:
+                system = ["--matrix", files[name], "--rhs", rhs, "--rtol", "1e-10",
+                          "--max-iterations", "2000"]
+                full = solve(args, procs, folder, "full", *system, precision=precision)
+                triangle = solve(args, procs, folder, "triangle", *system, precision=precision)
+                # The file's values as mpicg-solve reads them: the text as the
+                # nearest doubles, a float64 .npy as it is.
+                held = {"symmetric": lambda: scipy.io.mmread(files["symmetric"]).toarray(),
+                        "wide": lambda: wide}.get(name, lambda: A)()
+                check_pair(f"{precision}, {name} P {procs}", held, b, full, triangle)
+                xs[name] = triangle[2]
+            # Block Jacobi on the triangle in this precision too.
+            system = ["--matrix", files["wide"], "--rhs", rhs, "--rtol", "1e-10",
+                      "--max-iterations", "2000", "--preconditioner", "block-jacobi",
+                      "--block-size", "16"]
+            full = solve(args, procs, folder, "full", *system, precision=precision)
+            triangle = solve(args, procs, folder, "triangle", *system, precision=precision)
+            check_pair(f"{precision}, block-jacobi P {procs}", wide, b, full, triangle)
+            if precision == "mixed":
+                continue
+            check(xs["npy"] is not None and xs["npy64"] is not None
+                  and same_bits(xs["npy"], xs["npy64"]),
+                  f"double, P {procs}: the float32 and float64 .npy give the triangle other bits")
+            again = solve(args, procs, folder, "triangle", "--matrix", files["npy64"], "--rhs", rhs,
+                          "--rtol", "1e-10", "--max-iterations", "2000", precision="double")
+            check(again[2] is not None and xs["npy64"] is not None
+                  and same_bits(again[2], xs["npy64"]),
+                  f"double, P {procs}: a repeated triangle run gives other bits")
+
+
 def check_memory(args, folder):
     drawn = ["--size", "4000", "--seed", "3", "--max-iterations", "3"]
     reports = {}
@@ -176,13 +255,6 @@ def check_errors(args, folder):
     lines = program_lines(err)
     check(status == 2 and len(lines) == 1 and "pivoted-cholesky" in lines[0] and "triangle" in lines[0],
           f"--preconditioner pivoted-cholesky with the triangle: status {status}, stderr {err!r}")
-    for precision in ["double", "mixed"]:
-        status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
-                                      "--precision", precision))
-        lines = program_lines(err)
-        check(status == 2 and len(lines) == 1 and f"--precision {precision}" in lines[0]
-              and "triangle" in lines[0],
-              f"--precision {precision} with the triangle: status {status}, stderr {err!r}")
     n = 12
     A = np.eye(n, dtype=np.float32) * 4
     general = os.path.join(folder, "general.mtx")
@@ -207,12 +279,13 @@ def check_errors(args, folder):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("check", choices=["agreement", "memory", "errors"])
+    parser.add_argument("check", choices=["agreement", "agreement-wide", "memory", "errors"])
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--launcher-flag", action="append", default=[])
     parser.add_argument("--solve", required=True)
     args = parser.parse_args()
-    checks = {"agreement": check_agreement, "memory": check_memory, "errors": check_errors}
+    checks = {"agreement": check_agreement, "agreement-wide": check_agreement_wide,
+              "memory": check_memory, "errors": check_errors}
     with tempfile.TemporaryDirectory(prefix="mpicg-storage-") as folder:
         checks[args.check](args, folder)
     for failure in failures:

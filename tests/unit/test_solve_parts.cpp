@@ -223,8 +223,6 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--json", ""}, "--json"},
       {{"--size", "4", "--monitor=3"}, "monitor"},
       {{"--size", "4", "--storage", "upper"}, "--storage"},
-      {{"--size", "4", "--storage", "triangle", "--precision", "double"}, "--precision double"},
-      {{"--size", "4", "--storage", "triangle", "--precision", "mixed"}, "--precision mixed"},
       {{"--size", "4", "--storage", "triangle", "--preconditioner", "pivoted-cholesky"},
        "pivoted-cholesky"},
   };
@@ -237,6 +235,18 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
     EXPECT_NE(outcome.text.find(c.named), std::string::npos) << line << ": " << outcome.text;
     EXPECT_EQ(outcome.text.find('\n'), std::string::npos) << line << ": " << outcome.text;
     EXPECT_EQ(outcome.text.rfind("mpicg-solve: ", 0), 0u) << outcome.text;
+  }
+}
+
+// The triangle goes with every precision.
+TEST(SolveOptions, TriangleStorageInEveryPrecision) {
+  for (const char *precision : {"single", "double", "mixed"}) {
+    SolveOptions o;
+    ASSERT_EQ(parse({"--size", "4", "--storage", "triangle", "--precision", precision}, &o).status,
+              PARSE_RUN)
+        << precision;
+    EXPECT_EQ(o.storage, STORAGE_TRIANGLE);
+    EXPECT_STREQ(precisionName(o.precision), precision);
   }
 }
 
