@@ -594,7 +594,7 @@ static uint64_t preconditionerBytes(const PreconditionerSettings &settings, cons
 // precision's Jacobi on the block's own doubles; its memory tried first,
 // its refusal (a diagonal or block that is not positive) agreed.
 static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &options,
-                                    CallTimes *times) {
+                                    PhaseTimes *times) {
   Run &run = holder->run;
   const PreconditionerSettings settings = preconditionerSettings(options);
   holder->preconditioner.settings = settings;
@@ -656,11 +656,11 @@ static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
 // |b - A x| as mpicg-solve checks it. A SIGINT on any process, noted by the
 // scope or by the loop, raises KeyboardInterrupt on every process.
 struct SolveFigures {
-  double rhsNorm, residual;
+  double rhsNorm, trueResidual2;
 };
 
 static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &options,
-                                       InterruptScope *scope, CallTimes *times) {
+                                       InterruptScope *scope, PhaseTimes *times) {
   Run *run = &holder->run;
   run->settings = options.settings;
   run->interrupt = scope->installed ? &scope->flag : nullptr;
@@ -681,23 +681,20 @@ static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &op
   int interrupted = scope->flag != 0 ? 1 : 0;
   MPI_Allreduce(MPI_IN_PLACE, &interrupted, 1, MPI_INT, MPI_MAX, run->comm);
   if (interrupted) raiseFault({FAULT_INTERRUPT, ""});
-  double residual = 0.0;
+  double residual2 = 0.0;
   {
     py::gil_scoped_release released;
     const double clock = MPI_Wtime();
     if (wide) {
-      const double trueResidual2 = wideTrueResidual2(&holder->block, run);
       // Converged only where the true residual of the x returned meets the rule.
-      if (run->reason == STOP_TOLERANCE &&
-          !meetsRule(stoppingRule(run->settings, run->rhs_norm2), trueResidual2))
-        run->reason = STOP_STAGNATION;
-      residual = std::sqrt(trueResidual2);
+      residual2 = wideTrueResidual2(&holder->block, run);
+      holdVerdictTo(run, residual2);
     } else {
-      residual = trueResidual(run);
+      residual2 = trueResidual2(run);
     }
     times->check = MPI_Wtime() - clock;
   }
-  return {rhsNorm, residual};
+  return {rhsNorm, residual2};
 }
 
 // This process's rows of x: floats in single precision, doubles otherwise.
@@ -717,8 +714,23 @@ static py::array solutionRows(const RunHolder &holder, Precision precision) {
   return x;
 }
 
-static SolveFacts solveFacts(const RunHolder &holder, int64_t blockBytes) {
-  return {&holder.preconditioner, wideUpdates(holder.block), blockBytes};
+// The record's facts of the solve beside the run: the preconditioner as set
+// up (double precision's own on the block in double), mixed precision's
+// reliable updates, the largest block's bytes.
+static RunFacts runFacts(const RunHolder &holder, const SolveOptions &options,
+                         const PhaseTimes &times, const SolveFigures &figures, int64_t blockBytes) {
+  const bool inDouble = options.precision == PRECISION_DOUBLE;
+  RunFacts facts{};
+  facts.times = times;
+  facts.rhsNorm = figures.rhsNorm;
+  facts.trueResidual2 = figures.trueResidual2;
+  facts.reliableUpdates = wideUpdates(holder.block);
+  facts.blockBytes = blockBytes;
+  facts.preconditioning = preconditionerSettings(options);
+  facts.rankUsed =
+      inDouble ? holder.block.preconditioner.rank_used : holder.preconditioner.rank_used;
+  facts.ridge = inDouble ? holder.block.preconditioner.ridge : holder.preconditioner.ridge;
+  return facts;
 }
 
 // The caller's rows as the block of the precision, with b copied: single
@@ -820,7 +832,7 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
-  CallTimes times{};
+  PhaseTimes times{};
 
   // This process's own checks: the settings (which say what the rows must
   // be), then the rows, b, and whether to convert.
@@ -875,9 +887,9 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   // The block's bytes as the solve holds it: 4 an element in single
   // precision and for float32 rows in mixed, 8 for doubles and two float parts.
   const int64_t elementBytes = precision == PRECISION_SINGLE || !rows.wide ? 4 : 8;
-  SolveResults results =
-      collectResults(run, options, times, solveFacts(holder, largestBlockBytes(run, elementBytes)),
-                     figures.rhsNorm, figures.residual);
+  SolveResults results = collectResults(
+      run, options,
+      runFacts(holder, options, times, figures, largestBlockBytes(run, elementBytes)));
   results.symmetryChecked = run.symmetric_block;
   const bool copied = rows.copied || (precision == PRECISION_MIXED && rows.wide);
   const std::string json = arraysReportJson(results, copied, rows.converted, rhs.converted);
@@ -964,7 +976,7 @@ struct BusHandlerScope {
 // as mpicg-solve judges it, from the sizes, before anything is allocated.
 static void readFile(RunHolder *holder, const std::string &matrix, const std::string &rhs,
                      MPI_Comm comm, const SolveOptions &options, bool checkSymmetry,
-                     CallTimes *times, py::object *array) {
+                     PhaseTimes *times, py::object *array) {
   std::string refused;
   bool done = false;
   {
@@ -1028,25 +1040,13 @@ static void agreeFileCall(const Fault &mine, const CallSettings &settings, MPI_C
       agreeFacts(mine, CallFacts{static_cast<int32_t>(mine.kind), 0, 0, settings}, comm, &all));
 }
 
-// b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
-// would drop it. For x in float or in double.
-template <class V>
-static double knownSolutionError(const V *x) {
-  double largest = 0.0;
-  for (int32_t i = 0; i < x->size; ++i) {
-    const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
-    if (!(error <= largest)) largest = error;
-  }
-  return largest;
-}
-
 // solve_file(matrix, rhs, comm, settings) -> (x, report JSON)
 static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObject,
                            py::dict keywords) {
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
-  CallTimes times{};
+  PhaseTimes times{};
   CallSettings settings{};
   std::string matrixPath, rhsPath;
   Fault fault = readPath(matrix, "matrix", false, &matrixPath);
@@ -1072,16 +1072,9 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   const int64_t blockBytes =
       wide ? wideBlockBytes(holder.block, run)
            : int64_t{run.nb_line_for_proc[0]} * run.sizeMatrix * int64_t{sizeof(float)};
-  SolveResults results = collectResults(run, options, times, solveFacts(holder, blockBytes),
-                                        figures.rhsNorm, figures.residual);
-  const SolveInput &input = holder.input;
-  results.matrixPath = matrixPath;
-  results.matrixFormat = inputFormatName(input.matrix.format);
-  results.matrixConverted = !wide && inputConverted(input.matrix);
-  results.rhsPath = rhsPath;
-  results.rhsFormat = rhsPath.empty() ? "" : inputFormatName(input.rhs.format);
-  results.rhsConverted = !wide && !rhsPath.empty() && inputConverted(input.rhs);
-  results.symmetryChecked = input.symmetryChecked;
+  SolveResults results =
+      collectResults(run, options, runFacts(holder, options, times, figures, blockBytes));
+  fileInputResults(&results, holder.input, wide);
   if (rhsPath.empty())
     results.knownSolutionError =
         wide ? knownSolutionError(wideSolution(holder.block)) : knownSolutionError(run.x_tot);
@@ -1112,7 +1105,7 @@ static py::array readRowsOfFile(py::handle path, py::handle commObject, py::hand
   CommDuplicate duplicate(comm);
   RunHolder holder;
   BusHandlerScope bus;
-  CallTimes times{};
+  PhaseTimes times{};
   py::object rowsArray;
   readFile(&holder, matrixPath, "", duplicate.comm, options, symmetry, &times, &rowsArray);
   return blockAsArray(&holder, rowsArray);

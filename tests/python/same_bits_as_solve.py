@@ -64,8 +64,8 @@ CASES = {
 # times, the memory and the solution file belong to the run.
 SAME = ("n", "processes", "tolerance", "rtol", "precision", "max_iterations", "dot",
         "iterations", "converged", "reason", "residual_norm2", "reliable_updates", "rhs_norm",
-        "true_residual", "replacements", "known_solution_error", "preconditioner", "mpi",
-        "kernels")
+        "true_residual", "replacements", "true_residuals", "matrix_products",
+        "known_solution_error", "preconditioner", "mpi", "kernels")
 
 
 def options(case, work):
@@ -162,6 +162,9 @@ def check(args, command):
             for key in SAME:
                 if report.get(key, "<missing>") != expected.get(key, "<missing>"):
                     differences.append(f"{case}: {key} {report.get(key)!r} against {expected.get(key)!r}")
+            if report["memory"]["storage"] != expected["memory"]["storage"]:
+                differences.append(f"{case}: storage {report['memory']['storage']!r} against "
+                                   f"{expected['memory']['storage']!r}")
             if how == "file":
                 for key in ("seed", "input"):
                     if report[key] != expected[key]:
