@@ -126,10 +126,10 @@ static const char *whatIsWrong(T value) {
 }
 
 // The first fault of this process's values, keyed by its place: A's
-// elements row-major, then b's, then the diagonal's.
+// elements row-major, then b's (k values a row), then the diagonal's.
 template <class TA, class TB>
 static Fault firstValueFault(const Run &run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
-                             int64_t *key) {
+                             int32_t k, int64_t *key) {
   const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
   const int64_t first = run.first_line_for_proc[run.rank];
   const std::string process = " on process " + std::to_string(run.rank) + ")";
@@ -140,16 +140,20 @@ static Fault firstValueFault(const Run &run, const MatrixOf<TA> *A, const Vector
     return {FAULT_VALUE,
             "A" + at(first + i, j) + whatIsWrong(A->c[i][j]) + " (A_rows" + at(i, j) + process};
   }
-  for (int64_t i = 0; i < m; ++i) {
-    if (std::isfinite(b->c[i])) continue;
-    *key = n * n + first + i;
-    return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(b->c[i]) +
-                             " (b_rows[" + std::to_string(i) + "]" + process};
+  for (int64_t e = 0; e < m * k; ++e) {
+    if (std::isfinite(b->c[e])) continue;
+    const int64_t i = e / k, c = e % k;
+    *key = n * n + (first + i) * k + c;
+    if (k == 1)
+      return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(b->c[e]) +
+                               " (b_rows[" + std::to_string(i) + "]" + process};
+    return {FAULT_VALUE, "B" + at(first + i, c) + whatIsWrong(b->c[e]) + " (b_rows" + at(i, c) +
+                             process + ": column " + std::to_string(c) + " of b"};
   }
   for (int64_t i = 0; i < m; ++i) {
     const TA value = A->c[i][first + i];
     if (value > TA{0}) continue;
-    *key = n * n + n + first + i;
+    *key = n * n + n * k + first + i;
     return {FAULT_VALUE, "A" + at(first + i, first + i) + " = " + valueText(value) +
                              " is not positive (A_rows" + at(i, first + i) + process +
                              ": A is not positive definite"};
@@ -188,11 +192,11 @@ static Fault checkSymmetric(const Run &run, const MatrixOf<T> *block, int64_t *k
 }
 
 template <class TA, class TB>
-Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
-                        bool checkSymmetry) {
+Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b, bool checkSymmetry,
+                        int32_t columns) {
   setMatrixSymmetry(run, false);
   int64_t key = 0;
-  Fault fault = firstValueFault<TA, TB>(*run, A, b, &key);
+  Fault fault = firstValueFault<TA, TB>(*run, A, b, columns, &key);
   fault = agreeFault(fault, key, run->comm);
   if (faulty(fault) || !checkSymmetry) return fault;
   fault = checkSymmetric<TA>(*run, A, &key);
@@ -201,6 +205,9 @@ Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
   return fault;
 }
 
-template Fault checkCallerSystem<float, float>(Run *, const Matrix *, const Vector *, bool);
-template Fault checkCallerSystem<float, double>(Run *, const Matrix *, const VectorD *, bool);
-template Fault checkCallerSystem<double, double>(Run *, const MatrixD *, const VectorD *, bool);
+template Fault checkCallerSystem<float, float>(Run *, const Matrix *, const Vector *, bool,
+                                               int32_t);
+template Fault checkCallerSystem<float, double>(Run *, const Matrix *, const VectorD *, bool,
+                                                int32_t);
+template Fault checkCallerSystem<double, double>(Run *, const MatrixD *, const VectorD *, bool,
+                                                 int32_t);

@@ -12,7 +12,8 @@
 #include "preconditioner.h"
 #include "verdict.h"
 
-bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error) {
+bool solveOptionsFor(const CallSettings &settings, int64_t n, int64_t rhsCount,
+                     SolveOptions *options, std::string *error) {
   // Every double in the shortest text that reads back as itself.
   auto exact = [](double value) {
     char text[32];
@@ -20,7 +21,7 @@ bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::s
   };
   std::vector<std::string> words = {"mpicg-solve",
                                     "--size",
-                                    "1",
+                                    std::to_string(n),
                                     "--max-iterations",
                                     std::to_string(settings.maxIterations),
                                     "--dot",
@@ -29,6 +30,7 @@ bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::s
     words.insert(words.end(), {"--tolerance", exact(settings.tolerance)});
   if (settings.rtol >= 0.0) words.insert(words.end(), {"--rtol", exact(settings.rtol)});
   if (settings.monitor) words.push_back("--monitor");
+  if (rhsCount > 1) words.insert(words.end(), {"--rhs-count", std::to_string(rhsCount)});
   words.insert(words.end(), {"--precision", precisionName(settings.precision), "--preconditioner",
                              preconditionerName(settings.preconditioner)});
   if (settings.blockSize > 0)

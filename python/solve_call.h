@@ -40,16 +40,20 @@ struct CallSettings {
 };
 
 // mpicg-solve's options for the same settings, as its own parser reads
-// them from the equivalent command line: the loop's record (run.settings)
-// is the one mpicg-solve would run, defaults and all. False, with the
-// parser's line in *error, where it refuses them (every process alike).
-bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error);
+// them from the equivalent command line (--size n, and --rhs-count for
+// rhsCount > 1 right-hand sides): the loop's record (run.settings) is the
+// one mpicg-solve would run, defaults and all, and what it refuses with k
+// right-hand sides is refused alike. False, with the parser's line in
+// *error, where it refuses them (every process alike).
+bool solveOptionsFor(const CallSettings &settings, int64_t n, int64_t rhsCount,
+                     SolveOptions *options, std::string *error);
 
 // Every process's facts, gathered before anything else is exchanged.
 struct CallFacts {
-  int32_t fault; // the FaultKind this process's own checks found
-  int64_t n;     // the length of its rows of A (0: no rows given)
-  int64_t count; // its rows
+  int32_t fault;   // the FaultKind this process's own checks found
+  int64_t n;       // the length of its rows of A (0: no rows given)
+  int64_t count;   // its rows
+  int64_t columns; // its right-hand sides (b's columns)
   CallSettings settings;
 };
 

@@ -455,8 +455,10 @@ static SolveResults collectReport(const SolveJob &job) {
   facts.preconditioning = job.preconditioning;
   facts.rankUsed = inDouble ? job.block.preconditioner.rank_used : job.preconditioner.rank_used;
   facts.ridge = inDouble ? job.block.preconditioner.ridge : job.preconditioner.ridge;
-  facts.batch = batched ? &job.batch : nullptr;
-  facts.columnTrue2 = batched ? &job.columnTrue2 : nullptr;
+  if (batched) {
+    facts.columns = columnResults(job.batch, job.columnTrue2);
+    facts.products = job.batch.products;
+  }
   SolveResults results = collectRunResults(run, options, facts);
   results.seed = job.seed;
   if (run.triangle != nullptr) { // the largest triangle block, gaps included

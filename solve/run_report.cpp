@@ -5,7 +5,6 @@
 #include <string>
 
 #include "kernel_path.h"
-#include "many_columns.h"
 #include "process_figures.h"
 #include "verdict.h"
 
@@ -69,10 +68,8 @@ SolveResults collectRunResults(const Run &run, const SolveOptions &options, cons
   results.storage = storageName(options.storage);
   describeMpi(&results);
   results.kernels = kernelPath();
-  if (facts.batch != nullptr) {
-    results.columns = columnResults(*facts.batch, *facts.columnTrue2);
-    results.products = facts.batch->products;
-  }
+  results.columns = facts.columns;
+  results.products = facts.products;
   results.knownSolutionError = -1.0;
   results.preconditioner = preconditionerName(facts.preconditioning.kind);
   results.blockSize = facts.preconditioning.block_size;

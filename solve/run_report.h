@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "batched_solve.h"
 #include "main.h"
 #include "objects_double.h"
 #include "preconditioner.h"
@@ -28,10 +27,11 @@ struct RunFacts {
   PreconditionerSettings preconditioning;
   int32_t rankUsed; // the preconditioner as set up: pivoted Cholesky's rank formed
   double ridge;     // and its ridge
-  // k > 1 right-hand sides: the batched solve and each column's true
-  // residual |b - A x|^2; null for a single solve.
-  const BatchedSolve *batch;
-  const std::vector<double> *columnTrue2;
+  // k > 1 right-hand sides: each column's facts (many_columns.h's
+  // columnResults) and the batched solve's passes over A; none for a single
+  // solve.
+  std::vector<ColumnResults> columns;
+  int32_t products;
 };
 
 // Collective over run.comm (one reduction): the record. The times and the
