@@ -292,12 +292,6 @@ static Fault readSettings(const py::dict &given, CallSettings *settings) {
       settings->preconditioner != PRECONDITIONER_PIVOTED_CHOLESKY)
     return valueFault(std::string(settings->rank > 0 ? "rank" : "ridge") +
                       " goes with preconditioner='pivoted-cholesky', not '" + kind + "'");
-  if (settings->precision == PRECISION_DOUBLE &&
-      (settings->preconditioner == PRECONDITIONER_BLOCK_JACOBI ||
-       settings->preconditioner == PRECONDITIONER_PIVOTED_CHOLESKY))
-    return valueFault("preconditioner='" + kind +
-                      "' is single precision: with precision='double' give 'jacobi' or 'none' "
-                      "(or precision='mixed', whose float iteration takes every preconditioner)");
   return {FAULT_NONE, ""};
 }
 
@@ -622,7 +616,10 @@ static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &optio
   const PreconditionerSettings settings = preconditionerSettings(options);
   holder->preconditioner.settings = settings;
   holder->preconditioner.kind = PRECONDITIONER_NONE;
-  Fault fault = memoryAvailable(preconditionerBytes(settings, run))
+  // Double precision's preconditioner holds doubles where the others hold floats.
+  const uint64_t bytes =
+      preconditionerBytes(settings, run) * (options.precision == PRECISION_DOUBLE ? 2 : 1);
+  Fault fault = memoryAvailable(bytes)
                     ? Fault{FAULT_NONE, ""}
                     : memoryShort("the " + std::string(preconditionerName(settings.kind)) +
                                   " preconditioner's memory");

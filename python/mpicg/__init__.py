@@ -153,8 +153,8 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
              "pivoted-cholesky" (a rank `rank` pivoted Cholesky factor L,
              default 100, M = L L^T + ridge I, the ridge chosen unless
              given). Each gives the same bits on any number of processes.
-    precision  "single" (float32 throughout), "double" (float64 throughout;
-             preconditioner "jacobi" or "none") or "mixed" (the iteration in
+    precision  "single" (float32 throughout), "double" (float64 throughout,
+             every preconditioner set up in double) or "mixed" (the iteration in
              float32, x and the true residual in double), as mpicg-solve
              --precision; x is float64 in double and mixed precision.
     check_symmetry  check that A is exactly symmetric (the columns of the

@@ -294,12 +294,6 @@ REFUSALS = [
     ("a rank of 0", lambda: mpicg.solve(*system(), comm, preconditioner="pivoted-cholesky",
                                         rank=on_last(0, 5)),
      ValueError, "rank must be an integer from 1 to 2147483647, not 0", 1),
-    ("block Jacobi in double precision",
-     lambda: mpicg.solve(system()[0].astype(np.float64), system()[1], comm, precision="double",
-                         preconditioner=on_last("block-jacobi", "jacobi")),
-     ValueError, "preconditioner='block-jacobi' is single precision: with precision='double' give "
-                 "'jacobi' or 'none' (or precision='mixed', whose float iteration takes every "
-                 "preconditioner)", 1),
     ("precision not the same",
      lambda: mpicg.solve(system()[0], system()[1], comm, precision=on_last("mixed", "single")),
      ValueError, f"precision is 'single' on process 0 but 'mixed' on process {last}: every process "
