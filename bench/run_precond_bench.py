@@ -117,16 +117,17 @@ def run_ours(args, name, A_path, b_path, rtol, kinds):
 
 
 # ---------------------------------------------------------------- mpicg-solve
-def run_solve(args, name, A_path, b_path, rtol, item):
-    """mpicg-solve itself (single precision, MPICH) on the same files: its
-    report's iterations, and as set-up and solve its preconditioner's time
-    and its solve plus check (the true residual of the x written)."""
+def run_solve(args, name, A_path, b_path, rtol, item, storage="full"):
+    """mpicg-solve itself (single precision, MPICH) on the same files, with
+    full or triangle storage: its report's iterations, and as set-up and
+    solve its preconditioner's time and its solve plus check (the true
+    residual of the x written)."""
     kind, settings = kind_settings(item)
-    x_path = os.path.join(args.work, "x_solve_%s_%s.npy" % (name, label(item)))
-    json_path = os.path.join(args.work, "solve_%s_%s.json" % (name, label(item)))
+    x_path = os.path.join(args.work, "x_solve_%s_%s_%s.npy" % (name, label(item), storage))
+    json_path = os.path.join(args.work, "solve_%s_%s_%s.json" % (name, label(item), storage))
     command = ["mpiexec.mpich", "-n", str(args.procs), os.path.join(args.build, "mpicg-solve"),
                "--matrix", A_path, "--rhs", b_path, "--rtol", str(rtol), "--max-iterations", str(CAP),
-               "--preconditioner", kind, "--solution", x_path, "--json", json_path]
+               "--preconditioner", kind, "--storage", storage, "--solution", x_path, "--json", json_path]
     if kind == "block-jacobi":
         command += ["--block-size", str(settings["block_size"])]
     if kind == "pivoted-cholesky":
@@ -139,7 +140,8 @@ def run_solve(args, name, A_path, b_path, rtol, item):
         report = json.load(f)
     times = report["times"]
     return {
-        "solver": "mpicg-solve", "precision": "float32", "procs": args.procs,
+        "solver": "mpicg-solve" if storage == "full" else "mpicg-solve --storage " + storage,
+        "precision": "float32", "procs": args.procs,
         "preconditioner": label(item), "status": "converged" if report["converged"] else report["reason"],
         "iterations": report["iterations"], "true_relative": true_relative(A_path, b_path, np.load(x_path)),
         "setup": times["preconditioner"], "solve": times["solve"] + times["check"], "note": "",
@@ -228,16 +230,17 @@ def run_petsc(args, name, A_path, b_path, rtol, kinds):
 
 # ---------------------------------------------------------------- pairs
 def pairs(args):
-    """bench_precond, mpicg-solve and PETSc alternating on the n = 16000
-    system, Jacobi and block Jacobi (B = 128), one solve each a turn: the
-    ratios of the times to solution of each turn, so that all three meet the
-    machine's load alike."""
+    """bench_precond, mpicg-solve (full and triangle storage) and PETSc
+    alternating on the n = 16000 system, Jacobi and block Jacobi (B = 128),
+    one solve each a turn: the ratios of the times to solution of each turn,
+    so that all four meet the machine's load alike."""
     name = "spd16000"
     rtol = PLAN[name][0]
     A_path, b_path = ensure_files(name, args.work)
     kinds = ["jacobi", "block-jacobi:128"]
-    solvers = ("bench_precond", "mpicg-solve", "PETSc KSPCG")
-    ratios = {(s, k): [] for s in solvers[:2] for k in kinds}
+    solvers = ("bench_precond", "mpicg-solve", "mpicg-solve triangle", "PETSc KSPCG")
+    ours = solvers[:3]
+    ratios = {(s, k): [] for s in ours for k in kinds}
     times = {(s, k): [] for s in solvers for k in kinds}
     lines = ["# bench_precond and mpicg-solve beside PETSc's KSPCG, alternating", "",
              "`%s` (P = %d, %d turns; %s, load average %.1f at the start)" % (
@@ -245,25 +248,27 @@ def pairs(args):
                  time.strftime("%Y-%m-%d %H:%M"), os.getloadavg()[0]), "",
              "Times to solution (set-up and solve; mpicg-solve's with its check of the x written).", "",
              "| turn | preconditioner | bench_precond s | it. | true rel. | mpicg-solve s | it. | true rel. "
-             "| PETSc s | it. | true rel. | bench_precond / PETSc | mpicg-solve / PETSc |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| mpicg-solve triangle s | it. | true rel. "
+             "| PETSc s | it. | true rel. | bench_precond / PETSc | mpicg-solve / PETSc "
+             "| mpicg-solve triangle / PETSc |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     one = argparse.Namespace(**vars(args))
     one.reps = 1
     for i in range(args.pairs):
         for item in kinds:
             rows = {"bench_precond": run_ours(one, name, A_path, b_path, rtol, [item])[0],
                     "mpicg-solve": run_solve(one, name, A_path, b_path, rtol, item),
+                    "mpicg-solve triangle": run_solve(one, name, A_path, b_path, rtol, item, "triangle"),
                     "PETSc KSPCG": run_petsc(one, name, A_path, b_path, rtol, [item])[0]}
             t = {s: rows[s]["setup"] + rows[s]["solve"] for s in solvers}
             for s in solvers:
                 times[(s, item)].append(t[s])
-            for s in solvers[:2]:
+            for s in ours:
                 ratios[(s, item)].append(t[s] / t["PETSc KSPCG"])
             cells = "".join(" %.3f | %d | %.2e |" % (t[s], rows[s]["iterations"], rows[s]["true_relative"])
                             for s in solvers)
-            lines.append("| %d | %s |%s %.3f | %.3f |" % (i + 1, label(item), cells,
-                                                        t["bench_precond"] / t["PETSc KSPCG"],
-                                                        t["mpicg-solve"] / t["PETSc KSPCG"]))
+            lines.append("| %d | %s |%s%s" % (i + 1, label(item), cells,
+                                              "".join(" %.3f |" % (t[s] / t["PETSc KSPCG"]) for s in ours)))
             print(lines[-1], flush=True)
     lines.append("")
     for item in kinds:
@@ -271,7 +276,7 @@ def pairs(args):
             label(item), ", ".join("%s %.3f s" % (s, statistics.median(times[(s, item)])) for s in solvers),
             ", ".join("%s %.3f (min %.3f, max %.3f)" % (s, statistics.median(ratios[(s, item)]),
                                                          min(ratios[(s, item)]), max(ratios[(s, item)]))
-                      for s in solvers[:2])))
+                      for s in ours)))
     lines.append("")
     lines.append("Load average %.1f at the end." % os.getloadavg()[0])
     text = "\n".join(lines) + "\n"

@@ -20,8 +20,26 @@ static int32_t overlap(int32_t begin, int32_t end, int32_t lo, int32_t hi, int32
   return std::max(0, std::min(end, hi) - *from);
 }
 
+// Row i of the block fb (0 <= i < fb.size, a row of this process), restricted
+// to the block's columns, into out[0 .. fb.size-1]: full rows give their
+// values; a row kept from its diagonal on gives zeros left of the diagonal,
+// then its stored values (the block's upper triangle, by rows).
 template <class T>
-std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+static void ownBlockRow(T *out, const FactoredBlock &fb, int32_t i, const BlockRowsOf<T> &rows,
+                        int32_t first) {
+  const int32_t row = fb.first_row + i;
+  if (rows.block != nullptr) {
+    const T *values = rows.block->c[row - first] + fb.first_row;
+    std::copy(values, values + fb.size, out);
+    return;
+  }
+  std::fill(out, out + i, T(0));
+  const T *stored = rows.upper[row - first];
+  std::copy(stored, stored + (fb.size - i), out + i);
+}
+
+template <class T>
+std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const BlockRowsOf<T> &rows,
                              const RowLayout &layout, MPI_Comm comm) {
   const int32_t B = pc->settings.block_size;
   const int32_t n = pc->n;
@@ -62,10 +80,8 @@ std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
     const FactoredBlock &fb = pc->blocks[b];
     if (fb.peer_ranks.empty()) continue;
     whole[b].assign((size_t)fb.size * (size_t)fb.size, T(0));
-    for (int32_t i = 0; i < fb.own_count; ++i) {
-      const T *row = block->c[fb.first_row + fb.own_offset + i - first] + fb.first_row;
-      std::copy(row, row + fb.size, whole[b].data() + (size_t)(fb.own_offset + i) * fb.size);
-    }
+    for (int32_t i = fb.own_offset; i < fb.own_offset + fb.own_count; ++i)
+      ownBlockRow(whole[b].data() + (size_t)i * fb.size, fb, i, rows, first);
   }
   for (size_t b = 0; b < pc->blocks.size(); ++b) {
     const FactoredBlock &fb = pc->blocks[b];
@@ -80,16 +96,30 @@ std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
   }
   MPI_Waitall((int)requests.size(), requests.data(), MPI_STATUSES_IGNORE);
 
-  // Every block's lower triangle in double, then its factor.
+  // Every block's lower triangle in double, then its factor. Full rows give
+  // it by rows; rows kept from the diagonal on give its mirror, the upper
+  // triangle, read by columns (the same values, A being symmetric).
   int64_t fault_row = INT64_MAX;
   std::string fault;
+  std::vector<T> own; // a block of this process alone, rows kept from the diagonal on
   for (size_t b = 0; b < pc->blocks.size(); ++b) {
     FactoredBlock &fb = pc->blocks[b];
     fb.factor.resize(packedSize(fb.size));
+    const T *assembled = fb.peer_ranks.empty() ? nullptr : whole[b].data();
+    if (assembled == nullptr && rows.block == nullptr) {
+      own.resize((size_t)fb.size * (size_t)fb.size);
+      for (int32_t i = 0; i < fb.size; ++i)
+        ownBlockRow(own.data() + (size_t)i * fb.size, fb, i, rows, first);
+      assembled = own.data();
+    }
     for (int32_t i = 0; i < fb.size; ++i) {
-      const T *row = fb.peer_ranks.empty() ? block->c[fb.first_row + i - first] + fb.first_row
-                                           : whole[b].data() + (size_t)i * fb.size;
       double *packed = fb.factor.data() + packedIndex(i, 0);
+      if (rows.block == nullptr) {
+        for (int32_t k = 0; k <= i; ++k) packed[k] = double(assembled[(size_t)k * fb.size + i]);
+        continue;
+      }
+      const T *row = assembled == nullptr ? rows.block->c[fb.first_row + i - first] + fb.first_row
+                                          : assembled + (size_t)i * fb.size;
       for (int32_t k = 0; k <= i; ++k) packed[k] = double(row[k]);
     }
     std::vector<T>().swap(whole[b]);
@@ -140,9 +170,9 @@ void applyBlockJacobi(T *z, const T *r, const PreconditionerOf<T> *pc, MPI_Comm 
   }
 }
 
-template std::string setUpBlockJacobi(Preconditioner *, const Matrix *, const RowLayout &,
-                                      MPI_Comm);
-template std::string setUpBlockJacobi(PreconditionerD *, const MatrixD *, const RowLayout &,
-                                      MPI_Comm);
+template std::string setUpBlockJacobi(Preconditioner *, const BlockRowsOf<float> &,
+                                      const RowLayout &, MPI_Comm);
+template std::string setUpBlockJacobi(PreconditionerD *, const BlockRowsOf<double> &,
+                                      const RowLayout &, MPI_Comm);
 template void applyBlockJacobi(float *, const float *, const Preconditioner *, MPI_Comm);
 template void applyBlockJacobi(double *, const double *, const PreconditionerD *, MPI_Comm);

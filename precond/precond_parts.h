@@ -82,10 +82,21 @@ std::string formatValue(double value);
 // collective, returns "" or the agreed fault.
 template <class T>
 std::string setUpJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block, MPI_Comm comm);
-// Jacobi from this process's diagonal elements, given (float rows only).
-std::string setUpJacobiFromDiagonal(Preconditioner *pc, const float *diagonal, MPI_Comm comm);
+// Jacobi from this process's diagonal elements, given.
 template <class T>
-std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const MatrixOf<T> *block,
+std::string setUpJacobiFromDiagonal(PreconditionerOf<T> *pc, const T *diagonal, MPI_Comm comm);
+
+// What block Jacobi's set-up reads of this process's rows, one of the two:
+// the full rows (block, n wide), or with block null each row from its
+// diagonal element on (upper[i] points at a_ii of row first_row + i; null
+// for a process without rows).
+template <class T>
+struct BlockRowsOf {
+  const MatrixOf<T> *block;
+  const T *const *upper;
+};
+template <class T>
+std::string setUpBlockJacobi(PreconditionerOf<T> *pc, const BlockRowsOf<T> &rows,
                              const RowLayout &layout, MPI_Comm comm);
 template <class T>
 std::string setUpPivotedCholesky(PreconditionerOf<T> *pc, const MatrixOf<T> *block,

@@ -80,37 +80,48 @@ static std::string checkSettings(const PreconditionerSettings &s) {
 
 template <class T>
 static std::string setUpKind(PreconditionerOf<T> *pc, const PreconditionerSettings &settings,
-                             const MatrixOf<T> *block, int32_t first_row, int32_t n,
-                             MPI_Comm comm) {
+                             const BlockRowsOf<T> &source, int32_t first_row, int32_t rows,
+                             int32_t n, MPI_Comm comm) {
   pc->settings = settings;
   pc->kind = settings.kind;
   pc->n = n;
   pc->first_row = first_row;
-  pc->rows = block->height;
+  pc->rows = rows;
   // Every process judges its own arguments; the verdict is agreed.
   std::string fault = checkSettings(settings);
   int64_t fault_row = fault.empty() ? INT64_MAX : -1;
-  if (fault.empty() && block->width != n) {
+  if (fault.empty() && source.block != nullptr && source.block->width != n) {
     fault = std::string(preconditionerName(settings.kind)) + " preconditioner: a block of " +
-            std::to_string(block->width) + " columns for a system of " + std::to_string(n) +
+            std::to_string(source.block->width) + " columns for a system of " + std::to_string(n) +
             " rows";
     fault_row = first_row;
+  }
+  if (fault.empty() && source.block == nullptr &&
+      settings.kind == PRECONDITIONER_PIVOTED_CHOLESKY) {
+    fault =
+        "pivoted-cholesky preconditioner: it reads A's rows whole, and only the part of each "
+        "row from its diagonal on is held";
+    fault_row = -1;
   }
   fault = agreedFault(fault_row, fault, comm);
   if (!fault.empty()) return fault;
   RowLayout layout;
-  fault = gatherRowLayout(&layout, first_row, block->height, n, comm);
+  fault = gatherRowLayout(&layout, first_row, rows, n, comm);
   if (!fault.empty())
     return std::string(preconditionerName(settings.kind)) + " preconditioner: " + fault;
   switch (settings.kind) {
     case PRECONDITIONER_NONE:
       return "";
-    case PRECONDITIONER_JACOBI:
-      return setUpJacobi(pc, block, comm);
+    case PRECONDITIONER_JACOBI: {
+      if (source.block != nullptr) return setUpJacobi(pc, source.block, comm);
+      std::vector<T> diagonal((size_t)rows);
+      for (int32_t i = 0; i < rows; ++i) diagonal[(size_t)i] = source.upper[i][0];
+      return setUpJacobiFromDiagonal(pc, diagonal.data(), comm);
+    }
     case PRECONDITIONER_BLOCK_JACOBI:
-      return setUpBlockJacobi(pc, block, layout, comm);
+      return setUpBlockJacobi(pc, source, layout, comm);
     case PRECONDITIONER_PIVOTED_CHOLESKY:
-      return setUpPivotedCholesky(pc, block, layout, comm);
+      return setUpPivotedCholesky(pc, source.block, layout, comm);
   }
   return "";
 }
@@ -124,12 +135,12 @@ static void releaseOf(PreconditionerOf<T> *pc) {
 
 template <class T>
 static bool setUpOf(PreconditionerOf<T> *pc, const PreconditionerSettings &settings,
-                    const MatrixOf<T> *block, int32_t first_row, int32_t n, MPI_Comm comm,
-                    std::string *error) {
+                    const BlockRowsOf<T> &source, int32_t first_row, int32_t rows, int32_t n,
+                    MPI_Comm comm, std::string *error) {
   releaseOf(pc);
   std::string fault;
   try {
-    fault = setUpKind(pc, settings, block, first_row, n, comm);
+    fault = setUpKind(pc, settings, source, first_row, rows, n, comm);
   } catch (const std::bad_alloc &) {
     failWith(STATUS_ALLOCATION);
   }
@@ -142,33 +153,28 @@ static bool setUpOf(PreconditionerOf<T> *pc, const PreconditionerSettings &setti
 bool setUpPreconditioner(Preconditioner *pc, const PreconditionerSettings &settings,
                          const Matrix *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error) {
-  return setUpOf(pc, settings, block, first_row, n, comm, error);
+  return setUpOf(pc, settings, BlockRowsOf<float>{block, nullptr}, first_row, block->height, n,
+                 comm, error);
 }
 
 bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &settings,
                          const MatrixD *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error) {
-  return setUpOf(pc, settings, block, first_row, n, comm, error);
+  return setUpOf(pc, settings, BlockRowsOf<double>{block, nullptr}, first_row, block->height, n,
+                 comm, error);
 }
 
-bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
-                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error) {
-  releasePreconditioner(pc);
-  pc->settings = defaultPreconditionerSettings(PRECONDITIONER_JACOBI);
-  pc->kind = PRECONDITIONER_JACOBI;
-  pc->n = n;
-  pc->first_row = first_row;
-  pc->rows = rows;
-  std::string fault;
-  try {
-    fault = setUpJacobiFromDiagonal(pc, diagonal, comm);
-  } catch (const std::bad_alloc &) {
-    failWith(STATUS_ALLOCATION);
-  }
-  if (fault.empty()) return true;
-  releasePreconditioner(pc);
-  *error = fault;
-  return false;
+bool setUpPreconditionerOnUpperRows(Preconditioner *pc, const PreconditionerSettings &settings,
+                                    const float *const *upper, int32_t first_row, int32_t rows,
+                                    int32_t n, MPI_Comm comm, std::string *error) {
+  return setUpOf(pc, settings, BlockRowsOf<float>{nullptr, upper}, first_row, rows, n, comm, error);
+}
+
+bool setUpPreconditionerOnUpperRows(PreconditionerD *pc, const PreconditionerSettings &settings,
+                                    const double *const *upper, int32_t first_row, int32_t rows,
+                                    int32_t n, MPI_Comm comm, std::string *error) {
+  return setUpOf(pc, settings, BlockRowsOf<double>{nullptr, upper}, first_row, rows, n, comm,
+                 error);
 }
 
 template <class T>

@@ -220,12 +220,21 @@ bool setUpPreconditioner(PreconditionerD *pc, const PreconditionerSettings &sett
                          const MatrixD *block, int32_t first_row, int32_t n, MPI_Comm comm,
                          std::string *error);
 
-// Jacobi from this process's diagonal alone, diagonal[0 .. rows-1] the
-// entries a_ii of rows first_row .. first_row+rows-1 (a storage that keeps
-// no full rows: one triangle). Collective over comm; refuses as
-// setUpPreconditioner does. The same M as setUpPreconditioner's jacobi.
-bool setUpJacobiPreconditioner(Preconditioner *pc, const float *diagonal, int32_t first_row,
-                               int32_t rows, int32_t n, MPI_Comm comm, std::string *error);
+// The same for a storage that keeps of each row only the part from its
+// diagonal on (one triangle): upper[i] points at a_ii of row first_row + i,
+// and upper[i][j - first_row - i] is a_ij for j >= first_row + i. For
+// none, jacobi and block-jacobi, the M (and the bits) setUpPreconditioner
+// gives on the full rows of the same symmetric A: block Jacobi reads each
+// diagonal block's upper triangle (a block straddling processes is
+// assembled from its holders' parts, as with full rows). pivoted-cholesky,
+// which reads rows whole, is refused with one line. Collective over comm;
+// refuses as setUpPreconditioner does.
+bool setUpPreconditionerOnUpperRows(Preconditioner *pc, const PreconditionerSettings &settings,
+                                    const float *const *upper, int32_t first_row, int32_t rows,
+                                    int32_t n, MPI_Comm comm, std::string *error);
+bool setUpPreconditionerOnUpperRows(PreconditionerD *pc, const PreconditionerSettings &settings,
+                                    const double *const *upper, int32_t first_row, int32_t rows,
+                                    int32_t n, MPI_Comm comm, std::string *error);
 
 // z = M^-1 r on this process's rows (z and r: at least pc->rows elements;
 // z may be r: every kind reads what it needs of r before writing z). Local

@@ -329,14 +329,13 @@ static bool setUpPreconditioning(SolveJob *job) {
   }
   bool setUp = true;
   if (run->triangle != nullptr) {
-    // Only none and jacobi go with the triangle (the command line sees to
-    // it): Jacobi's diagonal is each stored row's first value.
+    // Each stored row begins at its diagonal (pivoted Cholesky, which reads
+    // rows whole, the command line refuses).
     const TriangleBlock &t = run->triangle->block;
-    std::vector<float> diagonal(static_cast<size_t>(t.rows));
-    for (int32_t k = 0; k < t.rows; ++k) diagonal[static_cast<size_t>(k)] = triangleRow(&t, k)[0];
-    if (job->preconditioning.kind == PRECONDITIONER_JACOBI)
-      setUp = setUpJacobiPreconditioner(&job->preconditioner, diagonal.data(), t.first, t.rows,
-                                        run->sizeMatrix, job->comm, &refused);
+    std::vector<const float *> upper(static_cast<size_t>(t.rows));
+    for (int32_t k = 0; k < t.rows; ++k) upper[static_cast<size_t>(k)] = triangleRow(&t, k);
+    setUp = setUpPreconditionerOnUpperRows(&job->preconditioner, job->preconditioning, upper.data(),
+                                           t.first, t.rows, run->sizeMatrix, job->comm, &refused);
   } else {
     setUp = setUpPreconditioner(&job->preconditioner, job->preconditioning, run->A,
                                 run->first_line_for_proc[run->rank], run->sizeMatrix, job->comm,

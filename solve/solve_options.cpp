@@ -283,10 +283,10 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
   if (storage == "triangle" && precision != "single")
     return usageError("--storage triangle is single precision: it does not go with --precision " +
                       precision);
-  if (storage == "triangle" &&
-      (options->preconditioner == "block-jacobi" || options->preconditioner == "pivoted-cholesky"))
-    return usageError("--preconditioner " + options->preconditioner +
-                      " reads A's rows whole: with --storage triangle take jacobi or none");
+  if (storage == "triangle" && options->preconditioner == "pivoted-cholesky")
+    return usageError(
+        "--preconditioner pivoted-cholesky reads A's rows whole: with --storage "
+        "triangle take jacobi, block-jacobi or none");
 
   if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
     return usageError("--rhs-count " + rhsCount + " with --precision " + precision +

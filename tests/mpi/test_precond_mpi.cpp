@@ -113,6 +113,12 @@ PreconditionerSettings settingsOf(PreconditionerKind kind, int32_t block_size, i
 enum Partition { MPICG_ROWS, WHOLE_BLOCKS };
 const char *partitionName(Partition p) { return p == MPICG_ROWS ? "mpicg's rows" : "whole blocks"; }
 
+// What the set-up is given of each row: the whole row, or only the part
+// from its diagonal on (one triangle stored), the rest of the block then
+// not a number so that a read of it shows.
+enum Storage { FULL_ROWS, UPPER_ROWS };
+const char *storageName(Storage s) { return s == FULL_ROWS ? "full rows" : "upper rows"; }
+
 // What a set-up and one application over a communicator give, gathered
 // whole on every member.
 template <class T>
@@ -130,7 +136,8 @@ struct Applied {
 
 template <class T>
 Applied<T> applyOver(const SystemOf<T> &s, const PreconditionerSettings &settings,
-                     Partition partition, MPI_Comm comm, const std::vector<T> &r) {
+                     Partition partition, MPI_Comm comm, const std::vector<T> &r,
+                     Storage storage = FULL_ROWS) {
   int rank = 0, size = 0;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
@@ -146,7 +153,17 @@ Applied<T> applyOver(const SystemOf<T> &s, const PreconditionerSettings &setting
 
   Applied<T> out;
   PreconditionerOf<T> pc;
-  out.ok = setUpPreconditioner(&pc, settings, block, first, s.n, comm, &out.error);
+  if (storage == FULL_ROWS) {
+    out.ok = setUpPreconditioner(&pc, settings, block, first, s.n, comm, &out.error);
+  } else {
+    std::vector<const T *> upper((size_t)m);
+    for (int32_t i = 0; i < m; ++i) {
+      std::fill(block->c[i], block->c[i] + first + i, std::numeric_limits<T>::quiet_NaN());
+      upper[(size_t)i] = block->c[i] + first + i;
+    }
+    out.ok = setUpPreconditionerOnUpperRows(&pc, settings, upper.data(), first, m, s.n, comm,
+                                            &out.error);
+  }
   if (out.ok) {
     VectorOf<T> *rv = allocateVectorOf<T>(m);
     VectorOf<T> *zv = allocateVectorOf<T>(m);
@@ -239,18 +256,28 @@ void expectSameBitsOnEveryNumberOfProcesses() {
     for (int q = 1; q <= worldSize(); ++q) {
       MPI_Comm comm = firstRanks(q);
       if (comm == MPI_COMM_NULL) continue;
-      for (Partition partition : {MPICG_ROWS, WHOLE_BLOCKS}) {
-        const Applied<T> got = applyOver(c.system, c.settings, partition, comm, r);
-        const std::string where = std::string(typeName<T>()) + " " + c.name + " on " +
-                                  std::to_string(q) + " processes, " + partitionName(partition);
-        EXPECT_TRUE(got.ok) << where << ": " << got.error;
-        EXPECT_EQ(firstDifference(got.z, alone.z), -1) << where << ": z";
-        EXPECT_EQ(firstDifference(got.z_in_place, alone.z), -1) << where << ": z in place";
-        EXPECT_EQ(got.pivots, alone.pivots) << where;
-        EXPECT_EQ(got.rank_used, alone.rank_used) << where;
-        EXPECT_EQ(firstDifference(got.L, alone.L), -1) << where << ": L";
-        EXPECT_TRUE(std::memcmp(&got.ridge, &alone.ridge, sizeof(double)) == 0) << where;
-      }
+      for (Partition partition : {MPICG_ROWS, WHOLE_BLOCKS})
+        for (Storage storage : {FULL_ROWS, UPPER_ROWS}) {
+          const Applied<T> got = applyOver(c.system, c.settings, partition, comm, r, storage);
+          const std::string where = std::string(typeName<T>()) + " " + c.name + " on " +
+                                    std::to_string(q) + " processes, " + partitionName(partition) +
+                                    ", " + storageName(storage);
+          if (storage == UPPER_ROWS && c.settings.kind == PRECONDITIONER_PIVOTED_CHOLESKY) {
+            // It reads rows whole: refused alike on every process.
+            EXPECT_FALSE(got.ok) << where;
+            EXPECT_NE(got.error.find("pivoted-cholesky preconditioner: it reads A's rows whole"),
+                      std::string::npos)
+                << where << ": " << got.error;
+            continue;
+          }
+          EXPECT_TRUE(got.ok) << where << ": " << got.error;
+          EXPECT_EQ(firstDifference(got.z, alone.z), -1) << where << ": z";
+          EXPECT_EQ(firstDifference(got.z_in_place, alone.z), -1) << where << ": z in place";
+          EXPECT_EQ(got.pivots, alone.pivots) << where;
+          EXPECT_EQ(got.rank_used, alone.rank_used) << where;
+          EXPECT_EQ(firstDifference(got.L, alone.L), -1) << where << ": L";
+          EXPECT_TRUE(std::memcmp(&got.ridge, &alone.ridge, sizeof(double)) == 0) << where;
+        }
       MPI_Comm_free(&comm);
     }
   }

@@ -11,7 +11,8 @@ CHECK is one of
              the files, the default), the reported true residual is NumPy's,
              and |x_triangle - x_full| <= (|b - A x_triangle| +
              |b - A x_full|) / lambda_min(A), the residuals in double from the
-             float32 A and b (docs/storage.md). Every file holding the same A
+             float32 A and b (docs/storage.md); block Jacobi (blocks of 16
+             rows) on the .npy likewise. Every file holding the same A
              gives the triangle the same x bit for bit at a given process
              count (each reader fills the triangle with the same values), and
              a run repeated gives the same bytes. A = s I, solved exactly in
@@ -19,8 +20,8 @@ CHECK is one of
   memory     drawn, n = 4000 on 2 processes: the largest process's peak
              resident memory with the triangle is below the full storage's
              less 0.4 of its largest block (the triangle holds about half).
-  errors     --storage of an unknown kind, and the preconditioners that read
-             A's rows whole, and double or mixed precision, with the
+  errors     --storage of an unknown kind, and pivoted Cholesky (which reads
+             A's rows whole), and double or mixed precision, with the
              triangle (status 2, one line); a general
              Matrix Market file without --no-symmetry-check and a .npy that
              is not symmetric (status 1, one line naming the file).
@@ -121,6 +122,13 @@ def check_agreement(args, folder):
             check_pair(f"{name} P {procs}", A, b, full, triangle)
             if triangle[2] is not None:
                 xs[name] = triangle[2]
+        # Block Jacobi on the triangle: the blocks' upper triangles, blocks
+        # straddling the equal-area dealing assembled from their holders.
+        system = ["--matrix", files["npy"], "--rhs", rhs, "--rtol", "1e-6", "--max-iterations", "2000",
+                  "--preconditioner", "block-jacobi", "--block-size", "16"]
+        full = solve(args, procs, folder, "full", *system)
+        triangle = solve(args, procs, folder, "triangle", *system)
+        check_pair(f"block-jacobi P {procs}", A, b, full, triangle)
         first = xs.get("npy")
         for name, x in xs.items():
             check(first is not None and same_bits(x, first),
@@ -163,12 +171,11 @@ def check_errors(args, folder):
     lines = program_lines(err)
     check(status == 2 and len(lines) == 1 and "storage" in lines[0],
           f"--storage upper: status {status}, stderr {err!r}")
-    for kind in ["block-jacobi", "pivoted-cholesky"]:
-        status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
-                                      "--preconditioner", kind))
-        lines = program_lines(err)
-        check(status == 2 and len(lines) == 1 and kind in lines[0] and "triangle" in lines[0],
-              f"--preconditioner {kind} with the triangle: status {status}, stderr {err!r}")
+    status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
+                                  "--preconditioner", "pivoted-cholesky"))
+    lines = program_lines(err)
+    check(status == 2 and len(lines) == 1 and "pivoted-cholesky" in lines[0] and "triangle" in lines[0],
+          f"--preconditioner pivoted-cholesky with the triangle: status {status}, stderr {err!r}")
     for precision in ["double", "mixed"]:
         status, out, err = run(launch(args, 2, args.solve, "--size", "10", "--storage", "triangle",
                                       "--precision", precision))

@@ -225,8 +225,8 @@ TEST(SolveOptions, BadCommandLinesNameTheirFault) {
       {{"--size", "4", "--storage", "upper"}, "--storage"},
       {{"--size", "4", "--storage", "triangle", "--precision", "double"}, "--precision double"},
       {{"--size", "4", "--storage", "triangle", "--precision", "mixed"}, "--precision mixed"},
-      {{"--size", "4", "--storage", "triangle", "--preconditioner", "block-jacobi"},
-       "block-jacobi"},
+      {{"--size", "4", "--storage", "triangle", "--preconditioner", "pivoted-cholesky"},
+       "pivoted-cholesky"},
   };
   for (const Case &c : cases) {
     SolveOptions o;
