@@ -8,42 +8,35 @@
 #include <vector>
 
 // ---------------------------------------------------------------- finite
-// No NaN or infinity among values[0 .. count-1]: the exponent bits all set
-// in none, tested without a branch so that the loop runs at memory speed.
-static bool allFinite(const float *values, int64_t count) {
-  uint32_t special = 0;
+// No NaN or infinity among values[0 .. count-1]: the exponent bits (the
+// type's `exponent` mask) all set in none, tested without a branch so that
+// the loop runs at memory speed.
+template <class Bits, class T>
+static bool allFinite(const T *values, int64_t count, Bits exponent) {
+  static_assert(sizeof(Bits) == sizeof(T), "the bits of one value");
+  Bits special = 0;
   for (int64_t j = 0; j < count; ++j) {
-    uint32_t bits;
+    Bits bits;
     memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    special |= static_cast<Bits>((bits & exponent) == exponent);
   }
   return special == 0;
 }
 
-static bool allFinite(const double *values, int64_t count) {
-  uint64_t special = 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint64_t bits;
-    memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
-  }
-  return special == 0;
-}
-
-template <class T>
-static int64_t firstNonFiniteOf(const T *values, int64_t count) {
-  if (allFinite(values, count)) return -1;
+template <class Bits, class T>
+static int64_t firstNonFiniteOf(const T *values, int64_t count, Bits exponent) {
+  if (allFinite(values, count, exponent)) return -1;
   for (int64_t j = 0; j < count; ++j)
     if (!std::isfinite(values[j])) return j;
   return -1;
 }
 
 int64_t firstNonFinite(const float *values, int64_t count) {
-  return firstNonFiniteOf(values, count);
+  return firstNonFiniteOf<uint32_t>(values, count, 0x7f800000u);
 }
 
 int64_t firstNonFinite(const double *values, int64_t count) {
-  return firstNonFiniteOf(values, count);
+  return firstNonFiniteOf<uint64_t>(values, count, 0x7ff0000000000000u);
 }
 
 // ---------------------------------------------------------------- symmetry
