@@ -23,8 +23,9 @@ The systems, made by the tests' and benchmarks' own generators:
   --large             the preconditioner benchmark's n = 16000 system, at
                       P = 4 only, rtol 1e-6 (1 GB, made once in --work)
 Each file system runs with every preconditioner (none, jacobi,
-block-jacobi of 128 rows, pivoted-cholesky of rank 100) in every precision,
-at every rtol and every process count; the drawn ones unpreconditioned at their default tolerance
+block-jacobi of 128 rows, pivoted-cholesky of rank 100) in every precision
+and storage (--storages; a combination mpicg-solve refuses is counted as
+refused), at every rtol and every process count; the drawn ones unpreconditioned at their default tolerance
 and the rtols. Prints a line a run and the summary; exits 1 when any status
 0 misses its rule. Not a timing: it needs no lock, and takes minutes.
 """
@@ -54,10 +55,11 @@ KINDS = [["--preconditioner", "none"], ["--preconditioner", "jacobi"],
          ["--preconditioner", "pivoted-cholesky", "--rank", "100"]]
 
 
-def configurations():
-    for precision in ("single", "mixed", "double"):
-        for kind in KINDS:
-            yield ["--precision", precision] + kind
+def configurations(storages):
+    for storage in storages:
+        for precision in ("single", "mixed", "double"):
+            for kind in KINDS:
+                yield ["--storage", storage, "--precision", precision] + kind
 
 
 def file_systems(work):
@@ -189,7 +191,10 @@ def main():
     parser.add_argument("--rtols", default="1e-4,1e-6,1e-8,1e-10")
     parser.add_argument("--large", action="store_true")
     parser.add_argument("--work", default="")
+    parser.add_argument("--storages", default="full,triangle",
+                        help="storages to run (a combination mpicg-solve refuses counts as refused)")
     args = parser.parse_args()
+    storages = args.storages.split(",")
     rtols = [float(r) for r in args.rtols.split(",")]
     work = args.work or tempfile.mkdtemp(prefix="mpicg-sweep-")
     os.makedirs(work, exist_ok=True)
@@ -200,7 +205,7 @@ def main():
         systems = held_system(matrix, rhs)
         for procs in args.procs:
             plans = own if own is not None else [
-                c + ["--rtol", "%g" % r, "--max-iterations", str(CAP)] for c in configurations() for r in rtols]
+                c + ["--rtol", "%g" % r, "--max-iterations", str(CAP)] for c in configurations(storages) for r in rtols]
             for plan in plans:
                 arguments = ["--matrix", matrix] + (["--rhs", rhs] if rhs else []) + plan
                 status, report = solve(args, procs, arguments, x_path, report_path)
@@ -212,9 +217,10 @@ def main():
         drawn = (a32.astype(np.float64), b32.astype(np.float64))
         systems = {"single": drawn, "wide": drawn}
         for procs in args.procs:
-            for precision in ("single", "double", "mixed"):
+            for storage, precision in [(s, p) for s in storages for p in ("single", "double", "mixed")]:
                 for extra in [[]] + [["--rtol", "%g" % r, "--max-iterations", str(CAP)] for r in rtols]:
-                    plan = ["--size", str(n), "--seed", str(seed), "--precision", precision] + extra
+                    plan = ["--size", str(n), "--seed", str(seed), "--storage", storage,
+                            "--precision", precision] + extra
                     status, report = solve(args, procs, plan, x_path, report_path)
                     x = np.load(x_path) if os.path.exists(x_path) and report is not None else None
                     tally.add("P=%d drawn [%s]" % (procs, " ".join(plan)), status, report, systems, x)
@@ -226,7 +232,8 @@ def main():
         matrix, rhs = run_precond_bench.ensure_files("spd16000", large)
         systems = held_system(matrix, rhs)
         for plan in [["--precision", "single"] + k for k in KINDS] + \
-                    [["--precision", "mixed", "--preconditioner", "jacobi"]]:
+                    [["--precision", "mixed", "--preconditioner", "jacobi"]] + \
+                    [["--storage", "triangle", "--precision", "single"] + k for k in KINDS[1:3]]:
             plan = plan + ["--rtol", "1e-6", "--max-iterations", str(CAP)]
             status, report = solve(args, 4, ["--matrix", matrix, "--rhs", rhs] + plan, x_path, report_path)
             x = np.load(x_path) if os.path.exists(x_path) and report is not None else None

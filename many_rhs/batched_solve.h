@@ -21,39 +21,62 @@
 // conjugate gradient of distributedSolve, each column's z = M^-1 r an
 // application of its own.
 //
+// In each precision of mpicg-solve (cg_systems.h) the columns are that
+// precision's loop, one template over the element types as distributedSolve
+// is:
+//   single  BatchedSolve       the run's block and preconditioner;
+//   double  BatchedSolveD      the DoubleSystem's block and preconditioner,
+//                              every vector and the k-column product in
+//                              double (from two columns on the rows whole,
+//                              no walk); the true residuals of the columns
+//                              checked at a step in one pass over A;
+//   mixed   BatchedSolveMixed  the float iteration on A_hi (the columns'
+//                              products in one pass over it), x in double,
+//                              each column's reliable updates its own: its
+//                              true residual formed in double from A_hi +
+//                              A_lo when its float residual has fallen by
+//                              the system's ratio (the columns updated at a
+//                              step in one gathering, one pass over A_hi and
+//                              one over A_lo, one reduction).
+//
 // Every column's iterates and x have the bits of that column solved alone
-// by distributedSolve with the same settings, on any number of processes:
-// each of its values is made by the same operations in the same order (the
-// k-column product gives every column the bits of the single product, an
-// exact sum does not depend on what is summed beside it, a float sum over
-// the processes is MPI's, element by element, as for one value). mpicg's
-// own loop is distributedSolve, untouched.
+// by distributedSolve with the same settings and precision, on any number
+// of processes: each of its values is made by the same operations in the
+// same order (the k-column product gives every column the bits of the
+// single product, an exact sum does not depend on what is summed beside it,
+// a sum over the processes is MPI's, element by element, as for one value).
+// mpicg's own loop is distributedSolve, untouched.
 #ifndef MPICG_BATCHED_SOLVE_H
 #define MPICG_BATCHED_SOLVE_H
 
 #include <cstdint>
 
+#include "cg_systems.h"
 #include "main.h"
 #include "vector_block.h"
 #include "verdict.h"
 
 // One right-hand side's loop: its vectors (this process's rows), its
 // scalars and, once the solve is over, its results (the same fields as
-// Run's for a single solve).
-struct ColumnSolve {
-  Vector *b; // this process's slice of b (from the block the caller gave)
-  Vector *r, *p, *x;
-  Vector *z;          // M^-1 r with the run's preconditioner; r itself without
-  Vector *Ap;         // A p; also the solution a true residual is checked on
-  Vector *b_scaled;   // the verdict: 2^scale_exponent b
-  Vector *x_base;     // the verdict: the solution at the last replacement
-  bool active;        // still iterating: in the gathering, product and reductions
-  float norm_r_2;     // the last summed squared residual norm, in the loop's units
-  float rho;          // r.z (r.r without a preconditioner)
-  double best_true2;  // the verdict: the true residual of x_base, once replaced
-  StoppingRule rule;  // the verdict's, from |b|
-  int32_t pass;       // loop passes, as the monitor counts them
-  bool just_replaced; // the verdict: no step taken since the last replacement
+// Run's for a single solve). T is the iteration's type, X the solution's.
+template <class T, class X>
+struct ColumnSolveOf {
+  VectorOf<X> *b; // this process's slice of b (from the block the caller gave)
+  VectorOf<T> *r, *p;
+  VectorOf<X> *x;
+  VectorOf<T> *z;  // M^-1 r with the run's preconditioner; r itself without
+  VectorOf<T> *Ap; // A p; in single and double also the solution a true residual is checked on
+  VectorOf<X> *b_scaled; // the verdict: 2^scale_exponent b
+  VectorOf<X> *x_base;   // the verdict: the solution at the last replacement
+  VectorOf<X> *r_true;   // mixed: b - A x in double, at the last reliable update
+  bool active;           // still iterating: in the gathering, product and reductions
+  T norm_r_2;            // the last summed squared residual norm, in the loop's units
+  T rho;                 // r.z (r.r without a preconditioner)
+  T updated_norm2;       // mixed: r.r at the last reliable update
+  double best_true2;     // the verdict: the true residual of x_base, once replaced
+  StoppingRule rule;     // the verdict's, from |b|
+  int32_t pass;          // loop passes, as the monitor counts them
+  bool just_replaced;    // the verdict: no step taken since the last replacement
 
   // results, the same on every process
   int32_t k; // iterations after which the search went on
@@ -63,22 +86,29 @@ struct ColumnSolve {
   double rhs_norm2;           // |b|^2 summed exactly (the verdict; -1 without)
   double true_residual_norm2; // |b - A x|^2 at the loop's last check; negative: none
   int32_t replacements;
-  float breakdown_pAp; // the p.Ap that ended a breakdown
+  int32_t updates;      // mixed: reliable updates made
+  double breakdown_pAp; // the p.Ap that ended a breakdown
 };
 
-struct BatchedSolve {
-  int32_t count;           // right-hand sides
-  ColumnSolve *columns;    // count of them
-  VectorBlock *x_tot;      // the solutions, all n rows, on every process (n x count)
-  int32_t products;        // steps with at least one active column (block products)
-  double time_proc_in_use; // this process's solve time, seconds
-  double time_reduced;     // sum of all processes' solve times, on the root
+template <class T, class X>
+struct BatchedSolveOf {
+  int32_t count;                // right-hand sides
+  ColumnSolveOf<T, X> *columns; // count of them
+  VectorBlockOf<X> *x_tot;      // the solutions, all n rows, on every process (n x count)
+  int32_t products;             // steps with at least one active column (block products)
+  double time_proc_in_use;      // this process's solve time, seconds
+  double time_reduced;          // sum of all processes' solve times, on the root
 
   // the steps' work space
-  VectorBlock *p_part;  // this process's rows of the active p's (m x active)
-  VectorBlock *p_all;   // all rows of them (n x active)
-  VectorBlock *ap_part; // their products (m x active)
+  VectorBlockOf<T> *p_part;  // this process's rows of the active p's (m x active)
+  VectorBlockOf<T> *p_all;   // all rows of them (n x active)
+  VectorBlockOf<T> *ap_part; // their products (m x active)
 };
+
+using ColumnSolve = ColumnSolveOf<float, float>;
+using BatchedSolve = BatchedSolveOf<float, float>;
+using BatchedSolveD = BatchedSolveOf<double, double>;
+using BatchedSolveMixed = BatchedSolveOf<float, double>;
 
 // Solves A x_c = B(:, c) for every column c of `B` (this process's rows of
 // the k right-hand sides, m x k, m the run's nb_line_proc_in_use) on the
@@ -88,6 +118,14 @@ struct BatchedSolve {
 // output (the monitor writes "column C iteration I ..." lines on the
 // root's standard error).
 void batchedSolve(BatchedSolve *solve, const VectorBlock *B, const Run *run);
+// The same in double precision on `system` (its block, its preconditioner;
+// its vectors are not used), and in mixed precision on `system` (A_hi, which
+// is the run's block, A_lo and the update ratio; the run's float
+// preconditioner), B in double.
+void batchedSolve(BatchedSolveD *solve, const VectorBlockD *B, const Run *run,
+                  const DoubleSystem &system);
+void batchedSolve(BatchedSolveMixed *solve, const VectorBlockD *B, const Run *run,
+                  const MixedSystem &system);
 
 // |B(:, c) - A x_c|^2 for every column, A x in double as the verdict forms
 // it, each summed exactly and rounded to double, in one reduction: the true
@@ -98,5 +136,7 @@ void trueResidualsOfSolutions(double *norms2, const BatchedSolve *solve, const V
 
 // Frees every vector and block of the solve, the columns included.
 void releaseBatchedSolve(BatchedSolve *solve);
+void releaseBatchedSolve(BatchedSolveD *solve);
+void releaseBatchedSolve(BatchedSolveMixed *solve);
 
 #endif

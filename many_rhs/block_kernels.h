@@ -7,8 +7,9 @@
 //
 // Y[i * k + c] = row beg+i of matrix . column c of X, where column c of X is
 // X[j * k + c] for j < width: for every row and every column one chain of
-// fmaf in increasing j from +0, the chain prodMatVecPlain forms for that
-// row and that column alone.
+// fused multiply-adds in increasing j from +0, the chain prodMatVecPlain
+// forms for that row and that column alone (in float, in double, or in
+// double on the rows of a float matrix, each element widened exactly).
 #ifndef MPICG_BLOCK_KERNELS_H
 #define MPICG_BLOCK_KERNELS_H
 
@@ -18,7 +19,10 @@
 
 namespace mpicg_kernels {
 
-void prodMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+// One loop for every element type, instantiated for float, double, and
+// double vectors by a float matrix (A = float).
+template <class T, class A = T>
+void prodMatBlockPlain(T *Y, const MatrixOf<A> *matrix, const T *X, int32_t k, int32_t beg,
                        int32_t nbLigne);
 // The same products for rows whose columns diag .. diag+nbLigne-1 form a
 // symmetric block, of which only the upper triangle is read: the walk of
@@ -35,6 +39,12 @@ void prodMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k,
                       int32_t nbLigne);
 void prodSymMatBlockAvx2(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
                          int32_t nbLigne, int32_t diag);
+// The double row product (block_avx2_double.cpp): four columns a register,
+// the same chains; of a double matrix, or of a float one widened.
+void prodMatBlockAvx2(double *Y, const MatrixD *matrix, const double *X, int32_t k, int32_t beg,
+                      int32_t nbLigne);
+void prodMatBlockAvx2(double *Y, const Matrix *matrix, const double *X, int32_t k, int32_t beg,
+                      int32_t nbLigne);
 
 // Spans of sixteen columns in 512-bit registers (block_avx512.cpp), for the
 // AVX2 forms to call where wideBlockKernels() is true: AVX-512F on this

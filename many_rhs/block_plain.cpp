@@ -9,20 +9,27 @@
 
 namespace mpicg_kernels {
 
-void prodMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
+template <class T, class A>
+void prodMatBlockPlain(T *Y, const MatrixOf<A> *matrix, const T *X, int32_t k, int32_t beg,
                        int32_t nbLigne) {
   const int32_t width = matrix->width;
   for (int32_t i = 0; i < nbLigne; ++i) {
-    const float *row = matrix->c[beg + i];
-    float *y = Y + int64_t(i) * k;
+    const A *row = matrix->c[beg + i];
+    T *y = Y + int64_t(i) * k;
     for (int32_t c = 0; c < k; ++c) y[c] = 0;
     for (int32_t j = 0; j < width; ++j) {
-      const float a = row[j];
-      const float *x = X + int64_t(j) * k;
+      const T a = row[j];
+      const T *x = X + int64_t(j) * k;
       for (int32_t c = 0; c < k; ++c) y[c] = std::fma(a, x[c], y[c]);
     }
   }
 }
+template void prodMatBlockPlain<float>(float *, const Matrix *, const float *, int32_t, int32_t,
+                                       int32_t);
+template void prodMatBlockPlain<double>(double *, const MatrixD *, const double *, int32_t, int32_t,
+                                        int32_t);
+template void prodMatBlockPlain<double, float>(double *, const Matrix *, const double *, int32_t,
+                                               int32_t, int32_t);
 
 // The walk one row after another, k sums a row.
 void prodSymMatBlockPlain(float *Y, const Matrix *matrix, const float *X, int32_t k, int32_t beg,
@@ -66,4 +73,14 @@ void prod_sym_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const Vector
 void prod_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
                           int32_t nbLigne) {
   mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p_ref(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X,
+                          int32_t beg, int32_t nbLigne) {
+  mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p_ref(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                          int32_t nbLigne) {
+  mpicg_kernels::prodMatBlockPlain<double, float>(Y->c, matrix, X->c, X->count, beg, nbLigne);
 }

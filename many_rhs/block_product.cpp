@@ -7,17 +7,20 @@
 #include "block_kernels.h"
 #include "kernel_path.h"
 
-// Whether count_a floats from a and count_b floats from b share an element.
-static bool overlaps(const float *a, int64_t count_a, const float *b, int64_t count_b) {
+// Whether count_a elements from a and count_b from b share a byte.
+template <class T, class U>
+static bool overlaps(const T *a, int64_t count_a, const U *b, int64_t count_b) {
   if (count_a <= 0 || count_b <= 0) return false;
   const auto start_a = reinterpret_cast<std::uintptr_t>(a);
   const auto start_b = reinterpret_cast<std::uintptr_t>(b);
-  return start_a < start_b + std::uintptr_t(count_b) * sizeof(float) &&
-         start_b < start_a + std::uintptr_t(count_a) * sizeof(float);
+  return start_a < start_b + std::uintptr_t(count_b) * sizeof(U) &&
+         start_b < start_a + std::uintptr_t(count_a) * sizeof(T);
 }
 
-// The checks of prod_mat_block_p, in block_product.h's order.
-static void checkBlockProduct(const VectorBlock *Y, const Matrix *matrix, const VectorBlock *X,
+// The checks of prod_mat_block_p, in block_product.h's order, for every
+// element type.
+template <class T, class M>
+static void checkBlockProduct(const VectorBlockOf<T> *Y, const M *matrix, const VectorBlockOf<T> *X,
                               int32_t beg, int32_t nbLigne) {
   if (matrix->width != X->size) failWith(STATUS_DIMENSION);
   if (Y->count != X->count || Y->size < nbLigne) failWith(STATUS_DESTINATION);
@@ -37,6 +40,28 @@ void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X
     return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
 #endif
   mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X, int32_t beg,
+                      int32_t nbLigne) {
+  checkBlockProduct(Y, matrix, X, beg, nbLigne);
+  if (X->count == 0) return;
+#if MPICG_X86_KERNELS
+  if (fastKernelPath())
+    return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
+#endif
+  mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                      int32_t nbLigne) {
+  checkBlockProduct(Y, matrix, X, beg, nbLigne);
+  if (X->count == 0) return;
+#if MPICG_X86_KERNELS
+  if (fastKernelPath())
+    return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
+#endif
+  mpicg_kernels::prodMatBlockPlain<double, float>(Y->c, matrix, X->c, X->count, beg, nbLigne);
 }
 
 void prod_sym_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,

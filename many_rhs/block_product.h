@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "mathObject.h"
+#include "objects_double.h"
 #include "vector_block.h"
 
 // Y(i, c) = row beg+i of matrix . X(:, c), for i < nbLigne and c < X->count.
@@ -23,6 +24,17 @@
 // beg+nbLigne <= height, then 1005 if Y's first nbLigne rows share an
 // element with X or with a row of the range.
 void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
+                      int32_t nbLigne);
+
+// The same in double, with the same checks: every result the bits of the
+// double prod_mat_vec_p (algebre_double.h) of that row with that vector
+// alone. (The batched solve in double takes the rows whole: no walk.)
+void prod_mat_block_p(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X, int32_t beg,
+                      int32_t nbLigne);
+// The same for the rows of a float matrix, each element widened exactly, the
+// sums in double: the bits of algebre_double.h's prod_mat_vec_p of a float
+// matrix by a double vector (mixed precision's true residuals).
+void prod_mat_block_p(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
                       int32_t nbLigne);
 
 // The same products for rows whose columns diag_beg .. diag_beg+nbLigne-1
@@ -43,5 +55,9 @@ void prod_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBloc
                           int32_t nbLigne);
 void prod_sym_mat_block_p_ref(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X,
                               int32_t beg, int32_t nbLigne, int32_t diag_beg);
+void prod_mat_block_p_ref(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X,
+                          int32_t beg, int32_t nbLigne);
+void prod_mat_block_p_ref(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
+                          int32_t nbLigne);
 
 #endif

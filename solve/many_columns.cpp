@@ -21,16 +21,48 @@ void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed) {
   }
 }
 
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed) {
+  VectorBlock *drawn = allocateVectorBlock(B->size, B->count);
+  drawRhsColumns(drawn, first, seed);
+  for (int64_t q = 0; q < int64_t(B->size) * B->count; ++q) B->c[q] = drawn->c[q];
+  freeVectorBlock(drawn);
+}
+
+// A column that met the rule in the loop but whose figure does not:
+// stagnation, as holdVerdictTo judges a single solve.
+template <class T, class X>
+static void holdColumnsTo(BatchedSolveOf<T, X> *solve, const std::vector<double> &trueResiduals2,
+                          const Run *run) {
+  for (int32_t c = 0; c < solve->count; ++c) {
+    ColumnSolveOf<T, X> &column = solve->columns[c];
+    if (column.reason == STOP_TOLERANCE && !meetsRule(stoppingRule(run->settings, column.rhs_norm2),
+                                                      trueResiduals2[static_cast<size_t>(c)]))
+      column.reason = STOP_STAGNATION;
+  }
+}
+
+template <class T, class X>
+static void checkWideColumns(BatchedSolveOf<T, X> *solve, const Run *run,
+                             std::vector<double> *trueResiduals2) {
+  trueResiduals2->assign(static_cast<size_t>(solve->count), 0.0);
+  for (int32_t c = 0; c < solve->count; ++c)
+    (*trueResiduals2)[static_cast<size_t>(c)] = solve->columns[c].true_residual_norm2;
+  holdColumnsTo(solve, *trueResiduals2, run);
+}
+
+void checkColumns(BatchedSolveD *solve, const Run *run, std::vector<double> *trueResiduals2) {
+  checkWideColumns(solve, run, trueResiduals2);
+}
+
+void checkColumns(BatchedSolveMixed *solve, const Run *run, std::vector<double> *trueResiduals2) {
+  checkWideColumns(solve, run, trueResiduals2);
+}
+
 void checkColumns(BatchedSolve *solve, const VectorBlock *B, const Run *run,
                   std::vector<double> *trueResiduals2) {
   trueResiduals2->assign(static_cast<size_t>(solve->count), 0.0);
   trueResidualsOfSolutions(trueResiduals2->data(), solve, B, run);
-  for (int32_t c = 0; c < solve->count; ++c) {
-    ColumnSolve &column = solve->columns[c];
-    if (column.reason == STOP_TOLERANCE && !meetsRule(stoppingRule(run->settings, column.rhs_norm2),
-                                                      (*trueResiduals2)[static_cast<size_t>(c)]))
-      column.reason = STOP_STAGNATION;
-  }
+  holdColumnsTo(solve, *trueResiduals2, run);
 }
 
 std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket) {
@@ -54,11 +86,31 @@ std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket) {
   return bytes;
 }
 
-std::vector<ColumnResults> columnResults(const BatchedSolve &solve,
+std::string columnsSolutionBytes(const VectorBlockD *x, bool matrixMarket) {
+  const size_t n = static_cast<size_t>(x->size);
+  const size_t k = static_cast<size_t>(x->count);
+  std::string bytes;
+  if (matrixMarket) {
+    bytes = formatMatrixMarketArrayHeader(x->size, x->count);
+    std::vector<double> column(n);
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t i = 0; i < n; ++i) column[i] = x->c[i * k + c];
+      appendMatrixMarketValues(&bytes, column.data(), n);
+    }
+    return bytes;
+  }
+  static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f8'");
+  bytes = formatNpyHeader({x->size, x->count}, NPY_FLOAT64);
+  bytes.append(reinterpret_cast<const char *>(x->c), n * k * sizeof(double));
+  return bytes;
+}
+
+template <class T, class X>
+std::vector<ColumnResults> columnResults(const BatchedSolveOf<T, X> &solve,
                                          const std::vector<double> &trueResiduals2) {
   std::vector<ColumnResults> results;
   for (int32_t c = 0; c < solve.count; ++c) {
-    const ColumnSolve &column = solve.columns[c];
+    const ColumnSolveOf<T, X> &column = solve.columns[c];
     ColumnResults r{};
     r.iterations = column.k;
     r.reason = column.reason;
@@ -66,6 +118,7 @@ std::vector<ColumnResults> columnResults(const BatchedSolve &solve,
     r.rhsNorm = std::sqrt(column.rhs_norm2);
     r.trueResidual = std::sqrt(trueResiduals2[static_cast<size_t>(c)]);
     r.replacements = column.replacements;
+    r.reliableUpdates = column.updates;
     if (column.reason == STOP_BREAKDOWN)
       r.breakdown = breakdownKindName(breakdownKind(column.breakdown_pAp));
     results.push_back(r);
@@ -73,8 +126,19 @@ std::vector<ColumnResults> columnResults(const BatchedSolve &solve,
   return results;
 }
 
-bool everyColumnConverged(const BatchedSolve &solve) {
+template <class T, class X>
+bool everyColumnConverged(const BatchedSolveOf<T, X> &solve) {
   for (int32_t c = 0; c < solve.count; ++c)
     if (solve.columns[c].reason != STOP_TOLERANCE) return false;
   return true;
 }
+
+template std::vector<ColumnResults> columnResults(const BatchedSolve &,
+                                                  const std::vector<double> &);
+template std::vector<ColumnResults> columnResults(const BatchedSolveD &,
+                                                  const std::vector<double> &);
+template std::vector<ColumnResults> columnResults(const BatchedSolveMixed &,
+                                                  const std::vector<double> &);
+template bool everyColumnConverged(const BatchedSolve &);
+template bool everyColumnConverged(const BatchedSolveD &);
+template bool everyColumnConverged(const BatchedSolveMixed &);

@@ -24,23 +24,37 @@
 // system of `seed` into B. No message.
 void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed);
 
+// The drawn columns in double: those floats, widened exactly (as the
+// drawn b is in double and mixed precision).
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed);
+
 // After batchedSolve on B (this process's rows): the true residual of every
 // x it left, each |b - A x|^2 into (*trueResiduals2)[c]: a column that met
 // the rule in the loop but whose x written does not is reported as
 // stagnation, as a single solve is. Collective.
 void checkColumns(BatchedSolve *solve, const VectorBlock *B, const Run *run,
                   std::vector<double> *trueResiduals2);
+// In double and mixed precision each column's loop formed its last true
+// residual of the very x written, at the user's scale, as the single solve
+// does (wideTrueResidual2): that figure, held to the rule the same way.
+void checkColumns(BatchedSolveD *solve, const Run *run, std::vector<double> *trueResiduals2);
+void checkColumns(BatchedSolveMixed *solve, const Run *run, std::vector<double> *trueResiduals2);
 
 // The file of the n x k solutions: as a NumPy .npy of shape (n, k), float32,
 // C order (row i holds x_0[i] .. x_{k-1}[i]); under a name ending in .mtx as
 // a Matrix Market n x k array (column by column, as the format lists it).
 std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket);
+// The same in float64 (double and mixed precision): '<f8', or each value
+// in the shortest form that reads back as the same double.
+std::string columnsSolutionBytes(const VectorBlockD *x, bool matrixMarket);
 
 // The report's columns, from the solve and the true residuals.
-std::vector<ColumnResults> columnResults(const BatchedSolve &solve,
+template <class T, class X>
+std::vector<ColumnResults> columnResults(const BatchedSolveOf<T, X> &solve,
                                          const std::vector<double> &trueResiduals2);
 
 // Whether every column converged.
-bool everyColumnConverged(const BatchedSolve &solve);
+template <class T, class X>
+bool everyColumnConverged(const BatchedSolveOf<T, X> &solve);
 
 #endif

@@ -78,8 +78,11 @@ struct SolveJob {
   // k > 1 right-hand sides (--rhs of k columns, --rhs-count K): solved
   // together (many_columns.h); 1: the single solve above.
   int32_t rhsCount;
-  VectorBlock *columns; // this process's rows of them, m x k
+  VectorBlock *columns;      // this process's rows of them, m x k (single precision)
+  VectorBlockD *wideColumns; // the same in double (double and mixed precision)
   BatchedSolve batch;
+  BatchedSolveD batchDouble;
+  BatchedSolveMixed batchMixed;
   std::vector<double> columnTrue2; // |b - A x|^2 of each x written
 };
 
@@ -174,17 +177,7 @@ static bool openInput(SolveJob *job) {
       job->status = EXIT_USAGE;
       return false;
     }
-    if (job->rhsCount == 1 || job->options.precision == PRECISION_SINGLE) return true;
-    // --rhs-count is refused with the command line; k columns of a file only
-    // now, from its header, and as the same usage error.
-    if (job->rank == 0)
-      std::fprintf(stderr,
-                   "mpicg-solve: --rhs '%s' holds %d right-hand sides with --precision %s: k "
-                   "right-hand sides are solved together in single precision only\n",
-                   shownName(job->options.rhsPath).c_str(), job->rhsCount,
-                   precisionName(job->options.precision));
-    job->status = EXIT_USAGE;
-    return false;
+    return true;
   }
   if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", refused.c_str());
   job->status = EXIT_BAD_INPUT;
@@ -236,6 +229,12 @@ static bool createBlock(SolveJob *job) {
     need.blockBytes = 4 * (triangleStoredValues(n, run->first_line_for_proc[run->rank],
                                                 run->nb_line_proc_in_use) +
                            int64_t(TRIANGLE_ALIGN_COLUMNS) * run->nb_line_proc_in_use);
+  if (job->options.precision != PRECISION_SINGLE && job->rhsCount > 1) {
+    // The columns' vectors in double: at most twice their bytes in float.
+    const int64_t k = job->rhsCount;
+    need.otherBytes += k * (12 * int64_t(n) + 48 * int64_t(run->nb_line_proc_in_use));
+    need.rowBytes += 48 * k;
+  }
   if (!fitsInMemory(*run, need, &tooLarge)) {
     if (job->rank == 0) std::fprintf(stderr, "mpicg-solve: %s\n", tooLarge.c_str());
     job->status = EXIT_BAD_INPUT;
@@ -254,7 +253,10 @@ static bool createBlock(SolveJob *job) {
     run->x_tot = allocateVector(n);
     fillVector(run->x_tot, 0.0f);
   }
-  if (job->rhsCount > 1) {
+  if (job->rhsCount > 1 && job->wide) {
+    job->wideColumns = allocateVectorBlockD(m, job->rhsCount);
+    job->input.wideColumns = job->wideColumns;
+  } else if (job->rhsCount > 1) {
     job->columns = allocateVectorBlock(m, job->rhsCount);
     job->input.columns = job->columns;
   }
@@ -271,6 +273,8 @@ static bool readOrDrawSystem(SolveJob *job) {
     progress(*job, "generating the system");
     const double clock = MPI_Wtime();
     drawWideSystem(&job->block, run, job->seed);
+    if (job->rhsCount > 1)
+      drawRhsColumns(job->wideColumns, run->first_line_for_proc[run->rank], job->seed);
     job->times.generation = MPI_Wtime() - clock;
     return true;
   }
@@ -358,8 +362,17 @@ static void solveSystem(SolveJob *job) {
   Run *run = &job->run;
   progress(*job, "solving");
   if (job->rhsCount > 1) {
-    batchedSolve(&job->batch, job->columns, run);
-    job->times.solve = job->batch.time_proc_in_use;
+    const Precision precision = job->options.precision;
+    if (precision == PRECISION_DOUBLE) {
+      batchedSolve(&job->batchDouble, job->wideColumns, run, job->block.doubleSystem);
+      job->times.solve = job->batchDouble.time_proc_in_use;
+    } else if (precision == PRECISION_MIXED) {
+      batchedSolve(&job->batchMixed, job->wideColumns, run, job->block.mixedSystem);
+      job->times.solve = job->batchMixed.time_proc_in_use;
+    } else {
+      batchedSolve(&job->batch, job->columns, run);
+      job->times.solve = job->batch.time_proc_in_use;
+    }
     return;
   }
   if (job->wide) {
@@ -384,7 +397,12 @@ static void checkResidual(SolveJob *job) {
   progress(*job, "checking |b - A x|");
   const double clock = MPI_Wtime();
   if (job->rhsCount > 1) {
-    checkColumns(&job->batch, job->columns, run, &job->columnTrue2);
+    if (job->options.precision == PRECISION_DOUBLE)
+      checkColumns(&job->batchDouble, run, &job->columnTrue2);
+    else if (job->options.precision == PRECISION_MIXED)
+      checkColumns(&job->batchMixed, run, &job->columnTrue2);
+    else
+      checkColumns(&job->batch, job->columns, run, &job->columnTrue2);
     job->times.check = MPI_Wtime() - clock;
     return;
   }
@@ -411,7 +429,11 @@ static int writeSolutionFile(const SolveJob &job, const std::string &path) {
   const size_t n = static_cast<size_t>(run.sizeMatrix);
   std::string bytes;
   if (job.rhsCount > 1) {
-    bytes = columnsSolutionBytes(job.batch.x_tot, matrixMarket);
+    const Precision precision = job.options.precision;
+    bytes =
+        precision == PRECISION_DOUBLE  ? columnsSolutionBytes(job.batchDouble.x_tot, matrixMarket)
+        : precision == PRECISION_MIXED ? columnsSolutionBytes(job.batchMixed.x_tot, matrixMarket)
+                                       : columnsSolutionBytes(job.batch.x_tot, matrixMarket);
   } else if (job.wide) {
     bytes = wideSolutionBytes(job.block, path);
   } else if (matrixMarket) {
@@ -454,7 +476,13 @@ static SolveResults collectReport(const SolveJob &job) {
   facts.preconditioning = job.preconditioning;
   facts.rankUsed = inDouble ? job.block.preconditioner.rank_used : job.preconditioner.rank_used;
   facts.ridge = inDouble ? job.block.preconditioner.ridge : job.preconditioner.ridge;
-  if (batched) {
+  if (batched && options.precision == PRECISION_DOUBLE) {
+    facts.columns = columnResults(job.batchDouble, job.columnTrue2);
+    facts.products = job.batchDouble.products;
+  } else if (batched && options.precision == PRECISION_MIXED) {
+    facts.columns = columnResults(job.batchMixed, job.columnTrue2);
+    facts.products = job.batchMixed.products;
+  } else if (batched) {
     facts.columns = columnResults(job.batch, job.columnTrue2);
     facts.products = job.batch.products;
   }
@@ -493,8 +521,11 @@ static int writeReportText(const SolveResults &results, const SolveOptions &opti
 static void writeReport(SolveJob *job, const SolveResults &results) {
   int status = job->status;
   if (job->rank == 0 && status == EXIT_CONVERGED) status = writeReportText(results, job->options);
-  const bool converged =
-      job->rhsCount > 1 ? everyColumnConverged(job->batch) : job->run.reason == STOP_TOLERANCE;
+  const Precision precision = job->options.precision;
+  const bool converged = job->rhsCount == 1              ? job->run.reason == STOP_TOLERANCE
+                         : precision == PRECISION_DOUBLE ? everyColumnConverged(job->batchDouble)
+                         : precision == PRECISION_MIXED  ? everyColumnConverged(job->batchMixed)
+                                                         : everyColumnConverged(job->batch);
   if (status == EXIT_CONVERGED && !converged) status = EXIT_NOT_CONVERGED;
   job->status = rootsStatus(status, job->comm);
 }
@@ -506,8 +537,12 @@ static void writeReport(SolveJob *job, const SolveResults &results) {
 static int endJob(SolveJob *job) {
   releaseWideBlock(&job->block);
   releaseBatchedSolve(&job->batch);
+  releaseBatchedSolve(&job->batchDouble);
+  releaseBatchedSolve(&job->batchMixed);
   if (job->columns != nullptr) freeVectorBlock(job->columns);
   job->columns = nullptr;
+  if (job->wideColumns != nullptr) freeVectorBlock(job->wideColumns);
+  job->wideColumns = nullptr;
   releasePreconditioner(&job->preconditioner);
   releaseSolveRun(&job->run, &job->input);
   releaseStopSignals();

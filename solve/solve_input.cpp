@@ -78,14 +78,14 @@ static bool readSystem(SolveInput *input, Run *runOf, MatrixOf<T> *block, Vector
   const int32_t m = run.nb_line_proc_in_use;
   const int64_t n = run.sizeMatrix;
   const bool givenRhs = !input->rhs.path.empty();
-  // b's rows, or the k right-hand sides' rows of k values each (floats: in
-  // double and mixed precision the caller takes one right-hand side only).
+  // b's rows, or the k right-hand sides' rows of k values each (floats, or
+  // doubles in double and mixed precision).
   const int64_t rhsWidth = input->rhsColumns;
   T *rhsStart = b->c;
   if constexpr (std::is_same_v<T, float>) {
     if (rhsWidth > 1) rhsStart = input->columns->c;
-  } else if (rhsWidth > 1) {
-    return refuse(error, "k right-hand sides are solved in single precision only");
+  } else {
+    if (rhsWidth > 1) rhsStart = input->wideColumns->c;
   }
   std::vector<T *> bRows(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) bRows[static_cast<size_t>(i)] = rhsStart + i * rhsWidth;

@@ -35,8 +35,9 @@ struct SolveInput {
   InputFile matrix;
   InputFile rhs; // path empty: b = A (1, ..., 1)
   int32_t n = 0;
-  int32_t rhsColumns = 1;         // right-hand sides in the rhs file: its columns
-  VectorBlock *columns = nullptr; // k > 1 of them: their rows read here (m x k), the caller's
+  int32_t rhsColumns = 1;              // right-hand sides in the rhs file: its columns
+  VectorBlock *columns = nullptr;      // k > 1 of them: their rows read here (m x k), the caller's
+  VectorBlockD *wideColumns = nullptr; // the same in double (double and mixed precision)
   // A's rows are mapped from the file, not read into rows of the block's
   // own: decided once, by openSolveInput (a float32 .npy).
   bool mapRows = false;
@@ -74,7 +75,7 @@ bool readSolveInput(SolveInput *input, Run *run, bool checkSymmetry, std::string
 // into `block` (this process's rows x n, allocated) and b into `b`, a
 // float64 .npy and Matrix Market text as they give the values, a float32
 // .npy widened exactly; nothing mapped. The same checks, b = A (1, ..., 1)
-// in double.
+// in double; an rhs file of k > 1 columns into input->wideColumns.
 bool readSolveInput(SolveInput *input, Run *run, MatrixD *block, VectorD *b, bool checkSymmetry,
                     std::string *error);
 

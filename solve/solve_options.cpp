@@ -288,10 +288,6 @@ ParseOutcome parseSolveOptions(int argc, const char *const *argv, SolveOptions *
         "--preconditioner pivoted-cholesky reads A's rows whole: with --storage "
         "triangle take jacobi, block-jacobi or none");
 
-  if (precision != "single" && !rhsCount.empty() && rhsCount != "1")
-    return usageError("--rhs-count " + rhsCount + " with --precision " + precision +
-                      ": k right-hand sides are solved together in single precision only");
-
   // Each value once, from what was given or its default.
   if (options->preconditioner.empty()) options->preconditioner = fromFile ? "jacobi" : "none";
   options->blockSize = static_cast<int32_t>(decimalValue(blockSize)); // 0 when not given

@@ -73,6 +73,7 @@ std::string solveResultsJson(const SolveResults &r) {
       entry["converged"] = column.reason == STOP_TOLERANCE;
       entry["reason"] = stopReasonName(column.reason);
       entry["residual_norm2"] = column.residualNorm2;
+      if (r.precision == "mixed") entry["reliable_updates"] = column.reliableUpdates;
       entry["rhs_norm"] = column.rhsNorm;
       entry["true_residual"] = column.trueResidual;
       entry["recursive_residual"] = std::sqrt(column.residualNorm2);

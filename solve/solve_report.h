@@ -32,7 +32,8 @@ struct ColumnResults {
   double rhsNorm;       // |b|
   double trueResidual;  // |b - A x|, recomputed after the solve
   int32_t replacements;
-  std::string breakdown; // breakdownKindName, or ""
+  int32_t reliableUpdates; // mixed precision's
+  std::string breakdown;   // breakdownKindName, or ""
 };
 
 struct SolveResults {

@@ -15,17 +15,23 @@ only where every column converged (3 otherwise), and every converged
 column's true residual, recomputed by NumPy, within its rule. A 1-D b, and
 an (n, 1) array, stay one column: the single solve's report and a 1-D x.
 
-drawn: --size N --seed S --rhs-count K: column 0 is the single solve of the
-seed S bit for bit; column c solves A x = b with A of the seed S and b the
-one mpicg draws for the seed S + c (rebuilt here from the generator), its
-true residual within the rule; the same bytes at every P.
+In double and mixed precision (rows of the same table) X is float64, each
+column the bits of its solve alone in that precision: B as float64 (.npy and
+a Matrix Market array of every double's digits) and float32 (widened
+exactly).
+
+drawn: --size N --seed S --rhs-count K, in each precision: column 0 is the
+single solve of the seed S bit for bit; column c solves A x = b with A of
+the seed S and b the one mpicg draws for the seed S + c (rebuilt here from
+the generator), its true residual within the rule; the same bytes at every P.
 
 preconditioners: nine columns under none, jacobi, block-jacobi and
-pivoted-cholesky; at every P given, each column the bits and the report of
-its solve alone at the first P.
+pivoted-cholesky, in single precision on a float32 A and in double and
+mixed precision on a float64 A and B (mixed precision's A_lo not zero); at
+every P given, each column the bits and the report of its solve alone at
+the first P.
 
-usage: the refusals of the new options, one line each, status 2 (k columns
-in double or mixed precision among them, of --rhs-count and of a file).
+usage: the refusals of the new options, one line each, status 2.
 
 memory: k columns past a bound of the address space refused from the sizes
 alone, one line, status 1; one column of the same size solved.
@@ -73,7 +79,40 @@ def solved(args, procs, command, statuses=(0, 3)):
 
 
 def bits(x):
+    """The bits of x as it is: float64 as uint64, anything else as float32."""
+    if numpy.asarray(x).dtype == numpy.float64:
+        return numpy.ascontiguousarray(x).view(numpy.uint64)
     return numpy.ascontiguousarray(x, dtype=numpy.float32).view(numpy.uint32)
+
+
+def judge(column, report, a, b, x):
+    """true_residual.judge on a float32 x; on a float64 one (double and mixed
+    precision) the residual recomputed in long double, and taken as met or
+    as the report's within what the solve's own double products may round
+    (n ulps of |A| |x| in every row)."""
+    column = dict(column, rtol=report["rtol"], tolerance=report["tolerance"])
+    if x.dtype != numpy.float64:
+        return true_residual.judge(column, a, b, x)[1]
+    wide = numpy.longdouble
+    residual = float(numpy.linalg.norm((b.astype(wide) - a.astype(wide) @ x.astype(wide))
+                                       .astype(numpy.float64)))
+    slack = a.shape[0] * numpy.finfo(numpy.float64).eps * float(
+        numpy.linalg.norm(numpy.abs(a) @ numpy.abs(x)))
+    norm_b = numpy.linalg.norm(b)
+    faults = []
+    rtol, tolerance = column["rtol"], column["tolerance"]
+    if column["converged"] and not (residual ** 2 < tolerance or
+                                    (rtol is not None and residual <= rtol * norm_b + slack)):
+        faults.append("converged, but the true residual recomputed is %.6e against |b| %.6e" %
+                      (residual, norm_b))
+    if abs(column["true_residual"] - residual) > 1e-6 * residual + slack:
+        faults.append("the report's true_residual %s, recomputed %.9e" %
+                      (column["true_residual"], residual))
+    return faults
+
+
+def solution_dtype(precision):
+    return numpy.float32 if precision == "single" else numpy.float64
 
 
 def spd_of_condition(n, condition, seed):
@@ -114,50 +153,75 @@ def files(args):
         b32 = b.astype(numpy.float32)
         numpy.save(path("B32.npy"), b32)
         scipy.io.mmwrite(path("B.mtx"), b32)
+        # Every double's digits: the file reads back as B64 itself.
+        scipy.io.mmwrite(path("B64.mtx"), b, precision=17)
         for c in range(k):
             numpy.save(path("b%d.npy" % c), b32[:, c])
+            numpy.save(path("b64_%d.npy" % c), b[:, c])
         a64 = a.astype(numpy.float64)
+        # Each column alone from the file of its values: float32 for B32 and
+        # B.mtx (whose text reads back as those floats), float64 for B64.
+        alone_file = {"B32.npy": "b%d.npy", "B.mtx": "b%d.npy", "B64.npy": "b64_%d.npy",
+                      "B64.mtx": "b64_%d.npy"}
         for settings, forms in ((["--rtol", "1e-5", "--max-iterations", "5000"],
                                  ("B32.npy", "B64.npy", "B.mtx")),
                                 (["--rtol", "1e-5", "--max-iterations", "60"], ("B32.npy",)),
                                 (["--rtol", "1e-3"], ("B32.npy",)),
-                                (["--tolerance", "1e-8", "--dot", "blocked"], ("B32.npy",))):
+                                (["--tolerance", "1e-8", "--dot", "blocked"], ("B32.npy",)),
+                                (["--precision", "double", "--rtol", "1e-10", "--max-iterations",
+                                  "5000"], ("B64.npy", "B64.mtx", "B32.npy")),
+                                (["--precision", "double", "--rtol", "1e-12", "--max-iterations",
+                                  "25", "--dot", "blocked"], ("B64.npy",)),
+                                (["--precision", "mixed", "--rtol", "1e-10", "--max-iterations",
+                                  "5000"], ("B64.npy", "B32.npy")),
+                                (["--precision", "mixed", "--rtol", "1e-12", "--max-iterations",
+                                  "40"], ("B64.npy",))):
             what = " ".join(settings)
+            precision = settings[1] if settings[0] == "--precision" else "single"
             for procs in args.procs:
                 # Blocked sums depend on the process count: each column alone
                 # at the same count.
-                alone = []
-                for c in range(k):
-                    status, report = solved(args, procs,
-                                            ["--matrix", path("A.npy"), "--rhs", path("b%d.npy" % c),
-                                             "--solution", path("x%d.npy" % c)] + settings)
-                    alone.append((status, report, numpy.load(path("x%d.npy" % c))))
-                reasons = [report["reason"] for _, report, _ in alone]
+                alone = {}
+                for pattern in sorted(set(alone_file[rhs] for rhs in forms)):
+                    alone[pattern] = []
+                    for c in range(k):
+                        status, report = solved(args, procs,
+                                                ["--matrix", path("A.npy"), "--rhs",
+                                                 path(pattern % c), "--solution",
+                                                 path("x%d.npy" % c)] + settings)
+                        alone[pattern].append((status, report, numpy.load(path("x%d.npy" % c))))
                 for rhs in forms:
+                    alone_rhs = alone[alone_file[rhs]]
+                    reasons = [report["reason"] for _, report, _ in alone_rhs]
+                    # Single precision rounds a float64 B to float32 as it reads it.
+                    wide_b = rhs.startswith("B64") and precision != "single"
+                    b_rhs = b if wide_b else b32.astype(numpy.float64)
                     case = "%s, %s at P = %d" % (rhs, what, procs)
                     status, report = solved(args, procs, ["--matrix", path("A.npy"), "--rhs",
                                                           path(rhs), "--solution", path("X.npy")]
                                             + settings)
                     x = numpy.load(path("X.npy"))
-                    if x.shape != (N, k) or x.dtype != numpy.float32:
+                    if x.shape != (N, k) or x.dtype != solution_dtype(precision):
                         fail("%s: X of shape %s, dtype %s" % (case, x.shape, x.dtype))
                     if report["rhs_count"] != k or len(report["columns"]) != k:
                         fail("%s: the report holds %s columns" % (case, report.get("rhs_count")))
-                    if report["input"]["rhs_converted"] != (rhs == "B64.npy"):
+                    if report["precision"] != precision:
+                        fail("%s: the report's precision is %s" % (case, report["precision"]))
+                    converted = rhs == "B64.npy" and precision == "single"
+                    if report["input"]["rhs_converted"] != converted:
                         fail("%s: rhs_converted %s" % (case, report["input"]["rhs_converted"]))
                     for c in range(k):
-                        _, single, xc = alone[c]
+                        _, single, xc = alone_rhs[c]
                         column = report["columns"][c]
                         if not numpy.array_equal(bits(x[:, c]), bits(xc)):
                             fail("%s: column %d differs from its solve alone in %d elements" %
                                  (case, c, int(numpy.sum(bits(x[:, c]) != bits(xc)))))
-                        for key in COLUMN_KEYS:
+                        for key in COLUMN_KEYS + (["reliable_updates"] if precision == "mixed"
+                                                  else []):
                             if column[key] != single[key]:
                                 fail("%s: column %d's %s is %s, alone %s" %
                                      (case, c, key, column[key], single[key]))
-                        _, faults = true_residual.judge(
-                            dict(column, rtol=report["rtol"], tolerance=report["tolerance"]),
-                            a64, b32[:, c].astype(numpy.float64), x[:, c])
+                        faults = judge(column, report, a64, b_rhs[:, c], x[:, c])
                         if faults:
                             fail("%s: column %d: %s" % (case, c, "; ".join(faults)))
                     every = all(column["converged"] for column in report["columns"])
@@ -170,7 +234,7 @@ def files(args):
                                                "--solution", path("X.mtx")] + settings)
                     if mtx.returncode != status:
                         fail("%s: status %d with X.mtx" % (case, mtx.returncode))
-                    if not numpy.array_equal(bits(scipy.io.mmread(path("X.mtx"))), bits(x)):
+                    if not numpy.array_equal(bits(scipy.io.mmread(path("X.mtx")).astype(x.dtype)), bits(x)):
                         fail("%s: X.mtx holds other values than X.npy" % case)
             print("%-44s columns %s: each the bits and the report of its solve alone at P = %s" %
                   (what, reasons, args.procs))
@@ -201,7 +265,8 @@ def preconditioners(args):
     """Nine columns (from 8 on one or two processes the products walk the
     symmetric block) under every preconditioner: each column of the batched
     X at every P has the bits and the report of its solve alone at the first
-    P, and its true residual, recomputed, within its rule."""
+    P, and its true residual, recomputed, within its rule; in single
+    precision from float32 files, in double and mixed from float64 ones."""
     folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
     try:
         path = lambda name: os.path.join(folder, name)  # noqa: E731
@@ -209,28 +274,42 @@ def preconditioners(args):
         # A varied diagonal, so that Jacobi is not a multiple of the identity.
         a[numpy.diag_indices(N)] *= numpy.float32(1) + numpy.arange(N, dtype=numpy.float32) % 5
         numpy.save(path("A.npy"), a)
-        b = numpy.hstack([right_hand_sides(a, 7),
-                          numpy.random.default_rng(8).standard_normal((N, 3))]).astype(numpy.float32)
+        b64 = numpy.hstack([right_hand_sides(a, 7),
+                            numpy.random.default_rng(8).standard_normal((N, 3))])
+        b = b64.astype(numpy.float32)
         k = b.shape[1]
         numpy.save(path("B.npy"), b)
+        numpy.save(path("B64.npy"), b64)
+        # The same matrix in float64 with the values float32 cannot hold: a
+        # tiny symmetric term beside the rounded one.
+        a_wide = a.astype(numpy.float64) + 1e-9 * numpy.add.outer(numpy.arange(N), numpy.arange(N))
+        numpy.save(path("A64.npy"), a_wide)
         for c in range(k):
             numpy.save(path("b%d.npy" % c), b[:, c])
-        a64 = a.astype(numpy.float64)
-        settings = ["--rtol", "1e-7", "--max-iterations", "400"]
-        for kind in PRECONDITIONERS:
+            numpy.save(path("b64_%d.npy" % c), b64[:, c])
+        rows = [("single", "A.npy", "B.npy", "b%d.npy", a.astype(numpy.float64),
+                 b.astype(numpy.float64), ["--rtol", "1e-7", "--max-iterations", "400"]),
+                ("double", "A64.npy", "B64.npy", "b64_%d.npy", a_wide, b64,
+                 ["--precision", "double", "--rtol", "1e-11", "--max-iterations", "400"]),
+                ("mixed", "A64.npy", "B64.npy", "b64_%d.npy", a_wide, b64,
+                 ["--precision", "mixed", "--rtol", "1e-11", "--max-iterations", "400"])]
+        for (precision, matrix, rhs, column_file, a64, b_all, settings), kind in (
+                (row, kind) for row in rows for kind in PRECONDITIONERS):
             options = settings + ["--preconditioner"] + kind
             alone = []
             for c in range(k):
-                _, report = solved(args, args.procs[0], ["--matrix", path("A.npy"), "--rhs",
-                                                         path("b%d.npy" % c), "--solution",
+                _, report = solved(args, args.procs[0], ["--matrix", path(matrix), "--rhs",
+                                                         path(column_file % c), "--solution",
                                                          path("x%d.npy" % c)] + options)
                 alone.append((report, numpy.load(path("x%d.npy" % c))))
             for procs in args.procs:
-                case = "--preconditioner %s at P = %d" % (" ".join(kind), procs)
-                status, report = solved(args, procs, ["--matrix", path("A.npy"), "--rhs",
-                                                      path("B.npy"), "--solution", path("X.npy")]
+                case = "%s --preconditioner %s at P = %d" % (precision, " ".join(kind), procs)
+                status, report = solved(args, procs, ["--matrix", path(matrix), "--rhs",
+                                                      path(rhs), "--solution", path("X.npy")]
                                         + options)
                 x = numpy.load(path("X.npy"))
+                if x.dtype != solution_dtype(precision):
+                    fail("%s: X of dtype %s" % (case, x.dtype))
                 if report["preconditioner"]["kind"] != kind[0]:
                     fail("%s: the report's preconditioner is %s" % (case, report["preconditioner"]))
                 for c in range(k):
@@ -238,19 +317,17 @@ def preconditioners(args):
                     if not numpy.array_equal(bits(x[:, c]), bits(xc)):
                         fail("%s: column %d differs from its solve alone at P = %d in %d elements" %
                              (case, c, args.procs[0], int(numpy.sum(bits(x[:, c]) != bits(xc)))))
-                    for key in COLUMN_KEYS:
+                    for key in COLUMN_KEYS + (["reliable_updates"] if precision == "mixed" else []):
                         if report["columns"][c][key] != single[key]:
                             fail("%s: column %d's %s is %s, alone %s" %
                                  (case, c, key, report["columns"][c][key], single[key]))
-                    _, faults = true_residual.judge(
-                        dict(report["columns"][c], rtol=report["rtol"], tolerance=report["tolerance"]),
-                        a64, b[:, c].astype(numpy.float64), x[:, c])
+                    faults = judge(report["columns"][c], report, a64, b_all[:, c], x[:, c])
                     if faults:
                         fail("%s: column %d: %s" % (case, c, "; ".join(faults)))
                 if status != (0 if report["converged"] else 3):
                     fail("%s: status %d, converged %s" % (case, status, report["converged"]))
-            print("--preconditioner %-26s %d columns %s: each the bits and the report of its solve "
-                  "alone, at P = %s" % (" ".join(kind), k,
+            print("%s --preconditioner %-26s %d columns %s: each the bits and the report of its "
+                  "solve alone, at P = %s" % (precision, " ".join(kind), k,
                                         [report["columns"][c]["reason"] for c in range(k)],
                                         args.procs))
     finally:
@@ -269,24 +346,27 @@ def drawn(args):
     folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
     try:
         path = lambda name: os.path.join(folder, name)  # noqa: E731
-        for n, seed, k in ((100, 8, 5), (257, 4294967294, 4), (1, 3, 3)):
+        for n, seed, k, precision in ((100, 8, 5, "single"), (257, 4294967294, 4, "single"),
+                                      (1, 3, 3, "single"), (100, 8, 5, "double"),
+                                      (257, 4294967294, 4, "mixed"), (1, 3, 3, "double")):
             a, b0 = drawn_system(n, seed)
             a64 = a.astype(numpy.float64)
+            given = ["--precision", precision, "--rtol", "1e-12"] if precision != "single" else []
             status0, single = solved(args, args.procs[0], ["--size", str(n), "--seed", str(seed),
-                                                           "--solution", path("x.npy")])
+                                                           "--solution", path("x.npy")] + given)
             x0 = numpy.load(path("x.npy"))
             first = None
             for procs in args.procs:
-                case = "n %d seed %d K %d at P = %d" % (n, seed, k, procs)
+                case = "%s n %d seed %d K %d at P = %d" % (precision, n, seed, k, procs)
                 status, report = solved(args, procs, ["--size", str(n), "--seed", str(seed),
                                                       "--rhs-count", str(k), "--solution",
-                                                      path("X.npy")])
+                                                      path("X.npy")] + given)
                 x = numpy.load(path("X.npy"))
-                if x.shape != (n, k):
-                    fail("%s: X of shape %s" % (case, x.shape))
+                if x.shape != (n, k) or x.dtype != solution_dtype(precision):
+                    fail("%s: X of shape %s, dtype %s" % (case, x.shape, x.dtype))
                 if not numpy.array_equal(bits(x[:, 0]), bits(x0)):
                     fail("%s: column 0 is not the single solve of the seed" % case)
-                for key in COLUMN_KEYS:
+                for key in COLUMN_KEYS + (["reliable_updates"] if precision == "mixed" else []):
                     if report["columns"][0][key] != single[key]:
                         fail("%s: column 0's %s differs from the single solve's" % (case, key))
                 for c in range(k):
@@ -295,9 +375,8 @@ def drawn(args):
                     if abs(report["columns"][c]["rhs_norm"] - norm) > 1e-12 * norm:
                         fail("%s: column %d's |b| is %s, mpicg's b of seed %d has %s" %
                              (case, c, report["columns"][c]["rhs_norm"], seed + c, norm))
-                    _, faults = true_residual.judge(
-                        dict(report["columns"][c], rtol=report["rtol"], tolerance=report["tolerance"]),
-                        a64, b.astype(numpy.float64), x[:, c])
+                    faults = judge(report["columns"][c], report, a64, b.astype(numpy.float64),
+                                   x[:, c])
                     if faults:
                         fail("%s: column %d against mpicg's b of seed %d: %s" %
                              (case, c, seed + c, "; ".join(faults)))
@@ -307,8 +386,9 @@ def drawn(args):
                     fail("%s: X differs from the one at P = %d" % (case, args.procs[0]))
                 if status != (0 if report["converged"] else 3):
                     fail("%s: status %d" % (case, status))
-            print("drawn n %d seed %d, %d columns: column 0 the single solve, column c mpicg's b "
-                  "of seed %d + c, the same X at P = %s" % (n, seed, k, seed, args.procs))
+            print("%s drawn n %d seed %d, %d columns: column 0 the single solve, column c mpicg's "
+                  "b of seed %d + c, the same X at P = %s" % (precision, n, seed, k, seed,
+                                                             args.procs))
     finally:
         shutil.rmtree(folder)
 
@@ -324,26 +404,15 @@ USAGE_CASES = [
     (["--size", "10", "--rhs-count", "3", "--storage", "triangle"],
      "--rhs-count 3 with --storage triangle: k right-hand sides are solved together with full "
      "storage only"),
-    (["--size", "10", "--rhs-count", "4", "--precision", "mixed"],
-     "--rhs-count 4 with --precision mixed: k right-hand sides are solved together in single "
-     "precision only"),
 ]
 
 
 def usage(args):
     folder = tempfile.mkdtemp(prefix="mpicg-many-rhs-")
     try:
-        # k columns of a file are known from its header only: refused then,
-        # as a usage error all the same.
         numpy.save(os.path.join(folder, "A.npy"), numpy.eye(4, dtype=numpy.float32))
-        numpy.save(os.path.join(folder, "B.npy"), numpy.ones((4, 3), dtype=numpy.float32))
         numpy.save(os.path.join(folder, "b.npy"), numpy.ones((4, 1), dtype=numpy.float32))
-        files = [(["--matrix", os.path.join(folder, "A.npy"), "--rhs", os.path.join(folder, "B.npy"),
-                   "--precision", precision],
-                  "B.npy' holds 3 right-hand sides with --precision %s: k right-hand sides are "
-                  "solved together in single precision only" % precision)
-                 for precision in ("double", "mixed")]
-        refused(args, USAGE_CASES + files)
+        refused(args, USAGE_CASES)
         # One right-hand side stays every precision's.
         for command in (["--matrix", os.path.join(folder, "A.npy"), "--rhs",
                          os.path.join(folder, "b.npy"), "--precision", "mixed"],
@@ -355,7 +424,7 @@ def usage(args):
     finally:
         shutil.rmtree(folder)
     print("usage: %d refusals, one line each, status 2; one column in double and mixed" %
-          (len(USAGE_CASES) + 2))
+          len(USAGE_CASES))
 
 
 def memory(args):

@@ -1,18 +1,21 @@
-// The k-column row product: every column the bits of the single product of
-// its vector alone, on both kernel paths, over the shapes the fast form
-// splits on; its refusals.
+// The k-column row product, in float, in double and in double on a float
+// matrix: every column the bits of the single product of its vector alone,
+// on both kernel paths, over the shapes the fast form splits on; its
+// refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "block_product.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "reference.h"
 #include "same_bits.h"
 #include "vector_block.h"
@@ -27,18 +30,28 @@ float awkwardValue() {
   return (static_cast<float>(r) - 16383.5f) / 777.0f * magnitude[r % 4];
 }
 
-// Rows allocated one by one, or at odd float offsets in one buffer.
+// In double, values whose mantissas go past a float's.
+template <class T>
+T awkward() {
+  if constexpr (std::is_same_v<T, float>) return awkwardValue();
+  const double scale = awkwardValue();
+  return scale * (1.0 + double(awkwardValue()) * 1e-9);
+}
+
+// Rows allocated one by one, or at odd element offsets in one buffer.
+template <class T = float>
 struct Rows {
-  Matrix *owned;
-  Matrix view;
-  std::vector<float *> pointers;
-  std::vector<float> storage;
+  MatrixOf<T> *owned;
+  MatrixOf<T> view;
+  std::vector<T *> pointers;
+  std::vector<T> storage;
 };
 
-void makeRows(Rows &rows, int32_t height, int32_t width, bool unaligned) {
-  rows.owned = allocateMatrix(height, width);
+template <class T>
+void makeRows(Rows<T> &rows, int32_t height, int32_t width, bool unaligned) {
+  rows.owned = allocateMatrixOf<T>(height, width);
   for (int32_t i = 0; i < height; ++i)
-    for (int32_t j = 0; j < width; ++j) rows.owned->c[i][j] = awkwardValue();
+    for (int32_t j = 0; j < width; ++j) rows.owned->c[i][j] = awkward<T>();
   rows.view = *rows.owned;
   if (!unaligned) return;
   const int32_t stride = width + 3;
@@ -46,8 +59,7 @@ void makeRows(Rows &rows, int32_t height, int32_t width, bool unaligned) {
   rows.pointers.resize(height);
   for (int32_t i = 0; i < height; ++i) {
     rows.pointers[i] = rows.storage.data() + std::size_t(i) * stride + 1;
-    if (width > 0)
-      std::memcpy(rows.pointers[i], rows.owned->c[i], std::size_t(width) * sizeof(float));
+    if (width > 0) std::memcpy(rows.pointers[i], rows.owned->c[i], std::size_t(width) * sizeof(T));
   }
   rows.view.c = rows.pointers.data();
 }
@@ -59,9 +71,25 @@ const int32_t HEIGHTS[] = {0, 1, 5, 7, 8, 13, 17, 26};
 const int32_t WIDTHS[] = {0, 1, 3, 4, 21, 67};
 const int32_t COUNTS[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 15, 16, 17, 20, 24, 31, 33};
 
+// The vectors' element type T and the matrix's A.
+template <class V, class M = V>
+struct Elements {
+  using T = V;
+  using A = M;
+};
+
+// The row product and the single product, in float, in double, and of a
+// float matrix by double vectors.
+template <class E>
+class BlockProductOf : public ::testing::Test {};
+using ElementTypes = ::testing::Types<Elements<float>, Elements<double>, Elements<double, float>>;
+TYPED_TEST_SUITE(BlockProductOf, ElementTypes);
+
 } // namespace
 
-TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
+TYPED_TEST(BlockProductOf, EveryColumnHasTheBitsOfItsSingleProduct) {
+  using T = typename TypeParam::T;
+  using A = typename TypeParam::A;
   seedRandom(77);
   for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
@@ -69,14 +97,14 @@ TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
       for (int32_t height : HEIGHTS)
         for (int32_t width : WIDTHS)
           for (int32_t k : COUNTS) {
-            Rows rows;
+            Rows<A> rows;
             makeRows(rows, height, width, unaligned);
-            VectorBlock *X = allocateVectorBlock(width, k);
-            for (int32_t q = 0; q < width * k; ++q) X->c[q] = awkwardValue();
+            VectorBlockOf<T> *X = allocateVectorBlockOf<T>(width, k);
+            for (int32_t q = 0; q < width * k; ++q) X->c[q] = awkward<T>();
             // One row more than the range: it must stay as it was.
-            VectorBlock *Y = allocateVectorBlock(height + 1, k);
-            Vector *column = allocateVector(width);
-            Vector *single = allocateVector(height);
+            VectorBlockOf<T> *Y = allocateVectorBlockOf<T>(height + 1, k);
+            VectorOf<T> *column = allocateVectorOf<T>(width);
+            VectorOf<T> *single = allocateVectorOf<T>(height);
             for (int32_t beg : {0, 1}) {
               if (beg > height) continue;
               const int32_t count = height - beg;
@@ -90,8 +118,9 @@ TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
                 getBlockColumn(column, X, c, width);
                 prod_mat_vec_p_ref(single, &rows.view, column, beg, count);
                 for (int32_t i = 0; i < count; ++i)
-                  ASSERT_EQ(bitsOf(Y->c[i * k + c]), bitsOf(single->c[i]))
-                      << "row " << beg + i << " column " << c;
+                  ASSERT_TRUE(sameBits(Y->c[i * k + c], single->c[i]))
+                      << "row " << beg + i << " column " << c << ": " << Y->c[i * k + c]
+                      << " against " << single->c[i];
               }
               for (int32_t q = count * k; q < (height + 1) * k; ++q)
                 ASSERT_TRUE(std::isnan(Y->c[q])) << "wrote past the range at " << q;
@@ -108,22 +137,23 @@ TEST(BlockProduct, EveryColumnHasTheBitsOfItsSingleProduct) {
 // The oracle is the plain loop whatever the path; the fast forms (with and
 // without the 512-bit spans) agree with it on a block large enough for the
 // prefetch distance and the long steady loops (every span kind once).
-TEST(BlockProduct, FastFormMatchesTheOracleOnALargerBlock) {
+TYPED_TEST(BlockProductOf, FastFormMatchesTheOracleOnALargerBlock) {
+  using T = typename TypeParam::T;
+  using A = typename TypeParam::A;
   seedRandom(5);
-  Rows rows;
+  Rows<A> rows;
   makeRows(rows, 61, 1000, false);
   for (int32_t k : {2, 7, 8, 13, 16, 40}) {
-    VectorBlock *X = allocateVectorBlock(1000, k);
-    for (int32_t q = 0; q < 1000 * k; ++q) X->c[q] = awkwardValue();
-    VectorBlock *fast = allocateVectorBlock(61, k);
-    VectorBlock *plain = allocateVectorBlock(61, k);
+    VectorBlockOf<T> *X = allocateVectorBlockOf<T>(1000, k);
+    for (int32_t q = 0; q < 1000 * k; ++q) X->c[q] = awkward<T>();
+    VectorBlockOf<T> *fast = allocateVectorBlockOf<T>(61, k);
+    VectorBlockOf<T> *plain = allocateVectorBlockOf<T>(61, k);
     prod_mat_block_p_ref(plain, &rows.view, X, 0, 61);
     for (const char *path : {"auto", "avx2"}) {
       PathScope scope(path);
       prod_mat_block_p(fast, &rows.view, X, 0, 61);
       for (int32_t q = 0; q < 61 * k; ++q)
-        ASSERT_EQ(bitsOf(fast->c[q]), bitsOf(plain->c[q]))
-            << path << " k " << k << " element " << q;
+        ASSERT_TRUE(sameBits(fast->c[q], plain->c[q])) << path << " k " << k << " element " << q;
     }
     freeVectorBlock(plain);
     freeVectorBlock(fast);
@@ -154,7 +184,7 @@ TEST(BlockProduct, SymmetricWalkHasTheBitsOfTheSingleProductWithoutTheLowerTrian
         SCOPED_TRACE(testing::Message()
                      << kernelPath() << " rows " << p.beg << "+" << p.count << " of " << p.height
                      << "x" << p.width << ", block at " << p.diag << ", k " << k);
-        Rows rows;
+        Rows<> rows;
         makeRows(rows, p.height, p.width, false);
         Matrix &A = rows.view;
         for (int32_t i = 0; i < p.count; ++i)
@@ -207,6 +237,7 @@ struct RefusalRow {
   const char *what;
   Fault fault;
   int status;
+  int form = 0; // 0 float; 1 double; 2 double vectors by a float matrix (neither has a walk)
 };
 
 const RefusalRow REFUSALS[] = {
@@ -224,24 +255,25 @@ const RefusalRow REFUSALS[] = {
 
 // The operands of a refusal, held while the call ends the process (volatile:
 // the stores stay, and the leak checker sees them still referenced).
-Matrix *volatile heldMatrix = nullptr;
-VectorBlock *volatile heldX = nullptr;
-VectorBlock *volatile heldY = nullptr;
+void *volatile heldMatrix = nullptr;
+void *volatile heldX = nullptr;
+void *volatile heldY = nullptr;
 
 // A 4 x 6 matrix, X of 6 x 3, Y of 4 x 3 in their own arrays; then the one
 // fault of the row.
+template <class T, class M = T>
 [[noreturn]] void callWith(Fault fault) {
-  Matrix *A = allocateMatrix(4, 6);
+  MatrixOf<M> *A = allocateMatrixOf<M>(4, 6);
   heldMatrix = A;
   for (int32_t i = 0; i < 4; ++i)
     for (int32_t j = 0; j < 6; ++j) A->c[i][j] = 1;
-  VectorBlock *X = allocateVectorBlock(6, 3);
-  VectorBlock *Y = allocateVectorBlock(4, 3);
+  VectorBlockOf<T> *X = allocateVectorBlockOf<T>(6, 3);
+  VectorBlockOf<T> *Y = allocateVectorBlockOf<T>(4, 3);
   heldX = X;
   heldY = Y;
   for (int32_t q = 0; q < 18; ++q) X->c[q] = 1;
   int32_t beg = 0, count = 4;
-  VectorBlock over = *Y;
+  VectorBlockOf<T> over = *Y;
   switch (fault) {
     case WIDTH_NOT_X_SIZE:
       X->size = 5;
@@ -269,23 +301,38 @@ VectorBlock *volatile heldY = nullptr;
       Y = &over;
       break;
     case Y_OVER_A_ROW:
-      over.c = A->c[2]; // rows 0 .. 2 would write 9 floats from row 2's first
+      // rows 0 .. 2 would write 9 elements from row 2's first byte on
+      over.c = reinterpret_cast<T *>(A->c[2]);
       over.size = 3;
       count = 3;
       Y = &over;
       break;
     case BLOCK_PAST_THE_WIDTH: // columns 3 .. 6 of a 6-wide matrix
-      prod_sym_mat_block_p(Y, A, X, 0, 4, 3);
+      if constexpr (std::is_same_v<T, float>) prod_sym_mat_block_p(Y, A, X, 0, 4, 3);
       break;
     case NEGATIVE_DIAGONAL:
-      prod_sym_mat_block_p(Y, A, X, 0, 4, -1);
+      if constexpr (std::is_same_v<T, float>) prod_sym_mat_block_p(Y, A, X, 0, 4, -1);
       break;
   }
   prod_mat_block_p(Y, A, X, beg, count);
   std::exit(0);
 }
 
-void PrintTo(const RefusalRow &row, std::ostream *out) { *out << row.what; }
+const char *const FORM_NAMES[] = {"", "InDouble", "InDoubleOfFloats"};
+
+// Each refusal of the float product, and of the double ones but for the
+// walk's.
+std::vector<RefusalRow> refusalRows() {
+  std::vector<RefusalRow> rows;
+  for (const RefusalRow &row : REFUSALS) {
+    rows.push_back(row);
+    if (row.fault != BLOCK_PAST_THE_WIDTH && row.fault != NEGATIVE_DIAGONAL)
+      for (int form : {1, 2}) rows.push_back({row.what, row.fault, row.status, form});
+  }
+  return rows;
+}
+
+void PrintTo(const RefusalRow &row, std::ostream *out) { *out << row.what << FORM_NAMES[row.form]; }
 
 class BlockProductRefusal : public ::testing::TestWithParam<RefusalRow> {};
 
@@ -294,14 +341,23 @@ class BlockProductRefusal : public ::testing::TestWithParam<RefusalRow> {};
 TEST_P(BlockProductRefusal, EndsWithItsStatus) {
   for (const char *path : {"auto", "avx2", "plain"}) {
     PathScope scope(path);
-    EXPECT_EXIT(callWith(GetParam().fault), ::testing::ExitedWithCode(GetParam().status & 0xFF), "")
-        << GetParam().what << " on the " << kernelPath() << " path";
+    const RefusalRow &row = GetParam();
+    if (row.form == 1)
+      EXPECT_EXIT(callWith<double>(row.fault), ::testing::ExitedWithCode(row.status & 0xFF), "")
+          << row.what << " in double on the " << kernelPath() << " path";
+    else if (row.form == 2)
+      EXPECT_EXIT((callWith<double, float>(row.fault)),
+                  ::testing::ExitedWithCode(row.status & 0xFF), "")
+          << row.what << " in double of floats on the " << kernelPath() << " path";
+    else
+      EXPECT_EXIT(callWith<float>(row.fault), ::testing::ExitedWithCode(row.status & 0xFF), "")
+          << row.what << " on the " << kernelPath() << " path";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BlockProductRefusal, ::testing::ValuesIn(REFUSALS),
+INSTANTIATE_TEST_SUITE_P(Rows, BlockProductRefusal, ::testing::ValuesIn(refusalRows()),
                          [](const ::testing::TestParamInfo<RefusalRow> &info) {
-                           return std::string(info.param.what);
+                           return std::string(info.param.what) + FORM_NAMES[info.param.form];
                          });
 
 // Zero vectors or zero rows: nothing is written, nothing is refused.
