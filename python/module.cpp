@@ -116,14 +116,23 @@ struct RunHolder {
   Preconditioner preconditioner{};
   WideBlock block{};
   MatrixD *borrowedRows = nullptr; // references into the caller's float64 rows
-  // k > 1 right-hand sides: this process's rows of them (m x k, over
-  // columnValues), the batched solve and each x's |b - A x|^2.
+  // k > 1 right-hand sides (1: the single solve): this process's rows of
+  // them (m x k, over columnValues: floats in single precision, doubles in
+  // double and mixed), the precision's batched solve and each x's
+  // |b - A x|^2.
+  int32_t rhsCount = 1;
   std::vector<float> columnValues;
+  std::vector<double> wideColumnValues;
   VectorBlock columns{};
+  VectorBlockD wideColumns{};
   BatchedSolve batch{};
+  BatchedSolveD batchDouble{};
+  BatchedSolveMixed batchMixed{};
   std::vector<double> columnTrue2;
   ~RunHolder() {
     releaseBatchedSolve(&batch);
+    releaseBatchedSolve(&batchDouble);
+    releaseBatchedSolve(&batchMixed);
     if (borrowedRows != nullptr) {
       if (block.A == borrowedRows) block.A = nullptr; // the caller's rows, not the block's
       freeBorrowing<double>(borrowedRows);
@@ -652,8 +661,13 @@ static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
   Run &run = holder->run;
   const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
   WideBlock &block = holder->block;
-  run.settings = options.settings;       // the verdict's vectors are the loop's too
-  if (holder->columns.count > 1) return; // the batched solve's, tried with the columns
+  run.settings = options.settings; // the verdict's vectors are the loop's too
+  if (holder->rhsCount > 1) {
+    // The batched solve's vectors are its own, tried with the columns; in
+    // double and mixed precision it runs on the wide block's system.
+    if (options.precision != PRECISION_SINGLE) makeWideSystems(&block, &run);
+    return;
+  }
   bool made = false;
   switch (options.precision) {
     case PRECISION_SINGLE:
@@ -686,11 +700,17 @@ static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &op
   run->settings = options.settings;
   run->interrupt = scope->installed ? &scope->flag : nullptr;
   const bool wide = options.precision != PRECISION_SINGLE;
-  const bool batched = holder->columns.count > 1;
+  const bool batched = holder->rhsCount > 1;
   double rhsNorm = 0.0;
   {
     py::gil_scoped_release released;
-    if (batched) {
+    if (batched && options.precision == PRECISION_DOUBLE) {
+      batchedSolve(&holder->batchDouble, &holder->wideColumns, run, holder->block.doubleSystem);
+      run->time_proc_in_use = holder->batchDouble.time_proc_in_use;
+    } else if (batched && options.precision == PRECISION_MIXED) {
+      batchedSolve(&holder->batchMixed, &holder->wideColumns, run, holder->block.mixedSystem);
+      run->time_proc_in_use = holder->batchMixed.time_proc_in_use;
+    } else if (batched) {
       batchedSolve(&holder->batch, &holder->columns, run);
       run->time_proc_in_use = holder->batch.time_proc_in_use;
     } else if (wide) {
@@ -710,8 +730,12 @@ static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &op
   {
     py::gil_scoped_release released;
     const double clock = MPI_Wtime();
-    if (batched) {
-      // Each column's verdict held to the true residual of its x.
+    // Each column's verdict held to the true residual of its x.
+    if (batched && options.precision == PRECISION_DOUBLE) {
+      checkColumns(&holder->batchDouble, run, &holder->columnTrue2);
+    } else if (batched && options.precision == PRECISION_MIXED) {
+      checkColumns(&holder->batchMixed, run, &holder->columnTrue2);
+    } else if (batched) {
       checkColumns(&holder->batch, &holder->columns, run, &holder->columnTrue2);
     } else if (wide) {
       // Converged only where the true residual of the x returned meets the rule.
@@ -730,11 +754,19 @@ static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &op
 static py::array solutionRows(const RunHolder &holder, Precision precision) {
   const Run &run = holder.run;
   const int32_t m = run.nb_line_proc_in_use;
-  const int32_t k = holder.columns.count;
-  if (k > 1) {
+  const int32_t k = holder.rhsCount;
+  const int64_t first = run.first_line_for_proc[run.rank];
+  if (k > 1 && precision == PRECISION_SINGLE) {
     py::array_t<float> x({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
-    const float *rows = holder.batch.x_tot->c + int64_t{run.first_line_for_proc[run.rank]} * k;
+    const float *rows = holder.batch.x_tot->c + first * k;
     if (m > 0) std::memcpy(x.mutable_data(), rows, size_t{sizeof(float)} * m * k);
+    return x;
+  }
+  if (k > 1) {
+    const VectorBlockD *all =
+        precision == PRECISION_DOUBLE ? holder.batchDouble.x_tot : holder.batchMixed.x_tot;
+    py::array_t<double> x({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    if (m > 0) std::memcpy(x.mutable_data(), all->c + first * k, size_t{sizeof(double)} * m * k);
     return x;
   }
   if (precision == PRECISION_SINGLE) {
@@ -766,28 +798,43 @@ static RunFacts runFacts(const RunHolder &holder, const SolveOptions &options,
   facts.rankUsed =
       inDouble ? holder.block.preconditioner.rank_used : holder.preconditioner.rank_used;
   facts.ridge = inDouble ? holder.block.preconditioner.ridge : holder.preconditioner.ridge;
-  if (holder.columns.count > 1) {
+  if (holder.rhsCount > 1 && options.precision == PRECISION_DOUBLE) {
+    facts.columns = columnResults(holder.batchDouble, holder.columnTrue2);
+    facts.products = holder.batchDouble.products;
+  } else if (holder.rhsCount > 1 && options.precision == PRECISION_MIXED) {
+    facts.columns = columnResults(holder.batchMixed, holder.columnTrue2);
+    facts.products = holder.batchMixed.products;
+  } else if (holder.rhsCount > 1) {
     facts.columns = columnResults(holder.batch, holder.columnTrue2);
     facts.products = holder.batch.products;
   }
   return facts;
 }
 
-// k > 1 right-hand sides: this process's m x k rows of them (holder->columns),
-// and a trial of what the batched solve then allocates inside its own
-// collective steps (memory_need.h's figure for k columns). False where
-// either cannot be had.
-static bool makeColumns(RunHolder *holder, int32_t k) {
+// k > 1 right-hand sides: this process's m x k rows of them (floats in
+// holder->columns, or in double and mixed precision doubles in
+// holder->wideColumns), and a trial of what the batched solve then
+// allocates inside its own collective steps (memory_need.h's figure for k
+// columns, twice it with vectors of doubles). False where either cannot be
+// had.
+static bool makeColumns(RunHolder *holder, int32_t k, Precision precision) {
   const Run &run = holder->run;
   const int32_t m = run.nb_line_proc_in_use;
+  const size_t values = static_cast<size_t>(m) * static_cast<size_t>(k);
+  const bool wide = precision != PRECISION_SINGLE;
+  holder->rhsCount = k;
   try {
-    holder->columnValues.assign(static_cast<size_t>(m) * static_cast<size_t>(k), 0.0f);
+    if (wide)
+      holder->wideColumnValues.assign(values, 0.0);
+    else
+      holder->columnValues.assign(values, 0.0f);
   } catch (const std::bad_alloc &) {
     return false;
   }
   holder->columns = {m, k, holder->columnValues.data()};
+  holder->wideColumns = {m, k, holder->wideColumnValues.data()};
   const MemoryNeed need = memoryNeed(run, true, false, k);
-  return memoryAvailable(static_cast<uint64_t>(need.otherBytes));
+  return memoryAvailable(static_cast<uint64_t>(need.otherBytes) * (wide ? 2 : 1));
 }
 
 // The caller's rows as the block of the precision, with b copied: single
@@ -815,9 +862,11 @@ static void placeCallerSystem(RunHolder *holder, const RowsArgument &rows, const
     made = run.A != nullptr;
     if (made) pointRowsAt<float>(run.A, static_cast<const float *>(rows.data), rows.stride);
   }
-  if (rhs.columns > 1) {
-    made = made && makeColumns(holder, static_cast<int32_t>(rhs.columns));
-    if (made) copyRhs(rhs.array, holder->columns.c, m, holder->columns.count);
+  const int32_t k = static_cast<int32_t>(rhs.columns);
+  if (k > 1) {
+    made = made && makeColumns(holder, k, precision);
+    if (made && precision == PRECISION_SINGLE) copyRhs(rhs.array, holder->columns.c, m, k);
+    if (made && precision != PRECISION_SINGLE) copyRhs(rhs.array, holder->wideColumns.c, m, k);
   } else if (precision == PRECISION_SINGLE) {
     run.b = tryAllocateVector(m);
     run.x_tot = tryAllocateVector(n);
@@ -841,11 +890,18 @@ static Fault checkPlacedSystem(RunHolder *holder, const RowsArgument &rows, Prec
                                bool checkSymmetry) {
   Run *run = &holder->run;
   py::gil_scoped_release released;
-  if (holder->columns.count > 1) {
+  const int32_t k = holder->rhsCount;
+  if (k > 1) {
     // The k right-hand sides' values as b's, row by row: B[i, c].
-    Vector values = {holder->columns.size * holder->columns.count, holder->columns.c, 0};
-    return checkCallerSystem<float, float>(run, run->A, &values, checkSymmetry,
-                                           holder->columns.count);
+    const int32_t m = run->nb_line_proc_in_use;
+    Vector values = {m * k, holder->columns.c, 0};
+    VectorD wideValues = {m * k, holder->wideColumns.c, 0};
+    if (precision == PRECISION_SINGLE)
+      return checkCallerSystem<float, float>(run, run->A, &values, checkSymmetry, k);
+    if (rows.wide)
+      return checkCallerSystem<double, double>(run, holder->borrowedRows, &wideValues,
+                                               checkSymmetry, k);
+    return checkCallerSystem<float, double>(run, run->A, &wideValues, checkSymmetry, k);
   }
   if (precision == PRECISION_SINGLE)
     return checkCallerSystem<float, float>(run, run->A, run->b, checkSymmetry);
@@ -1088,17 +1144,20 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
     const uint64_t elements = static_cast<uint64_t>(m) * static_cast<uint64_t>(n);
     const uint64_t bytes = (options.precision == PRECISION_DOUBLE ? 8 : 16) * elements +
                            8 * static_cast<uint64_t>(m) + 8 * static_cast<uint64_t>(m);
-    raiseIfFaulty(agreeFault(
-        memoryAvailable(bytes) ? Fault{FAULT_NONE, ""} : memoryShort("this process's rows"),
-        run.comm));
+    Fault fault =
+        memoryAvailable(bytes) ? Fault{FAULT_NONE, ""} : memoryShort("this process's rows");
+    if (!faulty(fault) && k > 1 && !makeColumns(holder, k, options.precision))
+      fault = memoryShort("the right-hand sides' columns and their solve");
+    raiseIfFaulty(agreeFault(fault, run.comm));
     createWideBlock(&holder->block, options.precision, &run);
+    if (k > 1) input.wideColumns = &holder->wideColumns;
   } else {
     Fault fault = createFileBlock(holder, array);
     run.b = tryAllocateVector(m);
     run.x_tot = tryAllocateVector(n);
     if (!faulty(fault) && (run.b == nullptr || run.x_tot == nullptr))
       fault = memoryShort("the solve's vectors");
-    if (!faulty(fault) && k > 1 && !makeColumns(holder, k))
+    if (!faulty(fault) && k > 1 && !makeColumns(holder, k, options.precision))
       fault = memoryShort("the right-hand sides' columns and their solve");
     raiseIfFaulty(agreeFault(fault, run.comm));
     fillVector(run.x_tot, 0.0f);

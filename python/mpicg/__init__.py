@@ -133,9 +133,10 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
              still iterating, and every column's iterates, x, iteration
              count and verdict the bits of that column solved alone. k must
              be the same on every process (from 1 to 65536; (count, 1) is
-             one right-hand side); k > 1 takes what mpicg-solve takes with
-             k columns (the precisions it solves them in; "single" as it
-             stands), and what it refuses is refused alike.
+             one right-hand side). k > 1 goes with what mpicg-solve takes
+             with k columns (every precision: b_rows and x float64 in
+             double and mixed precision, every preconditioner), and what it
+             refuses is refused alike.
     comm     an mpi4py intracommunicator.
     rtol     stop once |r| <= rtol |b| (as well as by tolerance when given).
     tolerance  stop once the squared residual norm |r|^2 is below this

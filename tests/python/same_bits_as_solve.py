@@ -79,6 +79,17 @@ CASES = {
                           "--preconditioner", "pivoted-cholesky", "--rank", "12"], "file"),
     "drawn_columns": (["--size", "300", "--seed", "2", "--rhs-count", "4", "--tolerance", "0",
                        "--max-iterations", "40"], "drawn"),
+    # ... and in double and mixed precision: float64 columns of the float64
+    # system, and the drawn columns widened.
+    "npy64_rows_columns_double": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                   "--rtol", "1e-12", "--precision", "double"], "rows"),
+    "npy64_rows_columns_mixed": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                  "--rtol", "1e-10", "--precision", "mixed",
+                                  "--preconditioner", "block-jacobi", "--block-size", "8"], "rows"),
+    "npy64_file_columns_mixed": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                  "--rtol", "1e-10", "--precision", "mixed"], "file"),
+    "drawn_columns_double": (["--size", "300", "--seed", "2", "--rhs-count", "3", "--rtol",
+                              "1e-12", "--precision", "double"], "drawn"),
 }
 # The single solve's facts that each column's entry repeats.
 COLUMN_FACTS = ("iterations", "converged", "reason", "residual_norm2", "rhs_norm",
@@ -187,6 +198,9 @@ def check(args, command):
         B64[:, 0] = np.load(f"{work}/b.npy")
         np.save(f"{work}/B64.npy", B64)
         np.save(f"{work}/B.npy", B64.astype(np.float32))
+        B64w = rng.standard_normal((61, 3))
+        B64w[:, 0] = np.load(f"{work}/b64.npy")
+        np.save(f"{work}/B64w.npy", B64w)
         script = next(i for i, word in enumerate(command) if os.path.basename(word) == os.path.basename(__file__))
         launcher = command[:script - 1]
         for case in CASES:
