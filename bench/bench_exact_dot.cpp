@@ -5,8 +5,8 @@
 // besides the terms: clearing the accumulator, normalising it, and the one
 // rounding (here of its own sum, in the solver after the reduction).
 //
-// Byte model: 8 bytes per term (two floats). Data: CG-like values, both
-// signs, magnitudes within a few decades.
+// Byte model: 8 bytes per term (two floats), 16 for the double form. Data:
+// CG-like values, both signs, magnitudes within a few decades.
 //
 // Suggested run:
 //   bench_exact_dot --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -17,8 +17,10 @@
 
 #include "algebre.h"
 #include "exact_dot.h"
+#include "exact_dot_double.h"
 #include "kernel_path.h"
 #include "mathObject.h"
+#include "objects_double.h"
 
 namespace {
 struct Operands {
@@ -39,6 +41,19 @@ Operands operandsOfSize(int32_t n) {
 void releaseOperands(Operands o) {
   freeVector(o.vt);
   freeVector(o.v);
+}
+
+// The same values widened to double.
+struct OperandsD {
+  VectorD *vt;
+  VectorD *v;
+};
+
+OperandsD widened(Operands f) {
+  OperandsD o{allocateVectorD(f.vt->size), allocateVectorD(f.v->size)};
+  widenVector(o.vt, f.vt);
+  widenVector(o.v, f.v);
+  return o;
 }
 
 // MPICG_KERNELS set for the benchmark's duration ("plain") or not ("auto").
@@ -66,19 +81,38 @@ static void BM_DotFma(benchmark::State &state) {
   releaseOperands(o);
 }
 
+// The exact dot product of the operands, accumulator cleared and rounded.
+template <class Accumulator, class Vec>
+void dotExact(benchmark::State &state, const Vec *vt, const Vec *v, int32_t n) {
+  for (auto _ : state) {
+    Accumulator acc;
+    exact_acc_clear(&acc);
+    prod_vec_t_vec_exact_p(&acc, vt, v, 0, n);
+    benchmark::DoNotOptimize(exact_acc_round(&acc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n * 2 *
+                          static_cast<int64_t>(sizeof(*vt->c)));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+  state.SetLabel(kernelPath());
+}
+
 static void BM_DotExact(benchmark::State &state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   choosePath(state.range(1) != 0);
   const Operands o = operandsOfSize(n);
-  for (auto _ : state) {
-    ExactAccumulator acc;
-    exact_acc_clear(&acc);
-    prod_vec_t_vec_exact_p(&acc, o.vt, o.v, 0, n);
-    benchmark::DoNotOptimize(exact_acc_round(&acc));
-  }
-  bytes(state, n);
-  state.SetLabel(kernelPath());
+  dotExact<ExactAccumulator>(state, o.vt, o.v, n);
   releaseOperands(o);
+}
+
+static void BM_DotExactDouble(benchmark::State &state) {
+  const int32_t n = static_cast<int32_t>(state.range(0));
+  choosePath(state.range(1) != 0);
+  const Operands f = operandsOfSize(n);
+  const OperandsD o = widened(f);
+  releaseOperands(f);
+  dotExact<ExactAccumulatorD>(state, o.vt, o.v, n);
+  freeVector(o.vt);
+  freeVector(o.v);
 }
 
 // What the solver does once per dot product after the reduction.
@@ -104,6 +138,7 @@ static void sizesAndPaths(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_DotFma)->Apply(sizesAndPaths);
 BENCHMARK(BM_DotExact)->Apply(sizesAndPaths);
+BENCHMARK(BM_DotExactDouble)->Apply(sizesAndPaths);
 BENCHMARK(BM_ExactNormaliseAndRound);
 
 BENCHMARK_MAIN();

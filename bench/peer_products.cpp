@@ -22,24 +22,17 @@
 #include <vector>
 
 #include "mathObject.h"
+#include "aligned_array.h"
 #include "repetitions.h"
 
 extern "C" void openblas_set_num_threads(int num_threads);
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(float *p) const { std::free(p); }
-};
-using FloatArray = std::unique_ptr<float[], FreeDeleter>;
+using FloatArray = AlignedArray<float>;
 
 FloatArray allocateArray(std::size_t count) {
-  void *p = nullptr;
-  if (posix_memalign(&p, 64, count * sizeof(float)) != 0) {
-    std::fprintf(stderr, "peer_products: cannot allocate %zu floats\n", count);
-    std::exit(1);
-  }
-  return FloatArray(static_cast<float *>(p));
+  return allocateAligned<float>(count, "peer_products");
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

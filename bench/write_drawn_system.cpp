@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "drawn_system.h"
-#include "many_columns.h"
 #include "npy_file.h"
 #include "vector_block.h"
 
@@ -24,7 +23,7 @@ namespace {
 
 constexpr int32_t ROWS_AT_ONCE = 256;
 
-bool writeAll(std::FILE *file, const void *bytes, size_t count) {
+bool writeBytes(std::FILE *file, const void *bytes, size_t count) {
   return std::fwrite(bytes, 1, count, file) == count;
 }
 
@@ -52,7 +51,7 @@ int main(int argc, char **argv) {
   const std::string aPath = folder + "/A.npy";
   std::FILE *a = std::fopen(aPath.c_str(), "wb");
   const std::string header = formatNpyHeader({n, n});
-  if (a == nullptr || !writeAll(a, header.data(), header.size())) cannotWrite(aPath);
+  if (a == nullptr || !writeBytes(a, header.data(), header.size())) cannotWrite(aPath);
   Vector *b = allocateVector(ROWS_AT_ONCE);
   for (int32_t first = 0; first < n; first += ROWS_AT_ONCE) {
     const int32_t rows = n - first < ROWS_AT_ONCE ? n - first : ROWS_AT_ONCE;
@@ -60,7 +59,7 @@ int main(int argc, char **argv) {
     b->size = rows;
     drawSystemRows(block, b, n, first, seed);
     for (int32_t i = 0; i < rows; ++i)
-      if (!writeAll(a, block->c[i], size_t(n) * sizeof(float))) cannotWrite(aPath);
+      if (!writeBytes(a, block->c[i], size_t(n) * sizeof(float))) cannotWrite(aPath);
     freeMatrix(block);
   }
   b->size = ROWS_AT_ONCE;
@@ -72,8 +71,8 @@ int main(int argc, char **argv) {
   drawRhsColumns(B, 0, seed);
   std::FILE *out = std::fopen(bPath.c_str(), "wb");
   const std::string bHeader = formatNpyHeader({n, k});
-  if (out == nullptr || !writeAll(out, bHeader.data(), bHeader.size()) ||
-      !writeAll(out, B->c, size_t(n) * size_t(k) * sizeof(float)) || std::fclose(out) != 0)
+  if (out == nullptr || !writeBytes(out, bHeader.data(), bHeader.size()) ||
+      !writeBytes(out, B->c, size_t(n) * size_t(k) * sizeof(float)) || std::fclose(out) != 0)
     cannotWrite(bPath);
   freeVectorBlock(B);
   return 0;

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""The library (src/ less the driver and the entries), formats/, verdict/ and
-many_rhs/'s kernels are free of MPI: none of their files may include an MPI
+"""The library (src/ less the driver and the entries), formats/, verdict/,
+drawn/ and many_rhs/'s kernels are free of MPI: none of their files may include an MPI
 header, directly or through a header of the project that does. Prints each offending include and exits 1."""
 import pathlib
 import re
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-folders = ["src", "formats", "solve", "tools", "triangle", "verdict", "many_rhs"]
+folders = ["src", "formats", "solve", "tools", "triangle", "verdict", "many_rhs", "drawn"]
 # Files of src/ that belong to the MPI side: the driver, the ends of a job,
 # the program's entry.
 mpi_side = {"main.h", "main.cpp", "mpi_job.h", "mpi_job.cpp", "mpicg.cpp"}
@@ -41,6 +41,8 @@ def reaches_mpi(name, seen):
 checked = [p for p in (root / "src").glob("*.[hc]*") if p.name not in mpi_side]
 checked += list((root / "formats").glob("*.[hc]*"))
 checked += list((root / "verdict").glob("*.[hc]*"))
+# The drawn system, beneath every program that draws.
+checked += list((root / "drawn").glob("*.[hc]*"))
 # The batched solve is many_rhs/'s MPI side.
 checked += [
     p for p in (root / "many_rhs").glob("*.[hc]*") if not p.name.startswith("batched_solve.")
@@ -53,6 +55,6 @@ for path in sorted(checked):
         chain = reaches_mpi(name, set())
         if chain:
             print(f"{path.relative_to(root)}: includes {' -> '.join(chain)}; "
-                  "the library, formats/ and verdict/ must stay free of MPI")
+                  "the library, formats/, verdict/ and drawn/ must stay free of MPI")
             faults += 1
 sys.exit(1 if faults else 0)

@@ -1,5 +1,5 @@
-// many_columns: the drawn columns, the batched solve and its check, the
-// solution file and the report's columns.
+// many_columns: the batched solve's check, the solution file and the
+// report's columns.
 #include "many_columns.h"
 
 #include <bit>
@@ -8,25 +8,6 @@
 #include "matrix_market.h"
 #include "npy_file.h"
 #include "verdict.h"
-
-void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed) {
-  const int32_t m = B->size;
-  const int32_t k = B->count;
-  std::vector<float> column(static_cast<size_t>(m));
-  for (int32_t c = 0; c < k; ++c) {
-    seedRandom(seed + static_cast<uint32_t>(c));
-    skipRandom(1 + static_cast<uint64_t>(first)); // the discarded draw, then b[0 .. first-1]
-    drawRandomValues(column.data(), m, 1);
-    for (int32_t i = 0; i < m; ++i) B->c[int64_t(i) * k + c] = column[static_cast<size_t>(i)];
-  }
-}
-
-void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed) {
-  VectorBlock *drawn = allocateVectorBlock(B->size, B->count);
-  drawRhsColumns(drawn, first, seed);
-  for (int64_t q = 0; q < int64_t(B->size) * B->count; ++q) B->c[q] = drawn->c[q];
-  freeVectorBlock(drawn);
-}
 
 // A column that met the rule in the loop but whose figure does not:
 // stagnation, as holdVerdictTo judges a single solve.

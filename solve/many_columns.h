@@ -1,13 +1,8 @@
 // many_columns: mpicg-solve's phases for k > 1 right-hand sides solved
-// together (--rhs with an n x k array, or --rhs-count K): the drawn
-// columns, the batched solve and its check, the n x k solution file and
-// the report's columns. A single right-hand side keeps the single solve
-// (distributedSolve), its files and its report as they are.
-//
-// The drawn columns: column 0 is mpicg's b for the seed S; column c is the b
-// mpicg draws for the seed S + c (mod 2^32): one discarded draw, then n
-// values in [0, 1), each process drawing only its own rows of each column
-// (one jump of the generator per column).
+// together (--rhs with an n x k array, or --rhs-count K): the batched
+// solve's check, the n x k solution file and the report's columns (the
+// drawn columns are drawn_system.h's). A single right-hand side keeps the
+// single solve (distributedSolve), its files and its report as they are.
 #ifndef MPICG_MANY_COLUMNS_H
 #define MPICG_MANY_COLUMNS_H
 
@@ -19,14 +14,6 @@
 #include "main.h"
 #include "solve_report.h"
 #include "vector_block.h"
-
-// Rows first .. first + B->size - 1 of the B->count drawn columns of the
-// system of `seed` into B. No message.
-void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed);
-
-// The drawn columns in double: those floats, widened exactly (as the
-// drawn b is in double and mixed precision).
-void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed);
 
 // After batchedSolve on B (this process's rows): the true residual of every
 // x it left, each |b - A x|^2 into (*trueResiduals2)[c]: a column that met

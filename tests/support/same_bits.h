@@ -13,6 +13,12 @@ inline uint32_t bitsOf(float value) {
   return bits;
 }
 
+inline uint64_t bitsOf(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
 inline float floatFromBits(uint32_t bits) {
   float value;
   std::memcpy(&value, &bits, sizeof value);
@@ -21,11 +27,6 @@ inline float floatFromBits(uint32_t bits) {
 
 inline bool sameBits(float a, float b) { return bitsOf(a) == bitsOf(b); }
 
-inline bool sameBits(double a, double b) {
-  uint64_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
+inline bool sameBits(double a, double b) { return bitsOf(a) == bitsOf(b); }
 
 #endif

@@ -1,22 +1,32 @@
-// Kernels: checks and their statuses, the arithmetic convention, the fast
-// forms against the plain ones bit for bit. The self-test's output is checked
-// against expected/ through mpicg-selftest.
+// Kernels of both precisions: checks and their statuses, the arithmetic
+// convention (one rounding per term), rows read from beg and written from 0,
+// the fast forms against the plain ones bit for bit over the shapes and row
+// layouts the register blocks split on. The range kernels that float and
+// double share are one typed suite; the float-only forms (whole vectors,
+// column sums) and the double product of float rows have tests of their
+// own. The double kernels' refusals are in test_contracts.cpp. The
+// self-test's output is checked against expected/ through mpicg-selftest.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "algebre.h"
+#include "algebre_double.h"
+#include "element_types.h"
 #include "kernel_path.h"
 #include "kernel_path_scope.h"
 #include "mathObject.h"
+#include "objects_double.h"
 #include "reference.h"
 #include "refusal_table.h"
 #include "same_bits.h"
@@ -24,32 +34,43 @@
 namespace {
 
 // ---------------------------------------------------------------- fixtures
-Vector *vectorOf(const std::vector<float> &values, int32_t t = 0) {
-  Vector *v = allocateVector(static_cast<int32_t>(values.size()));
+template <class T = float>
+VectorOf<T> *vectorOf(const std::vector<T> &values, int32_t t = 0) {
+  VectorOf<T> *v = allocateVectorOf<T>(static_cast<int32_t>(values.size()));
   for (std::size_t i = 0; i < values.size(); ++i) v->c[i] = values[i];
   v->t = t;
   return v;
 }
 
-Matrix *matrixOf(const std::vector<std::vector<float>> &rows, int32_t width) {
-  Matrix *m = allocateMatrix(static_cast<int32_t>(rows.size()), width);
+template <class T = float>
+MatrixOf<T> *matrixOf(const std::vector<std::vector<T>> &rows, int32_t width) {
+  MatrixOf<T> *m = allocateMatrixOf<T>(static_cast<int32_t>(rows.size()), width);
   for (std::size_t i = 0; i < rows.size(); ++i)
     for (int32_t j = 0; j < width; ++j) m->c[i][j] = rows[i][j];
   return m;
 }
 
-std::vector<float> elements(const Vector *v) { return std::vector<float>(v->c, v->c + v->size); }
-
-// Full-mantissa values of both signs and several magnitudes, so that any
-// change in the order or rounding of the additions shows in the low bits.
-float awkwardValue() {
-  const float magnitude[4] = {1.0f, 1e-3f, 37.0f, 1e4f};
-  const int32_t r = drawRandom();
-  return (static_cast<float>(r) - 16383.5f) / 777.0f * magnitude[r % 4];
+template <class Vec>
+auto elements(const Vec *v) {
+  using T = std::remove_pointer_t<decltype(v->c)>;
+  return std::vector<T>(v->c, v->c + v->size);
 }
 
-void fillAwkward(Vector *v) {
-  for (int32_t i = 0; i < v->size; ++i) v->c[i] = awkwardValue();
+// Full-significand values of both signs over several decades, so that any
+// change in the order or rounding of the additions shows in the low bits.
+std::mt19937_64 generator(1);
+template <class T>
+T awkwardValue() {
+  const double magnitude[4] = {1.0, 1e-3, 37.0, 1e4};
+  const uint64_t r = generator();
+  const double unit = static_cast<double>(r >> 11) * 0x1p-53 - 0.5;
+  return static_cast<T>(unit * magnitude[r % 4]);
+}
+
+template <class Vec>
+void fillAwkward(Vec *v) {
+  using T = std::remove_pointer_t<decltype(v->c)>;
+  for (int32_t i = 0; i < v->size; ++i) v->c[i] = awkwardValue<T>();
 }
 
 // The fast kernels run only on a processor with AVX2 and FMA; elsewhere both
@@ -61,6 +82,8 @@ bool fastKernelsHere() {
 }
 constexpr const char *NO_FAST_KERNELS =
     "no AVX2 and FMA on this processor: the fast kernels do not run here";
+
+const char *const PATHS[] = {"auto", "plain"};
 
 } // namespace
 
@@ -199,169 +222,204 @@ TEST(AlgebreValues, QuadraticFormLeavesTheVectorOrdinary) {
   freeMatrix(m);
 }
 
-TEST(AlgebreValues, RowRangesReadFromBegAndWriteFromZero) {
-  Matrix *m = matrixOf({{1, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}, 2);
-  Vector *x = vectorOf({10, 1});
-  Vector *res = vectorOf({-7, -7, -7, -7, -7});
-  prod_mat_vec_p(res, m, x, 2, 3); // rows 2, 3, 4
-  EXPECT_EQ(elements(res), (std::vector<float>{11, 21, 31, -7, -7}));
-
-  Vector *a = vectorOf({1, 2, 3, 4});
-  Vector *b = vectorOf({10, 20, 30, 40});
-  Vector *s = vectorOf({-7, -7, -7});
-  sum_vec_alpha_vec_p(s, a, 0.5f, b, 1, 2);
-  EXPECT_EQ(elements(s), (std::vector<float>{12, 18, -7}));
-  sum_vec_alpha_vec_p(a, a, -1, a, 0, 4);
-  EXPECT_EQ(elements(a), (std::vector<float>{0, 0, 0, 0}));
-
-  Vector *t3 = vectorOf({100, 2, 3});
-  Vector *v3 = vectorOf({100, 5, 7});
-  EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 2), 2.0f * 5 + 3.0f * 7); // nothing shifted
-  EXPECT_EQ(prod_vec_t_vec_p(t3, v3, 1, 0), 0.0f);
-
-  for (Vector *v : {x, res, a, b, s, t3, v3}) freeVector(v);
-  freeMatrix(m);
-}
-
-// ---------------------------------------------------------------- fused multiply-add
-// a = 1 + 2^-12 squares to 1 + 2^-11 + 2^-24: a tie at single precision that
-// rounds down to 1 + 2^-11. Added to 2^-24 in one rounding it gives
-// 1 + 2^-11 + 2^-23 exactly; rounding the product first gives 1 + 2^-11. The
-// double sum below is exact, so it is the one-rounding result.
-TEST(AlgebreFusedMultiplyAdd, EveryAccumulationRoundsOncePerTerm) {
-  const float small = std::ldexp(1.0f, -12); // small^2 = 2^-24, exact
-  const float a = 1.0f + small;
-  const float fused =
-      static_cast<float>(static_cast<double>(small) * small + static_cast<double>(a) * a);
-  volatile float product = a * a;
-  const float separate = small * small + product;
-  ASSERT_NE(bitsOf(fused), bitsOf(separate)); // the case tells the two apart
-  ASSERT_EQ(fused, 1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -23));
-
-  for (const char *path : {"auto", "plain"}) {
-    PathScope scope(path);
-    SCOPED_TRACE(kernelPath());
-    // The pair at the start, and as the last two of 19 terms, where the fast
-    // forms take their one-by-one tail; the other terms add zeros.
-    for (int32_t n : {2, 19}) {
-      SCOPED_TRACE(n);
-      Vector *v = allocateVector(n);
-      fillVector(v, 0);
-      v->c[n - 2] = small;
-      v->c[n - 1] = a;
-      EXPECT_EQ(bitsOf(norm_vec_2(v)), bitsOf(fused));
-      EXPECT_EQ(bitsOf(prod_vec_t_vec(v, v)), bitsOf(fused));
-      EXPECT_EQ(bitsOf(prod_vec_t_vec_p(v, v, 0, n)), bitsOf(fused));
-
-      // 17 rows (two full groups of eight and a remainder), each row v.
-      Matrix *m = allocateMatrix(17, n);
-      for (int32_t i = 0; i < 17; ++i) std::memcpy(m->c[i], v->c, sizeof(float) * n);
-      Vector *y = allocateVector(17);
-      prod_mat_vec(y, m, v);
-      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "row " << i;
-
-      // Column sums: the transposed layout, the pair in the last two rows.
-      Matrix *mt = allocateMatrix(n, 17);
-      for (int32_t j = 0; j < n; ++j)
-        for (int32_t i = 0; i < 17; ++i) mt->c[j][i] = v->c[j];
-      v->t = 1;
-      prod_vec_mat(y, v, mt);
-      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(fused)) << "column " << i;
-
-      freeMatrix(mt);
-      freeVector(y);
-      freeMatrix(m);
-      freeVector(v);
-    }
-    // Scaled sum: a * a + 2^-24 in one rounding, on 19 elements (tail included).
-    Vector *v1 = allocateVector(19);
-    Vector *v2 = allocateVector(19);
-    Vector *res = allocateVector(19);
-    fillVector(v1, small * small);
-    fillVector(v2, a);
-    sum_vec_alpha_vec(res, v1, a, v2);
-    for (int32_t i = 0; i < 19; ++i) EXPECT_EQ(bitsOf(res->c[i]), bitsOf(fused)) << "element " << i;
-    freeVector(res);
-    freeVector(v2);
-    freeVector(v1);
-  }
-}
-
-// ---------------------------------------------------------------- fast against plain
-// Every remainder of the row and column counts the fast forms split on (8
-// and 16 rows, 4 and 8 columns), row ranges starting inside the matrix, and
-// rows that are not aligned to anything.
+// ---------------------------------------------------------------- the typed suite
+// The range kernels float and double share, on their own vectors and
+// matrices.
 namespace {
-const int32_t SHAPES[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 257};
 
-// Row layouts: separately allocated rows; rows at odd float offsets in one
-// buffer; rows exactly 4 KiB apart (1024 floats), which the row products
-// meet with a lag between their two groups of eight rows.
+// A pair of products told apart by one rounding against two: c d + a b in
+// one rounding is `fused`, while a b rounded first (a tie) gives less.
+// Float: a = b = 1 + 2^-12, whose square 1 + 2^-11 + 2^-24 ties down to
+// 1 + 2^-11, and c = d = 2^-12. Double: a = 1 + 2^-27 times b = 1 + 2^-26 is
+// 1 + 3 * 2^-27 + 2^-53, a tie that rounds down, and c d = 2^-53.
+template <class T>
+struct OneRounding;
+template <>
+struct OneRounding<float> {
+  static constexpr float a = 1.0f + 0x1p-12f, b = 1.0f + 0x1p-12f, c = 0x1p-12f, d = 0x1p-12f;
+  static constexpr float fused = 1.0f + 0x1p-11f + 0x1p-23f;
+};
+template <>
+struct OneRounding<double> {
+  static constexpr double a = 1.0 + 0x1p-27, b = 1.0 + 0x1p-26, c = 0x1p-26, d = 0x1p-27;
+  static constexpr double fused = 1.0 + 3 * 0x1p-27 + 0x1p-52;
+};
+
+// Every remainder of the row and column counts the fast forms split on (8
+// and 16 rows, 4 and 8 columns).
+const int32_t SHAPES[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 257};
+
+// Row layouts: separately allocated rows; rows at odd offsets in one buffer;
+// rows exactly 4 KiB apart, which the row products meet with a lag between
+// their two groups of eight rows.
 constexpr int LAYOUT_ALLOCATED = 0;
 constexpr int LAYOUT_UNALIGNED = 1;
 constexpr int LAYOUT_PAGE_APART = 2;
 const char *const LAYOUT_NAMES[] = {"allocated", "unaligned", "4 KiB apart"};
 
+// `owned`'s elements, seen through `view` in the layout's rows.
+template <class T>
 struct TestMatrix {
-  Matrix *owned;
-  Matrix view;
-  std::vector<float *> rows;
-  std::vector<float> storage;
+  MatrixOf<T> *owned;
+  MatrixOf<T> view;
+  std::vector<T *> rows;
+  std::vector<T> storage;
 };
 
-void makeTestMatrix(TestMatrix &tm, int32_t height, int32_t width, int layout) {
-  tm.owned = allocateMatrix(height, width);
-  for (int32_t i = 0; i < height; ++i)
-    for (int32_t j = 0; j < width; ++j) tm.owned->c[i][j] = awkwardValue();
+template <class T>
+void layOut(TestMatrix<T> &tm, int32_t height, int32_t width, int layout) {
   tm.view = *tm.owned;
-  if (layout != LAYOUT_ALLOCATED) {
-    const int32_t stride = layout == LAYOUT_UNALIGNED ? width + 3 : 1024;
-    tm.storage.assign(static_cast<std::size_t>(height) * stride + 1, 0);
-    tm.rows.resize(height);
-    for (int32_t i = 0; i < height; ++i) {
-      tm.rows[i] = tm.storage.data() + static_cast<std::size_t>(i) * stride + 1;
-      for (int32_t j = 0; j < width; ++j) tm.rows[i][j] = tm.owned->c[i][j];
-    }
-    tm.view.c = tm.rows.data();
+  if (layout == LAYOUT_ALLOCATED) return;
+  const int32_t stride =
+      layout == LAYOUT_UNALIGNED ? width + 3 : static_cast<int32_t>(4096 / sizeof(T));
+  tm.storage.assign(static_cast<std::size_t>(height) * stride + 1, 0);
+  tm.rows.resize(height);
+  for (int32_t i = 0; i < height; ++i) {
+    tm.rows[i] = tm.storage.data() + static_cast<std::size_t>(i) * stride + 1;
+    for (int32_t j = 0; j < width; ++j) tm.rows[i][j] = tm.owned->c[i][j];
   }
+  tm.view.c = tm.rows.data();
 }
+
+template <class T>
+void makeTestMatrix(TestMatrix<T> &tm, int32_t height, int32_t width, int layout) {
+  tm.owned = allocateMatrixOf<T>(height, width);
+  for (int32_t i = 0; i < height; ++i)
+    for (int32_t j = 0; j < width; ++j) tm.owned->c[i][j] = awkwardValue<T>();
+  layOut(tm, height, width, layout);
+}
+
+template <class T>
+class AlgebreRanges : public ::testing::Test {};
+TYPED_TEST_SUITE(AlgebreRanges, ElementTypes, ElementName);
+
 } // namespace
 
-TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
+TYPED_TEST(AlgebreRanges, RowRangesReadFromBegAndWriteFromZero) {
+  using T = TypeParam;
+  MatrixOf<T> *m = matrixOf<T>({{1, 0}, {0, 1}, {1, 1}, {2, 1}, {3, 1}}, 2);
+  VectorOf<T> *x = vectorOf<T>({10, 1});
+  VectorOf<T> *res = vectorOf<T>({-7, -7, -7, -7, -7});
+  prod_mat_vec_p(res, m, x, 2, 3); // rows 2, 3, 4
+  EXPECT_EQ(elements(res), (std::vector<T>{11, 21, 31, -7, -7}));
+
+  VectorOf<T> *a = vectorOf<T>({1, 2, 3, 4});
+  VectorOf<T> *b = vectorOf<T>({10, 20, 30, 40});
+  VectorOf<T> *s = vectorOf<T>({-7, -7, -7});
+  sum_vec_alpha_vec_p(s, a, T(0.5), b, 1, 2);
+  EXPECT_EQ(elements(s), (std::vector<T>{12, 18, -7}));
+  EXPECT_EQ(prod_vec_t_vec_p(a, b, 1, 2), T(2 * 20 + 3 * 30)); // nothing shifted
+  EXPECT_EQ(prod_vec_t_vec_p(a, b, 1, 0), T(0));
+  EXPECT_EQ(prod_vec_t_vec_p(a, b, 4, 0), T(0));
+  sum_vec_alpha_vec_p(a, a, T(-1), a, 0, 4);
+  EXPECT_EQ(elements(a), (std::vector<T>{0, 0, 0, 0}));
+
+  // The diagonal block of rows 1 .. 2 of a symmetric 3x3 matrix, its lower
+  // corner not a number: never read.
+  MatrixOf<T> *sym = matrixOf<T>({{4, 1, 2}, {1, 5, 3}, {2, NAN, 6}}, 3);
+  VectorOf<T> *z = vectorOf<T>({1, 2, 3});
+  prod_sym_mat_vec_p(res, sym, z, 1, 2, 1);
+  EXPECT_EQ(res->c[0], T(1 + 10 + 9));
+  EXPECT_EQ(res->c[1], T(2 + 6 + 18));
+
+  for (VectorOf<T> *v : {x, res, a, b, s, z}) freeVector(v);
+  freeMatrix(sym);
+  freeMatrix(m);
+}
+
+// The pair of terms at the start of two and as the last two of 19 (where the
+// fast forms take their one-by-one tail; the other terms add zeros), in
+// every range kernel.
+TYPED_TEST(AlgebreRanges, EveryAccumulationRoundsOncePerTerm) {
+  using T = TypeParam;
+  using K = OneRounding<T>;
+  volatile T product = K::a * K::b;
+  ASSERT_NE(bitsOf(K::fused), bitsOf(K::c * K::d + product)); // the case tells the two apart
+  for (const char *path : PATHS) {
+    PathScope scope(path);
+    SCOPED_TRACE(kernelPath());
+    for (int32_t n : {2, 19}) {
+      SCOPED_TRACE(n);
+      VectorOf<T> *u = allocateVectorOf<T>(n);
+      VectorOf<T> *w = allocateVectorOf<T>(n);
+      fillVector(u, T(0));
+      fillVector(w, T(0));
+      u->c[n - 2] = K::c;
+      w->c[n - 2] = K::d;
+      u->c[n - 1] = K::a;
+      w->c[n - 1] = K::b;
+      EXPECT_EQ(bitsOf(prod_vec_t_vec_p(u, w, 0, n)), bitsOf(K::fused));
+      // 17 rows of u (sixteen and one); with 19 columns the first 17 are a
+      // symmetric block of zeros, and the pair lies right of it.
+      MatrixOf<T> *m = allocateMatrixOf<T>(17, n);
+      for (int32_t i = 0; i < 17; ++i) std::memcpy(m->c[i], u->c, sizeof(T) * n);
+      VectorOf<T> *y = allocateVectorOf<T>(17);
+      prod_mat_vec_p(y, m, w, 0, 17);
+      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(K::fused)) << "row " << i;
+      if (n == 19) {
+        fillVector(y, T(NAN));
+        prod_sym_mat_vec_p(y, m, w, 0, 17, 0);
+        for (int32_t i = 0; i < 17; ++i)
+          EXPECT_EQ(bitsOf(y->c[i]), bitsOf(K::fused)) << "symmetric, row " << i;
+      }
+      freeVector(y);
+      freeMatrix(m);
+      freeVector(w);
+      freeVector(u);
+    }
+    VectorOf<T> *v1 = allocateVectorOf<T>(19);
+    VectorOf<T> *v2 = allocateVectorOf<T>(19);
+    fillVector(v1, K::c * K::d);
+    fillVector(v2, K::a);
+    sum_vec_alpha_vec_p(v1, v1, K::b, v2, 0, 19); // in place, as the loop updates x
+    for (int32_t i = 0; i < 19; ++i)
+      EXPECT_EQ(bitsOf(v1->c[i]), bitsOf(K::fused)) << "element " << i;
+    freeVector(v2);
+    freeVector(v1);
+  }
+}
+
+// Row ranges starting inside the matrix, in every layout, on both paths:
+// the fast form gives the plain form's bits, starts its sums from 0 and
+// writes nothing past the range (for float, the whole-vector form too).
+TYPED_TEST(AlgebreRanges, RowProductsMatchThePlainFormBitForBit) {
+  using T = TypeParam;
   if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
-  seedRandom(2024);
-  for (const char *path : {"auto", "plain"}) {
+  generator.seed(2024);
+  for (const char *path : PATHS) {
     PathScope scope(path);
     for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
       for (int32_t height : SHAPES)
         for (int32_t width : SHAPES) {
-          TestMatrix tm;
+          TestMatrix<T> tm;
           makeTestMatrix(tm, height, width, layout);
-          Vector *x = allocateVector(width);
+          VectorOf<T> *x = allocateVectorOf<T>(width);
           fillAwkward(x);
-          Vector *fast = allocateVector(height + 1);
-          Vector *plain = allocateVector(height + 1);
+          VectorOf<T> *fast = allocateVectorOf<T>(height + 1);
+          VectorOf<T> *plain = allocateVectorOf<T>(height + 1);
           for (int32_t beg : {0, 1, 5}) {
             if (beg > height) continue;
             SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width
                                             << " beg " << beg << " " << LAYOUT_NAMES[layout]);
             const int32_t count = height - beg;
-            fillVector(fast, NAN); // the sums must start from 0, not from what is there
-            fillVector(plain, NAN);
+            fillVector(fast, T(NAN)); // the sums must start from 0, not from what is there
+            fillVector(plain, T(NAN));
             prod_mat_vec_p(fast, &tm.view, x, beg, count);
             prod_mat_vec_p_ref(plain, &tm.view, x, beg, count);
             for (int32_t i = 0; i < count; ++i)
               ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "row " << beg + i;
             EXPECT_TRUE(std::isnan(fast->c[count])) << "wrote past the range";
           }
-          fast->size = height; // the whole-vector form wants an exact fit
-          fillVector(fast, NAN);
-          prod_mat_vec(fast, &tm.view, x);
-          prod_mat_vec_p_ref(plain, &tm.view, x, 0, height);
-          for (int32_t i = 0; i < height; ++i)
-            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i]))
-                << kernelPath() << " " << height << "x" << width << " row " << i;
-          fast->size = height + 1;
+          if constexpr (std::is_same_v<T, float>) {
+            fast->size = height; // the whole-vector form wants an exact fit
+            fillVector(fast, NAN);
+            prod_mat_vec(fast, &tm.view, x);
+            prod_mat_vec_p_ref(plain, &tm.view, x, 0, height);
+            for (int32_t i = 0; i < height; ++i)
+              ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i]))
+                  << kernelPath() << " " << height << "x" << width << " row " << i;
+            fast->size = height + 1;
+          }
           freeVector(plain);
           freeVector(fast);
           freeVector(x);
@@ -370,51 +428,29 @@ TEST(AlgebreFastForms, RowProductsMatchThePlainFormBitForBit) {
   }
 }
 
-TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
+// Dot products and scaled sums of ranges from 0, 1 and 6: the fast forms
+// against the plain ones. For float, the whole-vector forms and the update
+// in place against the same oracles; for double, the update of a double by
+// floats (mixed precision's x += alpha p), which is that of the floats
+// widened.
+TYPED_TEST(AlgebreRanges, VectorKernelsMatchThePlainFormBitForBit) {
+  using T = TypeParam;
   if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
-  seedRandom(77);
-  for (const char *path : {"auto", "plain"}) {
-    PathScope scope(path);
-    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
-      for (int32_t height : SHAPES)
-        for (int32_t width : SHAPES) {
-          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width << " "
-                                          << LAYOUT_NAMES[layout]);
-          TestMatrix tm;
-          makeTestMatrix(tm, height, width, layout);
-          Vector *v = allocateVector(height);
-          fillAwkward(v);
-          v->t = 1;
-          Vector *fast = allocateVector(width);
-          Vector *plain = allocateVector(width);
-          fillVector(fast, NAN);
-          fillVector(plain, NAN);
-          prod_vec_mat(fast, v, &tm.view);
-          prod_vec_mat_ref(plain, v, &tm.view);
-          EXPECT_EQ(fast->t, 1);
-          for (int32_t i = 0; i < width; ++i)
-            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "column " << i;
-          freeVector(plain);
-          freeVector(fast);
-          freeVector(v);
-          freeMatrix(tm.owned);
-        }
-  }
-}
-
-TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
-  if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
-  seedRandom(31337);
-  for (const char *path : {"auto", "plain"}) {
+  generator.seed(31337);
+  for (const char *path : PATHS) {
     PathScope scope(path);
     for (int32_t n : SHAPES) {
-      Vector *a = allocateVector(n + 6);
-      Vector *b = allocateVector(n + 6);
+      VectorOf<T> *a = allocateVectorOf<T>(n + 6);
+      VectorOf<T> *b = allocateVectorOf<T>(n + 6);
       fillAwkward(a);
       fillAwkward(b);
-      const float alpha = awkwardValue();
-      Vector *fast = allocateVector(n);
-      Vector *plain = allocateVector(n);
+      const T alpha = awkwardValue<T>();
+      VectorOf<T> *fast = allocateVectorOf<T>(n);
+      VectorOf<T> *plain = allocateVectorOf<T>(n);
+      Vector *narrow = allocateVector(n + 6);
+      VectorD *widened = allocateVectorD(n + 6);
+      for (int32_t i = 0; i < n + 6; ++i) narrow->c[i] = static_cast<float>(b->c[i]);
+      widenVector(widened, narrow);
       for (int32_t beg : {0, 1, 6}) {
         SCOPED_TRACE(testing::Message() << kernelPath() << " n " << n << " beg " << beg);
         EXPECT_EQ(bitsOf(prod_vec_t_vec_p(a, b, beg, n)),
@@ -423,23 +459,35 @@ TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
         sum_vec_alpha_vec_p_ref(plain, a, alpha, b, beg, n);
         for (int32_t i = 0; i < n; ++i)
           ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "element " << i;
+        if constexpr (std::is_same_v<T, double>) {
+          sum_vec_alpha_vec_p(fast, a, alpha, narrow, beg, n);
+          sum_vec_alpha_vec_p_ref(plain, a, alpha, widened, beg, n);
+          for (int32_t i = 0; i < n; ++i)
+            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "float operand, element " << i;
+          sum_vec_alpha_vec_p_ref(plain, a, alpha, narrow, beg, n);
+          for (int32_t i = 0; i < n; ++i)
+            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "float operand, plain, " << i;
+        }
       }
-      // Whole-vector forms against the same oracles.
-      a->size = n;
-      b->size = n;
-      EXPECT_EQ(bitsOf(prod_vec_t_vec(a, b)), bitsOf(prod_vec_t_vec_p_ref(a, b, 0, n)));
-      EXPECT_EQ(bitsOf(norm_vec_2(a)), bitsOf(prod_vec_t_vec_p_ref(a, a, 0, n)));
-      sum_vec_alpha_vec(fast, a, alpha, b);
-      sum_vec_alpha_vec_p_ref(plain, a, alpha, b, 0, n);
-      for (int32_t i = 0; i < n; ++i)
-        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " element " << i;
-      // In place, the way the solver updates x and r.
-      copyVector(a, fast);
-      sum_vec_alpha_vec(fast, fast, alpha, b);
-      for (int32_t i = 0; i < n; ++i)
-        ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " in place " << i;
-      a->size = n + 6;
-      b->size = n + 6;
+      if constexpr (std::is_same_v<T, float>) {
+        a->size = n;
+        b->size = n;
+        EXPECT_EQ(bitsOf(prod_vec_t_vec(a, b)), bitsOf(prod_vec_t_vec_p_ref(a, b, 0, n)));
+        EXPECT_EQ(bitsOf(norm_vec_2(a)), bitsOf(prod_vec_t_vec_p_ref(a, a, 0, n)));
+        sum_vec_alpha_vec(fast, a, alpha, b);
+        sum_vec_alpha_vec_p_ref(plain, a, alpha, b, 0, n);
+        for (int32_t i = 0; i < n; ++i)
+          ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " element " << i;
+        // In place, the way the solver updates x and r.
+        copyVector(a, fast);
+        sum_vec_alpha_vec(fast, fast, alpha, b);
+        for (int32_t i = 0; i < n; ++i)
+          ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << kernelPath() << " in place " << i;
+        a->size = n + 6;
+        b->size = n + 6;
+      }
+      freeVector(widened);
+      freeVector(narrow);
       freeVector(plain);
       freeVector(fast);
       freeVector(b);
@@ -448,30 +496,30 @@ TEST(AlgebreFastForms, VectorKernelsMatchThePlainFormBitForBit) {
   }
 }
 
-// ---------------------------------------------------------------- symmetric block
 // A symmetric matrix, and a block of its rows [first, first+count) whose
 // diagonal block has its lower triangle (j < i) overwritten with not-a-number:
 // the symmetric product must give the plain product of the intact matrix bit
 // for bit without ever using those elements. The block is passed both ways
 // the kernel is meant for: rows of the whole matrix (beg = first), and a
 // matrix of its own rows as a process holds them (beg 0, diag_beg = first).
-TEST(AlgebreSymmetricBlock, MatchesThePlainProductWithoutReadingTheLowerTriangle) {
-  seedRandom(4242);
-  const int32_t sizes[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 257, 300};
-  for (const char *path : {"auto", "plain"}) {
+TYPED_TEST(AlgebreRanges, SymmetricBlockMatchesThePlainProductWithoutReadingTheLowerTriangle) {
+  using T = TypeParam;
+  generator.seed(4242);
+  const int32_t sizes[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 257, 300};
+  for (const char *path : PATHS) {
     PathScope scope(path);
     for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
       for (int32_t n : sizes) {
-        TestMatrix tm;
+        TestMatrix<T> tm;
         makeTestMatrix(tm, n, n, layout);
         for (int32_t i = 0; i < n; ++i)
           for (int32_t j = 0; j < i; ++j) tm.view.c[i][j] = tm.view.c[j][i];
-        Vector *x = allocateVector(n);
+        VectorOf<T> *x = allocateVectorOf<T>(n);
         fillAwkward(x);
-        Vector *plain = allocateVector(n);
+        VectorOf<T> *plain = allocateVectorOf<T>(n);
         prod_mat_vec_p_ref(plain, &tm.view, x, 0, n);
-        // Start, middle and end of the rows, the whole matrix, one row, and
-        // the last 17 rows (a group of sixteen and a corner of one, with
+        // Start, middle and end of the rows, the whole matrix, one row, none,
+        // and the last 17 rows (a group of sixteen and a corner of one, with
         // 283 columns on their left at n = 300).
         const int32_t blocks[][2] = {{0, n},
                                      {0, n / 2},
@@ -485,20 +533,20 @@ TEST(AlgebreSymmetricBlock, MatchesThePlainProductWithoutReadingTheLowerTriangle
           const int32_t count = block[1];
           SCOPED_TRACE(testing::Message() << kernelPath() << " n " << n << " rows " << first
                                           << " + " << count << " " << LAYOUT_NAMES[layout]);
-          std::vector<float> saved;
+          std::vector<T> saved;
           for (int32_t i = 0; i < count; ++i)
             for (int32_t j = 0; j < i; ++j) {
               saved.push_back(tm.view.c[first + i][first + j]);
-              tm.view.c[first + i][first + j] = NAN;
+              tm.view.c[first + i][first + j] = T(NAN);
             }
-          Matrix own = tm.view;
+          MatrixOf<T> own = tm.view;
           own.height = count;
           own.c = tm.view.c + first;
-          Vector *fast = allocateVector(count + 1);
-          Vector *walk = allocateVector(count + 1);
+          VectorOf<T> *fast = allocateVectorOf<T>(count + 1);
+          VectorOf<T> *walk = allocateVectorOf<T>(count + 1);
           for (int form = 0; form < 2; ++form) {
-            fillVector(fast, NAN);
-            fillVector(walk, NAN);
+            fillVector(fast, T(NAN));
+            fillVector(walk, T(NAN));
             if (form == 0) {
               prod_sym_mat_vec_p(fast, &tm.view, x, first, count, first);
               prod_sym_mat_vec_p_ref(walk, &tm.view, x, first, count, first);
@@ -523,6 +571,133 @@ TEST(AlgebreSymmetricBlock, MatchesThePlainProductWithoutReadingTheLowerTriangle
         freeVector(x);
         freeMatrix(tm.owned);
       }
+  }
+}
+
+// ---------------------------------------------------------------- float only
+// The whole-vector forms: the pair of one-rounding terms at the start, and
+// as the last two of 19; the double sum of the two terms is exact, so it is
+// the one-rounding result.
+TEST(AlgebreFusedMultiplyAdd, WholeVectorFormsRoundOncePerTerm) {
+  using K = OneRounding<float>;
+  const float small = K::c;
+  const float a = K::a;
+  ASSERT_EQ(K::fused,
+            static_cast<float>(static_cast<double>(small) * small + static_cast<double>(a) * a));
+  for (const char *path : PATHS) {
+    PathScope scope(path);
+    SCOPED_TRACE(kernelPath());
+    for (int32_t n : {2, 19}) {
+      SCOPED_TRACE(n);
+      Vector *v = allocateVector(n);
+      fillVector(v, 0);
+      v->c[n - 2] = small;
+      v->c[n - 1] = a;
+      EXPECT_EQ(bitsOf(norm_vec_2(v)), bitsOf(K::fused));
+      EXPECT_EQ(bitsOf(prod_vec_t_vec(v, v)), bitsOf(K::fused));
+
+      // 17 rows (two full groups of eight and a remainder), each row v.
+      Matrix *m = allocateMatrix(17, n);
+      for (int32_t i = 0; i < 17; ++i) std::memcpy(m->c[i], v->c, sizeof(float) * n);
+      Vector *y = allocateVector(17);
+      prod_mat_vec(y, m, v);
+      for (int32_t i = 0; i < 17; ++i) EXPECT_EQ(bitsOf(y->c[i]), bitsOf(K::fused)) << "row " << i;
+
+      // Column sums: the transposed layout, the pair in the last two rows.
+      Matrix *mt = allocateMatrix(n, 17);
+      for (int32_t j = 0; j < n; ++j)
+        for (int32_t i = 0; i < 17; ++i) mt->c[j][i] = v->c[j];
+      v->t = 1;
+      prod_vec_mat(y, v, mt);
+      for (int32_t i = 0; i < 17; ++i)
+        EXPECT_EQ(bitsOf(y->c[i]), bitsOf(K::fused)) << "column " << i;
+
+      freeMatrix(mt);
+      freeVector(y);
+      freeMatrix(m);
+      freeVector(v);
+    }
+    // Scaled sum: a * a + 2^-24 in one rounding, on 19 elements (tail included).
+    Vector *v1 = allocateVector(19);
+    Vector *v2 = allocateVector(19);
+    Vector *res = allocateVector(19);
+    fillVector(v1, small * small);
+    fillVector(v2, a);
+    sum_vec_alpha_vec(res, v1, a, v2);
+    for (int32_t i = 0; i < 19; ++i)
+      EXPECT_EQ(bitsOf(res->c[i]), bitsOf(K::fused)) << "element " << i;
+    freeVector(res);
+    freeVector(v2);
+    freeVector(v1);
+  }
+}
+
+TEST(AlgebreFastForms, ColumnSumsMatchThePlainFormBitForBit) {
+  if (!fastKernelsHere()) GTEST_SKIP() << NO_FAST_KERNELS;
+  generator.seed(77);
+  for (const char *path : PATHS) {
+    PathScope scope(path);
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
+      for (int32_t height : SHAPES)
+        for (int32_t width : SHAPES) {
+          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width << " "
+                                          << LAYOUT_NAMES[layout]);
+          TestMatrix<float> tm;
+          makeTestMatrix(tm, height, width, layout);
+          Vector *v = allocateVector(height);
+          fillAwkward(v);
+          v->t = 1;
+          Vector *fast = allocateVector(width);
+          Vector *plain = allocateVector(width);
+          fillVector(fast, NAN);
+          fillVector(plain, NAN);
+          prod_vec_mat(fast, v, &tm.view);
+          prod_vec_mat_ref(plain, v, &tm.view);
+          EXPECT_EQ(fast->t, 1);
+          for (int32_t i = 0; i < width; ++i)
+            ASSERT_EQ(bitsOf(fast->c[i]), bitsOf(plain->c[i])) << "column " << i;
+          freeVector(plain);
+          freeVector(fast);
+          freeVector(v);
+          freeMatrix(tm.owned);
+        }
+  }
+}
+
+// ---------------------------------------------------------------- float rows, double vector
+// The rows of a float matrix times a double vector: each element widened
+// exactly, so the same bits as the double product of the widened rows, on
+// both paths, for rows allocated, unaligned and 4 KiB (1024 floats) apart.
+TEST(AlgebreDoubleFastForms, FloatRowsInDoubleAreTheWidenedRowsProduct) {
+  generator.seed(99);
+  for (const char *path : PATHS) {
+    PathScope scope(path);
+    for (int layout : {LAYOUT_ALLOCATED, LAYOUT_UNALIGNED, LAYOUT_PAGE_APART})
+      for (int32_t height : {1, 7, 8, 17, 33})
+        for (int32_t width : {0, 3, 9, 16, 257, 300}) {
+          SCOPED_TRACE(testing::Message() << kernelPath() << " " << height << "x" << width << " "
+                                          << LAYOUT_NAMES[layout]);
+          TestMatrix<float> tm;
+          makeTestMatrix(tm, height, width, layout);
+          MatrixD *wide = allocateMatrixD(height, width);
+          widenMatrix(wide, &tm.view);
+          VectorD *x = allocateVectorD(width);
+          fillAwkward(x);
+          VectorD *got = allocateVectorD(height);
+          VectorD *oracle = allocateVectorD(height);
+          VectorD *plain = allocateVectorD(height);
+          fillVector(got, NAN);
+          prod_mat_vec_p(got, &tm.view, x, 0, height);
+          prod_mat_vec_p_ref(oracle, wide, x, 0, height);
+          prod_mat_vec_p_ref(plain, &tm.view, x, 0, height);
+          for (int32_t i = 0; i < height; ++i) {
+            ASSERT_EQ(bitsOf(got->c[i]), bitsOf(oracle->c[i])) << "row " << i;
+            ASSERT_EQ(bitsOf(plain->c[i]), bitsOf(oracle->c[i])) << "plain, row " << i;
+          }
+          for (VectorD *v : {x, got, oracle, plain}) freeVector(v);
+          freeMatrix(wide);
+          freeMatrix(tm.owned);
+        }
   }
 }
 

@@ -1,5 +1,6 @@
 // drawn_system: the system mpicg draws for a seed, each process drawing only
-// its own rows of it.
+// its own rows of it, in every storage mpicg-solve holds: full rows, the
+// rows of the upper triangle, and k right-hand-side columns side by side.
 //
 // mpicg's root seeds the generator, draws b (one discarded draw, then n
 // values), then the upper triangle of A with its diagonal row by row, mirrors
@@ -13,6 +14,11 @@
 //     j < f above it, one jump and m draws each.
 // Nothing of another process's rows is drawn: every draw is an element of
 // one of its own rows. The values have the same bits as mpicg's.
+//
+// The drawn columns: column 0 is mpicg's b for the seed S; column c is the b
+// mpicg draws for the seed S + c (mod 2^32): one discarded draw, then n
+// values in [0, 1), each process drawing only its own rows of each column
+// (one jump of the generator per column).
 #ifndef MPICG_DRAWN_SYSTEM_H
 #define MPICG_DRAWN_SYSTEM_H
 
@@ -20,6 +26,7 @@
 
 #include "mathObject.h"
 #include "triangle_block.h"
+#include "vector_block.h"
 
 // Rows first .. first + block->height - 1 of the n x n system of `seed` into
 // `block` (height x n) and the same slice of the right-hand side into `b`
@@ -32,6 +39,13 @@ void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t
 // of the block's own rows, one stretch of the sequence, and nothing else.
 // Leaves the generator somewhere in the sequence.
 void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed);
+
+// Rows first .. first + B->size - 1 of the B->count drawn columns of the
+// system of `seed` into B.
+void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed);
+// The drawn columns in double: those floats, widened exactly (as the
+// drawn b is in double and mixed precision).
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed);
 
 // The number of draws after seeding that come before A(i, j), j >= i.
 uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j);

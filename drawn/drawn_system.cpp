@@ -1,8 +1,9 @@
 // drawn_system: each process's own rows of the drawn system, by jumps of the
-// generator.
+// generator: full rows, triangle rows and right-hand-side columns.
 #include "drawn_system.h"
 
 #include <cstdint>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,6 +20,14 @@ uint64_t drawIndexOfUpper(int32_t n, int32_t i, int32_t j) {
   const uint64_t row = static_cast<uint64_t>(i);
   const uint64_t size = static_cast<uint64_t>(n);
   return size + 1 + row * size - row * (row - 1) / 2 + static_cast<uint64_t>(j - i);
+}
+
+// Rows first .. first + m - 1 of mpicg's b for `seed` into `into`: the
+// discarded draw, then b[0 .. first-1] jumped over.
+static void drawRhsRows(float *into, int32_t m, int32_t first, uint32_t seed) {
+  seedRandom(seed);
+  skipRandom(1 + static_cast<uint64_t>(first));
+  drawRandomValues(into, m, 1);
 }
 
 // Columns 0 .. first-1 of the block: A(i, j) for j < first is A(j, i) of row
@@ -97,9 +106,7 @@ static void drawBlockUpperAndMirror(Matrix *block, int32_t n, int32_t first, uin
 void drawSystemRows(Matrix *block, Vector *b, int32_t n, int32_t first, uint32_t seed) {
   const int32_t m = block->height;
   if (m == 0) return;
-  seedRandom(seed);
-  skipRandom(1 + static_cast<uint64_t>(first)); // the discarded draw, then b[0 .. first-1]
-  drawRandomValues(b->c, m, 1);
+  drawRhsRows(b->c, m, first, seed);
   drawColumnsLeftOfBlock(block, n, first, seed);
   drawBlockUpperAndMirror(block, n, first, seed);
   // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
@@ -113,9 +120,7 @@ void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed) {
   const int32_t n = block->n;
   const int32_t first = block->first;
   if (block->rows == 0) return;
-  seedRandom(seed);
-  skipRandom(1 + uint64_t(first)); // the discarded draw, then b[0 .. first-1]
-  drawRandomValues(b->c, block->rows, 1);
+  drawRhsRows(b->c, block->rows, first, seed);
   seedRandom(seed);
   skipRandom(drawIndexOfUpper(n, first, first));
   for (int32_t k = 0; k < block->rows; ++k) {
@@ -125,4 +130,21 @@ void drawTriangleRows(TriangleBlock *block, Vector *b, uint32_t seed) {
     // Rows 1 .. n-1 become diagonally dominant; row 0 keeps its drawn diagonal.
     if (i >= 1) row[0] = row[0] + (float)n;
   }
+}
+
+void drawRhsColumns(VectorBlock *B, int32_t first, uint32_t seed) {
+  const int32_t m = B->size;
+  const int32_t k = B->count;
+  std::vector<float> column(static_cast<size_t>(m));
+  for (int32_t c = 0; c < k; ++c) {
+    drawRhsRows(column.data(), m, first, seed + static_cast<uint32_t>(c));
+    for (int32_t i = 0; i < m; ++i) B->c[int64_t(i) * k + c] = column[static_cast<size_t>(i)];
+  }
+}
+
+void drawRhsColumns(VectorBlockD *B, int32_t first, uint32_t seed) {
+  VectorBlock *drawn = allocateVectorBlock(B->size, B->count);
+  drawRhsColumns(drawn, first, seed);
+  for (int64_t q = 0; q < int64_t(B->size) * B->count; ++q) B->c[q] = drawn->c[q];
+  freeVectorBlock(drawn);
 }
