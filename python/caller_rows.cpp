@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "value_scans.h"
 
 // ---------------------------------------------------------------- partition
 // The process count Q > P (P = counts.size()) for which mpicg's dealing of n
@@ -106,10 +106,10 @@ bool memoryAvailable(uint64_t bytes) {
 }
 
 // ---------------------------------------------------------------- values
-// mpicg-solve's input_checks name a file's elements and options; these name
-// the caller's arrays and keywords, and the symmetry check's stripes follow
-// the block's size (1/128 of it), so that the peak memory stays within the
-// block plus a few per cent.
+// The scans are mpicg-solve's (value_scans.h). Its input_checks name a
+// file's elements and options; these name the caller's arrays and keywords,
+// and the symmetry check's stripes follow the block's size (1/128 of it), so
+// that the peak memory stays within the block plus a few per cent.
 template <class T>
 static std::string valueText(T value) {
   char text[32];
@@ -120,80 +120,46 @@ static std::string at(int64_t i, int64_t j) {
   return "[" + std::to_string(i) + ", " + std::to_string(j) + "]";
 }
 
-// No NaN or infinity among values[0 .. count-1], tested without a branch so
-// that the scan runs at memory speed: an exponent of all ones.
-static bool allFinite(const float *values, int64_t count) {
-  uint32_t special = 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint32_t bits;
-    std::memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return special == 0;
-}
-
-static bool allFinite(const double *values, int64_t count) {
-  uint64_t special = 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint64_t bits;
-    std::memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
-  }
-  return special == 0;
-}
-
 template <class T>
 static const char *whatIsWrong(T value) {
   return std::isnan(value) ? " is NaN" : " is infinite";
 }
 
 // The first fault of this process's values, keyed by its place: A's
-// elements row-major, then b's, then the diagonal's.
+// elements row-major, then b's (k values a row), then the diagonal's.
 template <class TA, class TB>
 static Fault firstValueFault(const Run &run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
-                             int64_t *key) {
+                             int32_t k, int64_t *key) {
   const int64_t n = run.sizeMatrix, m = run.nb_line_proc_in_use;
   const int64_t first = run.first_line_for_proc[run.rank];
   const std::string process = " on process " + std::to_string(run.rank) + ")";
   for (int64_t i = 0; i < m; ++i) {
-    if (allFinite(A->c[i], n)) continue;
-    for (int64_t j = 0; j < n; ++j) {
-      if (std::isfinite(A->c[i][j])) continue;
-      *key = (first + i) * n + j;
-      return {FAULT_VALUE,
-              "A" + at(first + i, j) + whatIsWrong(A->c[i][j]) + " (A_rows" + at(i, j) + process};
-    }
+    const int64_t j = firstNonFinite(A->c[i], n);
+    if (j < 0) continue;
+    *key = (first + i) * n + j;
+    return {FAULT_VALUE,
+            "A" + at(first + i, j) + whatIsWrong(A->c[i][j]) + " (A_rows" + at(i, j) + process};
   }
-  for (int64_t i = 0; i < m; ++i) {
-    if (std::isfinite(b->c[i])) continue;
-    *key = n * n + first + i;
-    return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(b->c[i]) +
-                             " (b_rows[" + std::to_string(i) + "]" + process};
+  for (int64_t e = 0; e < m * k; ++e) {
+    if (std::isfinite(b->c[e])) continue;
+    const int64_t i = e / k, c = e % k;
+    *key = n * n + (first + i) * k + c;
+    if (k == 1)
+      return {FAULT_VALUE, "b[" + std::to_string(first + i) + "]" + whatIsWrong(b->c[e]) +
+                               " (b_rows[" + std::to_string(i) + "]" + process};
+    return {FAULT_VALUE, "B" + at(first + i, c) + whatIsWrong(b->c[e]) + " (b_rows" + at(i, c) +
+                             process + ": column " + std::to_string(c) + " of b"};
   }
   for (int64_t i = 0; i < m; ++i) {
     const TA value = A->c[i][first + i];
     if (value > TA{0}) continue;
-    *key = n * n + n + first + i;
+    *key = n * n + n * k + first + i;
     return {FAULT_VALUE, "A" + at(first + i, first + i) + " = " + valueText(value) +
                              " is not positive (A_rows" + at(i, first + i) + process +
                              ": A is not positive definite"};
   }
   return {FAULT_NONE, ""};
 }
-
-// The first pair (i, j) in row-major order with A[i, j] != A[j, i].
-template <class T>
-struct Asymmetry {
-  int64_t key; // i*n + j, INT64_MAX when none
-  T ij, ji;
-};
-
-template <class T>
-static void noteAsymmetry(Asymmetry<T> *found, int64_t n, int64_t i, int64_t j, T ij, T ji) {
-  if (i * n + j < found->key) *found = {i * n + j, ij, ji};
-}
-
-constexpr int64_t TILE = 64; // 64 x 64 elements of each side stay in the L1 cache
 
 static int64_t largestRows(const Run &run) {
   int64_t rows = 0;
@@ -211,73 +177,12 @@ static int64_t stripeElements(const Run &run) {
   return bytes / elementBytes;
 }
 
-template <class T>
-static MPI_Datatype mpiType();
-template <>
-MPI_Datatype mpiType<float>() {
-  return MPI_FLOAT;
-}
-template <>
-MPI_Datatype mpiType<double>() {
-  return MPI_DOUBLE;
-}
-
-// A[i, j] == A[j, i] for every i, j, exactly. The block of A's columns
-// owned by process q is sent to q, which compares it with the transpose of
-// its own; in round s process p sends to p+s and receives from p-s (modulo
-// P), in stripes of whole rows. The comparisons go tile by tile.
+// A[i, j] == A[j, i] for every i, j, exactly (value_scans.h), in stripes of
+// stripeElements.
 template <class T>
 static Fault checkSymmetric(const Run &run, const MatrixOf<T> *block, int64_t *key) {
-  const int32_t P = run.nbProc, me = run.rank;
   const int64_t n = run.sizeMatrix;
-  const int64_t first = run.first_line_for_proc[me];
-  const int64_t m = run.nb_line_for_proc[me];
-  T *const *A = block->c;
-  Asymmetry<T> found = {INT64_MAX, T{0}, T{0}};
-  for (int64_t ib = 0; ib < m; ib += TILE)
-    for (int64_t jb = ib; jb < m; jb += TILE)
-      for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
-        for (int64_t j = std::max(jb, i + 1); j < std::min(jb + TILE, m); ++j)
-          if (A[i][first + j] != A[j][first + i])
-            noteAsymmetry(&found, n, first + i, first + j, A[i][first + j], A[j][first + i]);
-
-  const int64_t stripe = stripeElements<T>(run);
-  std::vector<T> sending, receiving;
-  for (int32_t s = 1; s < P; ++s) {
-    const int32_t to = (me + s) % P, from = (me - s + P) % P;
-    const int64_t toFirst = run.first_line_for_proc[to], toCount = run.nb_line_for_proc[to];
-    const int64_t fromFirst = run.first_line_for_proc[from];
-    const int64_t fromCount = run.nb_line_for_proc[from];
-    const int64_t sendRows = std::max<int64_t>(1, stripe / std::max<int64_t>(toCount, 1));
-    const int64_t receiveRows = std::max<int64_t>(1, stripe / std::max<int64_t>(m, 1));
-    const int64_t sendStripes = toCount == 0 ? 0 : (m + sendRows - 1) / sendRows;
-    const int64_t receiveStripes = m == 0 ? 0 : (fromCount + receiveRows - 1) / receiveRows;
-    for (int64_t k = 0; k < std::max(sendStripes, receiveStripes); ++k) {
-      const int64_t sendFrom = k * sendRows;
-      const int64_t sendCount = k < sendStripes ? std::min(sendRows, m - sendFrom) : 0;
-      sending.resize(static_cast<size_t>(sendCount * toCount));
-      for (int64_t i = 0; i < sendCount; ++i)
-        std::copy(A[sendFrom + i] + toFirst, A[sendFrom + i] + toFirst + toCount,
-                  sending.begin() + i * toCount);
-      const int64_t receiveFrom = k * receiveRows;
-      const int64_t receiveCount =
-          k < receiveStripes ? std::min(receiveRows, fromCount - receiveFrom) : 0;
-      receiving.resize(static_cast<size_t>(receiveCount * m));
-      MPI_Sendrecv(sending.data(), static_cast<int>(sending.size()), mpiType<T>(),
-                   sendCount > 0 ? to : MPI_PROC_NULL, 0, receiving.data(),
-                   static_cast<int>(receiving.size()), mpiType<T>(),
-                   receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm, MPI_STATUS_IGNORE);
-      // receiving[r*m + i] is A[j, first + i] for j = fromFirst + receiveFrom + r.
-      const int64_t j0 = fromFirst + receiveFrom;
-      for (int64_t ib = 0; ib < m; ib += TILE)
-        for (int64_t rb = 0; rb < receiveCount; rb += TILE)
-          for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
-            for (int64_t r = rb; r < std::min(rb + TILE, receiveCount); ++r)
-              if (A[i][j0 + r] != receiving[static_cast<size_t>(r * m + i)])
-                noteAsymmetry(&found, n, first + i, j0 + r, A[i][j0 + r],
-                              receiving[static_cast<size_t>(r * m + i)]);
-    }
-  }
+  const Asymmetry<T> found = firstAsymmetry<T>(block->c, run, stripeElements<T>(run));
   *key = found.key;
   if (found.key == INT64_MAX) return {FAULT_NONE, ""};
   const int64_t i = found.key / n, j = found.key % n;
@@ -287,11 +192,11 @@ static Fault checkSymmetric(const Run &run, const MatrixOf<T> *block, int64_t *k
 }
 
 template <class TA, class TB>
-Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
-                        bool checkSymmetry) {
+Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b, bool checkSymmetry,
+                        int32_t columns) {
   setMatrixSymmetry(run, false);
   int64_t key = 0;
-  Fault fault = firstValueFault<TA, TB>(*run, A, b, &key);
+  Fault fault = firstValueFault<TA, TB>(*run, A, b, columns, &key);
   fault = agreeFault(fault, key, run->comm);
   if (faulty(fault) || !checkSymmetry) return fault;
   fault = checkSymmetric<TA>(*run, A, &key);
@@ -300,6 +205,9 @@ Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b,
   return fault;
 }
 
-template Fault checkCallerSystem<float, float>(Run *, const Matrix *, const Vector *, bool);
-template Fault checkCallerSystem<float, double>(Run *, const Matrix *, const VectorD *, bool);
-template Fault checkCallerSystem<double, double>(Run *, const MatrixD *, const VectorD *, bool);
+template Fault checkCallerSystem<float, float>(Run *, const Matrix *, const Vector *, bool,
+                                               int32_t);
+template Fault checkCallerSystem<float, double>(Run *, const Matrix *, const VectorD *, bool,
+                                                int32_t);
+template Fault checkCallerSystem<double, double>(Run *, const MatrixD *, const VectorD *, bool,
+                                                 int32_t);

@@ -45,7 +45,8 @@ void pointRowsAt(MatrixOf<T> *block, const T *first, int64_t stride);
 bool memoryAvailable(uint64_t bytes);
 
 // Collective over run->comm; the block A (this process's rows, floats or
-// doubles) and its slice b are in place. The system's values checked as
+// doubles) and its slice b are in place (`columns` values a row: k right-hand
+// sides, row i's at b[i * k], named B[i, c]). The system's values checked as
 // mpicg-solve checks a file's: every value of A and b finite, every
 // diagonal entry of A positive, then (with checkSymmetry) A exactly
 // symmetric, the columns of every other process's rows exchanged in stripes
@@ -54,6 +55,7 @@ bool memoryAvailable(uint64_t bytes);
 // diagonal, row-major. Marks the matrix symmetric (setMatrixSymmetry) when
 // it was found so.
 template <class TA, class TB>
-Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b, bool checkSymmetry);
+Fault checkCallerSystem(Run *run, const MatrixOf<TA> *A, const VectorOf<TB> *b, bool checkSymmetry,
+                        int32_t columns = 1);
 
 #endif

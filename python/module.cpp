@@ -28,6 +28,7 @@
 #include "drawn_system.h"
 #include "interrupt.h"
 #include "main.h"
+#include "many_columns.h"
 #include "memory_need.h"
 #include "precision_solve.h"
 #include "preconditioner.h"
@@ -115,7 +116,23 @@ struct RunHolder {
   Preconditioner preconditioner{};
   WideBlock block{};
   MatrixD *borrowedRows = nullptr; // references into the caller's float64 rows
+  // k > 1 right-hand sides (1: the single solve): this process's rows of
+  // them (m x k, over columnValues: floats in single precision, doubles in
+  // double and mixed), the precision's batched solve and each x's
+  // |b - A x|^2.
+  int32_t rhsCount = 1;
+  std::vector<float> columnValues;
+  std::vector<double> wideColumnValues;
+  VectorBlock columns{};
+  VectorBlockD wideColumns{};
+  BatchedSolve batch{};
+  BatchedSolveD batchDouble{};
+  BatchedSolveMixed batchMixed{};
+  std::vector<double> columnTrue2;
   ~RunHolder() {
+    releaseBatchedSolve(&batch);
+    releaseBatchedSolve(&batchDouble);
+    releaseBatchedSolve(&batchMixed);
     if (borrowedRows != nullptr) {
       if (block.A == borrowedRows) block.A = nullptr; // the caller's rows, not the block's
       freeBorrowing<double>(borrowedRows);
@@ -284,12 +301,6 @@ static Fault readSettings(const py::dict &given, CallSettings *settings) {
       settings->preconditioner != PRECONDITIONER_PIVOTED_CHOLESKY)
     return valueFault(std::string(settings->rank > 0 ? "rank" : "ridge") +
                       " goes with preconditioner='pivoted-cholesky', not '" + kind + "'");
-  if (settings->precision == PRECISION_DOUBLE &&
-      (settings->preconditioner == PRECONDITIONER_BLOCK_JACOBI ||
-       settings->preconditioner == PRECONDITIONER_PIVOTED_CHOLESKY))
-    return valueFault("preconditioner='" + kind +
-                      "' is single precision: with precision='double' give 'jacobi' or 'none' "
-                      "(or precision='mixed', whose float iteration takes every preconditioner)");
   return {FAULT_NONE, ""};
 }
 
@@ -465,6 +476,7 @@ static Fault readRows(py::handle given, bool convert, Precision precision, RowsA
 struct RhsArgument {
   py::object array;       // float32 or float64, any strides
   bool converted = false; // from values of another type
+  int64_t columns = 1;    // right-hand sides: 1 for (count,) and (count, 1), else k of (count, k)
 };
 
 static Fault readRhs(py::handle given, int64_t count, bool convert, Precision precision,
@@ -472,13 +484,16 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, Precision pr
   py::array array;
   Fault fault = realArray(given, "b_rows", convert, &array);
   if (faulty(fault)) return fault;
-  const bool shaped = (array.ndim() == 1 && array.shape(0) == count) ||
-                      (array.ndim() == 2 && array.shape(0) == count && array.shape(1) == 1);
+  const bool shaped = (array.ndim() == 1 || array.ndim() == 2) && array.shape(0) == count;
   if (!shaped)
     return valueFault("b_rows is of shape " + shapeText(array) + ", but A_rows holds " +
                       std::to_string(count) + " rows: b_rows must be of shape (" +
-                      std::to_string(count) + ",) or (" + std::to_string(count) +
-                      ", 1), this process's slice of b");
+                      std::to_string(count) + ",), or (" + std::to_string(count) +
+                      ", k) for k right-hand sides, this process's rows of b");
+  rhs->columns = array.ndim() == 2 ? int64_t{array.shape(1)} : 1;
+  if (rhs->columns == 0)
+    return valueFault("b_rows is of shape " + shapeText(array) +
+                      ": it holds no right-hand side (k = 0 columns)");
   // b is copied whatever its type: the wide precisions take float32 and float64.
   const Precision takes = precision == PRECISION_SINGLE ? PRECISION_SINGLE : PRECISION_MIXED;
   const std::string typeWrong = notTaken(array, "b_rows", takes);
@@ -503,24 +518,29 @@ static Fault readRhs(py::handle given, int64_t count, bool convert, Precision pr
   return {FAULT_NONE, ""};
 }
 
-// b's values into `slice` (floats or doubles), from float32 or float64.
+// b's values into `slice` (floats or doubles), from float32 or float64:
+// m rows of k values, row i's at slice[i * k] (b itself for k = 1; the
+// interleaved rows of a VectorBlock for k right-hand sides).
 template <class T>
-static void copyRhs(const py::object &given, T *slice, int32_t m) {
+static void copyRhs(const py::object &given, T *slice, int32_t m, int32_t k) {
   const py::array b = py::reinterpret_borrow<py::array>(given);
   const char *bytes = static_cast<const char *>(b.data());
   const bool wide = isFloatOf(b, 8);
-  for (int32_t i = 0; i < m; ++i) {
-    const char *element = bytes + py::ssize_t{i} * b.strides(0);
-    if (wide) {
-      double value;
-      std::memcpy(&value, element, sizeof value);
-      slice[i] = static_cast<T>(value);
-    } else {
-      float value;
-      std::memcpy(&value, element, sizeof value);
-      slice[i] = static_cast<T>(value);
+  const py::ssize_t columnStride = b.ndim() == 2 ? b.strides(1) : 0;
+  for (int32_t i = 0; i < m; ++i)
+    for (int32_t c = 0; c < k; ++c) {
+      const char *element = bytes + py::ssize_t{i} * b.strides(0) + py::ssize_t{c} * columnStride;
+      T *to = slice + int64_t{i} * k + c;
+      if (wide) {
+        double value;
+        std::memcpy(&value, element, sizeof value);
+        *to = static_cast<T>(value);
+      } else {
+        float value;
+        std::memcpy(&value, element, sizeof value);
+        *to = static_cast<T>(value);
+      }
     }
-  }
 }
 
 // A file name: a str or an os.PathLike.
@@ -551,13 +571,19 @@ static bool interruptsRaise() {
 }
 
 // ---------------------------------------------------------------- the solve
-// mpicg-solve's options for the agreed settings; its parser's refusal is
+// mpicg-solve's options for the agreed settings, n and right-hand sides
+// (`what` names where the k > 1 of them come from); its parser's refusal is
 // every process's alike.
-static SolveOptions optionsOf(const CallSettings &settings) {
+static SolveOptions optionsOf(const CallSettings &settings, int64_t n, int64_t rhsCount,
+                              const std::string &what) {
   SolveOptions options;
   std::string refused;
-  if (!solveOptionsFor(settings, &options, &refused)) raiseFault(valueFault(refused));
-  return options;
+  if (solveOptionsFor(settings, n, rhsCount, &options, &refused)) return options;
+  const std::string program = "mpicg-solve: ";
+  if (rhsCount > 1 && refused.rfind(program, 0) == 0)
+    refused = what + " holds " + std::to_string(rhsCount) +
+              " right-hand sides, and mpicg-solve refuses " + refused.substr(program.size());
+  raiseFault(valueFault(refused));
 }
 
 static Fault memoryShort(const std::string &what) {
@@ -594,12 +620,15 @@ static uint64_t preconditionerBytes(const PreconditionerSettings &settings, cons
 // precision's Jacobi on the block's own doubles; its memory tried first,
 // its refusal (a diagonal or block that is not positive) agreed.
 static void setUpCallPreconditioner(RunHolder *holder, const SolveOptions &options,
-                                    CallTimes *times) {
+                                    PhaseTimes *times) {
   Run &run = holder->run;
   const PreconditionerSettings settings = preconditionerSettings(options);
   holder->preconditioner.settings = settings;
   holder->preconditioner.kind = PRECONDITIONER_NONE;
-  Fault fault = memoryAvailable(preconditionerBytes(settings, run))
+  // Double precision's preconditioner holds doubles where the others hold floats.
+  const uint64_t bytes =
+      preconditionerBytes(settings, run) * (options.precision == PRECISION_DOUBLE ? 2 : 1);
+  Fault fault = memoryAvailable(bytes)
                     ? Fault{FAULT_NONE, ""}
                     : memoryShort("the " + std::string(preconditionerName(settings.kind)) +
                                   " preconditioner's memory");
@@ -633,6 +662,12 @@ static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
   const int32_t m = run.nb_line_proc_in_use, n = run.sizeMatrix;
   WideBlock &block = holder->block;
   run.settings = options.settings; // the verdict's vectors are the loop's too
+  if (holder->rhsCount > 1) {
+    // The batched solve's vectors are its own, tried with the columns; in
+    // double and mixed precision it runs on the wide block's system.
+    if (options.precision != PRECISION_SINGLE) makeWideSystems(&block, &run);
+    return;
+  }
   bool made = false;
   switch (options.precision) {
     case PRECISION_SINGLE:
@@ -656,19 +691,29 @@ static void makeLoopVectors(RunHolder *holder, const SolveOptions &options) {
 // |b - A x| as mpicg-solve checks it. A SIGINT on any process, noted by the
 // scope or by the loop, raises KeyboardInterrupt on every process.
 struct SolveFigures {
-  double rhsNorm, residual;
+  double rhsNorm, trueResidual2;
 };
 
 static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &options,
-                                       InterruptScope *scope, CallTimes *times) {
+                                       InterruptScope *scope, PhaseTimes *times) {
   Run *run = &holder->run;
   run->settings = options.settings;
   run->interrupt = scope->installed ? &scope->flag : nullptr;
   const bool wide = options.precision != PRECISION_SINGLE;
+  const bool batched = holder->rhsCount > 1;
   double rhsNorm = 0.0;
   {
     py::gil_scoped_release released;
-    if (wide) {
+    if (batched && options.precision == PRECISION_DOUBLE) {
+      batchedSolve(&holder->batchDouble, &holder->wideColumns, run, holder->block.doubleSystem);
+      run->time_proc_in_use = holder->batchDouble.time_proc_in_use;
+    } else if (batched && options.precision == PRECISION_MIXED) {
+      batchedSolve(&holder->batchMixed, &holder->wideColumns, run, holder->block.mixedSystem);
+      run->time_proc_in_use = holder->batchMixed.time_proc_in_use;
+    } else if (batched) {
+      batchedSolve(&holder->batch, &holder->columns, run);
+      run->time_proc_in_use = holder->batch.time_proc_in_use;
+    } else if (wide) {
       solveWideSystem(&holder->block, run);
       rhsNorm = std::sqrt(run->rhs_norm2);
     } else {
@@ -681,29 +726,49 @@ static SolveFigures solveInterruptibly(RunHolder *holder, const SolveOptions &op
   int interrupted = scope->flag != 0 ? 1 : 0;
   MPI_Allreduce(MPI_IN_PLACE, &interrupted, 1, MPI_INT, MPI_MAX, run->comm);
   if (interrupted) raiseFault({FAULT_INTERRUPT, ""});
-  double residual = 0.0;
+  double residual2 = 0.0;
   {
     py::gil_scoped_release released;
     const double clock = MPI_Wtime();
-    if (wide) {
-      const double trueResidual2 = wideTrueResidual2(&holder->block, run);
+    // Each column's verdict held to the true residual of its x.
+    if (batched && options.precision == PRECISION_DOUBLE) {
+      checkColumns(&holder->batchDouble, run, &holder->columnTrue2);
+    } else if (batched && options.precision == PRECISION_MIXED) {
+      checkColumns(&holder->batchMixed, run, &holder->columnTrue2);
+    } else if (batched) {
+      checkColumns(&holder->batch, &holder->columns, run, &holder->columnTrue2);
+    } else if (wide) {
       // Converged only where the true residual of the x returned meets the rule.
-      if (run->reason == STOP_TOLERANCE &&
-          !meetsRule(stoppingRule(run->settings, run->rhs_norm2), trueResidual2))
-        run->reason = STOP_STAGNATION;
-      residual = std::sqrt(trueResidual2);
+      residual2 = wideTrueResidual2(&holder->block, run);
+      holdVerdictTo(run, residual2);
     } else {
-      residual = trueResidual(run);
+      residual2 = trueResidual2(run);
     }
     times->check = MPI_Wtime() - clock;
   }
-  return {rhsNorm, residual};
+  return {rhsNorm, residual2};
 }
 
 // This process's rows of x: floats in single precision, doubles otherwise.
+// k > 1 right-hand sides: this process's rows of the k solutions, (m, k).
 static py::array solutionRows(const RunHolder &holder, Precision precision) {
   const Run &run = holder.run;
   const int32_t m = run.nb_line_proc_in_use;
+  const int32_t k = holder.rhsCount;
+  const int64_t first = run.first_line_for_proc[run.rank];
+  if (k > 1 && precision == PRECISION_SINGLE) {
+    py::array_t<float> x({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    const float *rows = holder.batch.x_tot->c + first * k;
+    if (m > 0) std::memcpy(x.mutable_data(), rows, size_t{sizeof(float)} * m * k);
+    return x;
+  }
+  if (k > 1) {
+    const VectorBlockD *all =
+        precision == PRECISION_DOUBLE ? holder.batchDouble.x_tot : holder.batchMixed.x_tot;
+    py::array_t<double> x({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(k)});
+    if (m > 0) std::memcpy(x.mutable_data(), all->c + first * k, size_t{sizeof(double)} * m * k);
+    return x;
+  }
   if (precision == PRECISION_SINGLE) {
     py::array_t<float> x(m);
     if (m > 0) std::memcpy(x.mutable_data(), run.x->c, static_cast<size_t>(m) * sizeof(float));
@@ -717,8 +782,59 @@ static py::array solutionRows(const RunHolder &holder, Precision precision) {
   return x;
 }
 
-static SolveFacts solveFacts(const RunHolder &holder, int64_t blockBytes) {
-  return {&holder.preconditioner, wideUpdates(holder.block), blockBytes};
+// The record's facts of the solve beside the run: the preconditioner as set
+// up (double precision's own on the block in double), mixed precision's
+// reliable updates, the largest block's bytes.
+static RunFacts runFacts(const RunHolder &holder, const SolveOptions &options,
+                         const PhaseTimes &times, const SolveFigures &figures, int64_t blockBytes) {
+  const bool inDouble = options.precision == PRECISION_DOUBLE;
+  RunFacts facts{};
+  facts.times = times;
+  facts.rhsNorm = figures.rhsNorm;
+  facts.trueResidual2 = figures.trueResidual2;
+  facts.reliableUpdates = wideUpdates(holder.block);
+  facts.blockBytes = blockBytes;
+  facts.preconditioning = preconditionerSettings(options);
+  facts.rankUsed =
+      inDouble ? holder.block.preconditioner.rank_used : holder.preconditioner.rank_used;
+  facts.ridge = inDouble ? holder.block.preconditioner.ridge : holder.preconditioner.ridge;
+  if (holder.rhsCount > 1 && options.precision == PRECISION_DOUBLE) {
+    facts.columns = columnResults(holder.batchDouble, holder.columnTrue2);
+    facts.products = holder.batchDouble.products;
+  } else if (holder.rhsCount > 1 && options.precision == PRECISION_MIXED) {
+    facts.columns = columnResults(holder.batchMixed, holder.columnTrue2);
+    facts.products = holder.batchMixed.products;
+  } else if (holder.rhsCount > 1) {
+    facts.columns = columnResults(holder.batch, holder.columnTrue2);
+    facts.products = holder.batch.products;
+  }
+  return facts;
+}
+
+// k > 1 right-hand sides: this process's m x k rows of them (floats in
+// holder->columns, or in double and mixed precision doubles in
+// holder->wideColumns), and a trial of what the batched solve then
+// allocates inside its own collective steps (memory_need.h's figure for k
+// columns, twice it with vectors of doubles). False where either cannot be
+// had.
+static bool makeColumns(RunHolder *holder, int32_t k, Precision precision) {
+  const Run &run = holder->run;
+  const int32_t m = run.nb_line_proc_in_use;
+  const size_t values = static_cast<size_t>(m) * static_cast<size_t>(k);
+  const bool wide = precision != PRECISION_SINGLE;
+  holder->rhsCount = k;
+  try {
+    if (wide)
+      holder->wideColumnValues.assign(values, 0.0);
+    else
+      holder->columnValues.assign(values, 0.0f);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  holder->columns = {m, k, holder->columnValues.data()};
+  holder->wideColumns = {m, k, holder->wideColumnValues.data()};
+  const MemoryNeed need = memoryNeed(run, true, false, k);
+  return memoryAvailable(static_cast<uint64_t>(need.otherBytes) * (wide ? 2 : 1));
 }
 
 // The caller's rows as the block of the precision, with b copied: single
@@ -746,18 +862,23 @@ static void placeCallerSystem(RunHolder *holder, const RowsArgument &rows, const
     made = run.A != nullptr;
     if (made) pointRowsAt<float>(run.A, static_cast<const float *>(rows.data), rows.stride);
   }
-  if (precision == PRECISION_SINGLE) {
+  const int32_t k = static_cast<int32_t>(rhs.columns);
+  if (k > 1) {
+    made = made && makeColumns(holder, k, precision);
+    if (made && precision == PRECISION_SINGLE) copyRhs(rhs.array, holder->columns.c, m, k);
+    if (made && precision != PRECISION_SINGLE) copyRhs(rhs.array, holder->wideColumns.c, m, k);
+  } else if (precision == PRECISION_SINGLE) {
     run.b = tryAllocateVector(m);
     run.x_tot = tryAllocateVector(n);
     made = made && run.b != nullptr && run.x_tot != nullptr;
     if (made) {
-      copyRhs(rhs.array, run.b->c, m);
+      copyRhs(rhs.array, run.b->c, m, 1);
       fillVector(run.x_tot, 0.0f);
     }
   } else {
     block.b = tryAllocateVectorD(m);
     made = made && block.b != nullptr;
-    if (made) copyRhs(rhs.array, block.b->c, m);
+    if (made) copyRhs(rhs.array, block.b->c, m, 1);
   }
   raiseIfFaulty(agreeFault(
       made ? Fault{FAULT_NONE, ""} : memoryShort("the block's references and b"), run.comm));
@@ -769,6 +890,19 @@ static Fault checkPlacedSystem(RunHolder *holder, const RowsArgument &rows, Prec
                                bool checkSymmetry) {
   Run *run = &holder->run;
   py::gil_scoped_release released;
+  const int32_t k = holder->rhsCount;
+  if (k > 1) {
+    // The k right-hand sides' values as b's, row by row: B[i, c].
+    const int32_t m = run->nb_line_proc_in_use;
+    Vector values = {m * k, holder->columns.c, 0};
+    VectorD wideValues = {m * k, holder->wideColumns.c, 0};
+    if (precision == PRECISION_SINGLE)
+      return checkCallerSystem<float, float>(run, run->A, &values, checkSymmetry, k);
+    if (rows.wide)
+      return checkCallerSystem<double, double>(run, holder->borrowedRows, &wideValues,
+                                               checkSymmetry, k);
+    return checkCallerSystem<float, double>(run, run->A, &wideValues, checkSymmetry, k);
+  }
   if (precision == PRECISION_SINGLE)
     return checkCallerSystem<float, float>(run, run->A, run->b, checkSymmetry);
   if (rows.wide)
@@ -820,7 +954,7 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
-  CallTimes times{};
+  PhaseTimes times{};
 
   // This process's own checks: the settings (which say what the rows must
   // be), then the rows, b, and whether to convert.
@@ -837,7 +971,8 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   // different lengths, counts that are no partition of n.
   std::vector<CallFacts> all;
   fault = agreeFacts(
-      fault, CallFacts{static_cast<int32_t>(fault.kind), rows.n, rows.rows, settings}, comm, &all);
+      fault, CallFacts{static_cast<int32_t>(fault.kind), rows.n, rows.rows, rhs.columns, settings},
+      comm, &all);
   raiseIfFaulty(fault);
   const int64_t n = all[0].n;
   std::vector<int64_t> counts;
@@ -848,8 +983,17 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
                             ": every process's rows must be of the same length n"));
     counts.push_back(all[r].count);
   }
+  const int64_t k = all[0].columns;
+  auto columnsText = [](int64_t columns) {
+    return std::to_string(columns) + (columns == 1 ? " column" : " columns");
+  };
+  for (size_t r = 1; r < all.size(); ++r)
+    if (all[r].columns != k)
+      raiseFault(valueFault("b_rows has " + columnsText(k) + " on process 0 but " +
+                            columnsText(all[r].columns) + " on process " + std::to_string(r) +
+                            ": every process must give the same k right-hand sides"));
   raiseIfFaulty(checkPartition(n, counts));
-  const SolveOptions options = optionsOf(settings);
+  const SolveOptions options = optionsOf(settings, n, k, "b_rows");
   const Precision precision = options.precision;
 
   // The run: the block's references into the caller's rows, b copied.
@@ -875,9 +1019,9 @@ static py::tuple solveArrays(py::handle aRows, py::handle bRows, py::handle comm
   // The block's bytes as the solve holds it: 4 an element in single
   // precision and for float32 rows in mixed, 8 for doubles and two float parts.
   const int64_t elementBytes = precision == PRECISION_SINGLE || !rows.wide ? 4 : 8;
-  SolveResults results =
-      collectResults(run, options, times, solveFacts(holder, largestBlockBytes(run, elementBytes)),
-                     figures.rhsNorm, figures.residual);
+  SolveResults results = collectResults(
+      run, options,
+      runFacts(holder, options, times, figures, largestBlockBytes(run, elementBytes)));
   results.symmetryChecked = run.symmetric_block;
   const bool copied = rows.copied || (precision == PRECISION_MIXED && rows.wide);
   const std::string json = arraysReportJson(results, copied, rows.converted, rhs.converted);
@@ -963,8 +1107,9 @@ struct BusHandlerScope {
 // whole blocks for block Jacobi, else mpicg's dealing. The memory is judged
 // as mpicg-solve judges it, from the sizes, before anything is allocated.
 static void readFile(RunHolder *holder, const std::string &matrix, const std::string &rhs,
-                     MPI_Comm comm, const SolveOptions &options, bool checkSymmetry,
-                     CallTimes *times, py::object *array) {
+                     MPI_Comm comm, const CallSettings &settings, SolveOptions *optionsOfCall,
+                     PhaseTimes *times, py::object *array) {
+  const bool checkSymmetry = settings.checkSymmetry;
   std::string refused;
   bool done = false;
   {
@@ -974,6 +1119,11 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
   if (!done) raiseFault(valueFault(refused));
   Run &run = holder->run;
   SolveInput &input = holder->input;
+  // k > 1 right-hand sides, told by rhs's header: the options mpicg-solve
+  // takes them with, or its refusal.
+  const int32_t k = input.rhsColumns;
+  if (k > 1) *optionsOfCall = optionsOf(settings, input.n, k, "'" + rhs + "'");
+  const SolveOptions &options = *optionsOfCall;
   setUpRun(&run, input.n, false, 0u, comm);
   const PreconditionerSettings preconditioning = preconditionerSettings(options);
   if (preconditioning.kind == PRECONDITIONER_BLOCK_JACOBI) {
@@ -985,7 +1135,7 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
   const bool wide = options.precision != PRECISION_SINGLE;
   const bool coordinate =
       input.matrix.format == INPUT_MATRIX_MARKET && input.matrix.mm.format == MM_COORDINATE;
-  if (!fitsInMemory(run, memoryNeed(run, input.mapRows && !wide, coordinate), &refused))
+  if (!fitsInMemory(run, memoryNeed(run, input.mapRows && !wide, coordinate, k), &refused))
     raiseFault({FAULT_MEMORY, refused});
   if (wide) {
     // The wide block is the library's to make (createWideBlock), and mixed
@@ -994,18 +1144,24 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
     const uint64_t elements = static_cast<uint64_t>(m) * static_cast<uint64_t>(n);
     const uint64_t bytes = (options.precision == PRECISION_DOUBLE ? 8 : 16) * elements +
                            8 * static_cast<uint64_t>(m) + 8 * static_cast<uint64_t>(m);
-    raiseIfFaulty(agreeFault(
-        memoryAvailable(bytes) ? Fault{FAULT_NONE, ""} : memoryShort("this process's rows"),
-        run.comm));
+    Fault fault =
+        memoryAvailable(bytes) ? Fault{FAULT_NONE, ""} : memoryShort("this process's rows");
+    if (!faulty(fault) && k > 1 && !makeColumns(holder, k, options.precision))
+      fault = memoryShort("the right-hand sides' columns and their solve");
+    raiseIfFaulty(agreeFault(fault, run.comm));
     createWideBlock(&holder->block, options.precision, &run);
+    if (k > 1) input.wideColumns = &holder->wideColumns;
   } else {
     Fault fault = createFileBlock(holder, array);
     run.b = tryAllocateVector(m);
     run.x_tot = tryAllocateVector(n);
     if (!faulty(fault) && (run.b == nullptr || run.x_tot == nullptr))
       fault = memoryShort("the solve's vectors");
+    if (!faulty(fault) && k > 1 && !makeColumns(holder, k, options.precision))
+      fault = memoryShort("the right-hand sides' columns and their solve");
     raiseIfFaulty(agreeFault(fault, run.comm));
     fillVector(run.x_tot, 0.0f);
+    if (k > 1) input.columns = &holder->columns;
   }
   {
     py::gil_scoped_release released;
@@ -1025,19 +1181,7 @@ static void readFile(RunHolder *holder, const std::string &matrix, const std::st
 static void agreeFileCall(const Fault &mine, const CallSettings &settings, MPI_Comm comm) {
   std::vector<CallFacts> all;
   raiseIfFaulty(
-      agreeFacts(mine, CallFacts{static_cast<int32_t>(mine.kind), 0, 0, settings}, comm, &all));
-}
-
-// b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
-// would drop it. For x in float or in double.
-template <class V>
-static double knownSolutionError(const V *x) {
-  double largest = 0.0;
-  for (int32_t i = 0; i < x->size; ++i) {
-    const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
-    if (!(error <= largest)) largest = error;
-  }
-  return largest;
+      agreeFacts(mine, CallFacts{static_cast<int32_t>(mine.kind), 0, 0, 1, settings}, comm, &all));
 }
 
 // solve_file(matrix, rhs, comm, settings) -> (x, report JSON)
@@ -1046,22 +1190,21 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   const MPI_Comm comm = communicatorOf(commObject);
   const double started = MPI_Wtime();
   InterruptScope scope(interruptsRaise());
-  CallTimes times{};
+  PhaseTimes times{};
   CallSettings settings{};
   std::string matrixPath, rhsPath;
   Fault fault = readPath(matrix, "matrix", false, &matrixPath);
   if (!faulty(fault)) fault = readPath(rhs, "rhs", true, &rhsPath);
   if (!faulty(fault)) fault = readSettings(keywords, &settings);
   agreeFileCall(fault, settings, comm);
-  const SolveOptions options = optionsOf(settings);
+  SolveOptions options = optionsOf(settings, 1, 1, "");
   const bool wide = options.precision != PRECISION_SINGLE;
 
   CommDuplicate duplicate(comm);
   RunHolder holder;
   BusHandlerScope bus;
   py::object rowsArray;
-  readFile(&holder, matrixPath, rhsPath, duplicate.comm, options, settings.checkSymmetry, &times,
-           &rowsArray);
+  readFile(&holder, matrixPath, rhsPath, duplicate.comm, settings, &options, &times, &rowsArray);
   Run &run = holder.run;
   times.setup = MPI_Wtime() - started - times.read - times.inputCheck;
   setUpCallPreconditioner(&holder, options, &times);
@@ -1072,16 +1215,9 @@ static py::tuple solveFile(py::handle matrix, py::handle rhs, py::handle commObj
   const int64_t blockBytes =
       wide ? wideBlockBytes(holder.block, run)
            : int64_t{run.nb_line_for_proc[0]} * run.sizeMatrix * int64_t{sizeof(float)};
-  SolveResults results = collectResults(run, options, times, solveFacts(holder, blockBytes),
-                                        figures.rhsNorm, figures.residual);
-  const SolveInput &input = holder.input;
-  results.matrixPath = matrixPath;
-  results.matrixFormat = inputFormatName(input.matrix.format);
-  results.matrixConverted = !wide && inputConverted(input.matrix);
-  results.rhsPath = rhsPath;
-  results.rhsFormat = rhsPath.empty() ? "" : inputFormatName(input.rhs.format);
-  results.rhsConverted = !wide && !rhsPath.empty() && inputConverted(input.rhs);
-  results.symmetryChecked = input.symmetryChecked;
+  SolveResults results =
+      collectResults(run, options, runFacts(holder, options, times, figures, blockBytes));
+  fileInputResults(&results, holder.input, wide);
   if (rhsPath.empty())
     results.knownSolutionError =
         wide ? knownSolutionError(wideSolution(holder.block)) : knownSolutionError(run.x_tot);
@@ -1108,13 +1244,13 @@ static py::array readRowsOfFile(py::handle path, py::handle commObject, py::hand
                         0,
                         -1.0};
   agreeFileCall(fault, settings, comm);
-  const SolveOptions options = optionsOf(settings);
+  SolveOptions options = optionsOf(settings, 1, 1, "");
   CommDuplicate duplicate(comm);
   RunHolder holder;
   BusHandlerScope bus;
-  CallTimes times{};
+  PhaseTimes times{};
   py::object rowsArray;
-  readFile(&holder, matrixPath, "", duplicate.comm, options, symmetry, &times, &rowsArray);
+  readFile(&holder, matrixPath, "", duplicate.comm, settings, &options, &times, &rowsArray);
   return blockAsArray(&holder, rowsArray);
 }
 
@@ -1139,13 +1275,15 @@ static py::tuple partitionOf(py::handle nObject, py::handle commObject) {
   return py::make_tuple(firsts[static_cast<size_t>(rank)], counts[static_cast<size_t>(rank)]);
 }
 
-// draw_rows(n, seed, comm, rows) -> (A_rows, b_rows) of the drawn system
+// draw_rows(n, seed, comm, rows, rhs_count) -> (A_rows, b_rows) of the
+// drawn system; b_rows of rhs_count > 1 columns: mpicg-solve --rhs-count's.
 static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle commObject,
-                          py::handle rowsObject) {
+                          py::handle rowsObject, py::handle rhsCountObject) {
   const MPI_Comm comm = communicatorOf(commObject);
-  int64_t n = 0, seed = 0;
+  int64_t n = 0, seed = 0, k = 1;
   raiseIfFaulty(readInteger(nObject, "n", 1, INT32_MAX, &n));
   raiseIfFaulty(readInteger(seedObject, "seed", 0, UINT32_MAX, &seed));
+  raiseIfFaulty(readInteger(rhsCountObject, "rhs_count", 1, MAX_RHS_COUNT, &k));
   int64_t first = 0, count = 0;
   if (rowsObject.is_none()) {
     int32_t size = 0;
@@ -1162,6 +1300,9 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
     raiseIfFaulty(readInteger(pair[0], "rows' first", 0, n, &first));
     raiseIfFaulty(readInteger(pair[1], "rows' count", 0, n - first, &count));
   }
+  if (count * k > INT32_MAX)
+    raiseFault(valueFault("rhs_count " + std::to_string(k) + " for " + std::to_string(count) +
+                          " rows: more than 2147483647 values of b_rows"));
   // The drawing's own tile of 64 columns of the block.
   if (!memoryAvailable(static_cast<uint64_t>(64 * count) * sizeof(float)))
     raiseFault({FAULT_MEMORY, "the drawing's scratch rows cannot be had"});
@@ -1176,7 +1317,12 @@ static py::tuple drawRows(py::handle nObject, py::handle seedObject, py::handle 
   drawSystemRows(block, &slice, static_cast<int32_t>(n), static_cast<int32_t>(first),
                  static_cast<uint32_t>(seed));
   freeBorrowing<float>(block);
-  return py::make_tuple(aRows, bRows);
+  if (k == 1) return py::make_tuple(aRows, bRows);
+  // Column 0 is b; column c the b of the seed S + c (many_columns.h).
+  py::array_t<float> columns({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(k)});
+  VectorBlock rows = {static_cast<int32_t>(count), static_cast<int32_t>(k), columns.mutable_data()};
+  drawRhsColumns(&rows, static_cast<int32_t>(first), static_cast<uint32_t>(seed));
+  return py::make_tuple(aRows, columns);
 }
 
 // ---------------------------------------------------------------- the module

@@ -9,12 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "algebre.h"
-#include "kernel_path.h"
 #include "preconditioner.h"
-#include "process_figures.h"
 #include "verdict.h"
 
-bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error) {
+bool solveOptionsFor(const CallSettings &settings, int64_t n, int64_t rhsCount,
+                     SolveOptions *options, std::string *error) {
   // Every double in the shortest text that reads back as itself.
   auto exact = [](double value) {
     char text[32];
@@ -22,7 +21,7 @@ bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::s
   };
   std::vector<std::string> words = {"mpicg-solve",
                                     "--size",
-                                    "1",
+                                    std::to_string(n),
                                     "--max-iterations",
                                     std::to_string(settings.maxIterations),
                                     "--dot",
@@ -31,6 +30,7 @@ bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::s
     words.insert(words.end(), {"--tolerance", exact(settings.tolerance)});
   if (settings.rtol >= 0.0) words.insert(words.end(), {"--rtol", exact(settings.rtol)});
   if (settings.monitor) words.push_back("--monitor");
+  if (rhsCount > 1) words.insert(words.end(), {"--rhs-count", std::to_string(rhsCount)});
   words.insert(words.end(), {"--precision", precisionName(settings.precision), "--preconditioner",
                              preconditionerName(settings.preconditioner)});
   if (settings.blockSize > 0)
@@ -168,44 +168,12 @@ double solveRun(Run *run, const SolveOptions &options) {
   return std::sqrt(run->rhs_norm2);
 }
 
-double trueResidual(Run *run) {
+double trueResidual2(Run *run) {
   // Converged only where the true residual of the x returned meets the rule.
-  return std::sqrt(writtenTrueResidual2(run));
+  return writtenTrueResidual2(run);
 }
 
 // ---------------------------------------------------------------- report
-// The implementation's name and version from its own library text, e.g.
-// "MPICH Version:\t4.0.2" or "Open MPI v4.1.4, package: ...", as
-// mpicg-solve reports them (its describeMpi, which is its entry's own).
-static void describeMpi(SolveResults *results) {
-  char text[MPI_MAX_LIBRARY_VERSION_STRING];
-  int length = 0;
-  MPI_Get_library_version(text, &length);
-  const std::string library(text, static_cast<size_t>(length));
-  int major = 0, minor = 0;
-  MPI_Get_version(&major, &minor);
-  results->mpiStandard = std::to_string(major) + "." + std::to_string(minor);
-  auto token = [&](size_t at) {
-    while (at < library.size() && (library[at] == ' ' || library[at] == '\t')) ++at;
-    size_t end = at;
-    while (end < library.size() && library[end] != ',' && library[end] != '\n' &&
-           library[end] != ' ' && library[end] != '\t')
-      ++end;
-    return library.substr(at, end - at);
-  };
-  if (library.rfind("MPICH", 0) == 0) {
-    results->mpiImplementation = "MPICH";
-    const size_t at = library.find("Version:");
-    results->mpiVersion = at == std::string::npos ? "" : token(at + 8);
-  } else if (library.rfind("Open MPI v", 0) == 0) {
-    results->mpiImplementation = "Open MPI";
-    results->mpiVersion = token(10);
-  } else {
-    results->mpiImplementation = token(0);
-    results->mpiVersion = "";
-  }
-}
-
 int64_t largestBlockBytes(const Run &run, int64_t elementBytes) {
   int64_t rows = 0;
   for (int32_t p = 0; p < run.nbProc; ++p)
@@ -213,54 +181,13 @@ int64_t largestBlockBytes(const Run &run, int64_t elementBytes) {
   return rows * int64_t{run.sizeMatrix} * elementBytes;
 }
 
-SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
-                            const SolveFacts &facts, double rhsNorm, double residual) {
-  SolveResults results{};
-  results.n = run.sizeMatrix;
-  results.processes = run.nbProc;
-  results.tolerance = options.tolerance;
-  results.rtol = options.rtol;
-  results.maxIterations = options.settings.max_iterations;
-  results.dot = options.settings.dot;
-  results.iterations = run.k;
-  results.reason = run.reason;
-  results.residualNorm2 = run.residual_norm2;
-  results.rhsNorm = rhsNorm;
-  results.trueResidual = residual;
-  results.replacements = run.replacements;
-  if (run.reason == STOP_BREAKDOWN)
-    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
-  results.precision = precisionName(options.precision);
-  results.reliableUpdates = facts.reliableUpdates;
-  // The preconditioner and its settings, as mpicg-solve reports them.
-  const Preconditioner &pc = *facts.preconditioner;
-  results.preconditioner = preconditionerName(pc.settings.kind);
-  results.blockSize = pc.settings.block_size;
-  results.rank = pc.settings.rank;
-  results.rankUsed = pc.rank_used;
-  results.ridge = pc.ridge;
-  results.ridgeChosen = !(pc.settings.ridge > 0.0);
-  // The slowest process's times and the largest peak, gathered as
-  // mpicg-solve gathers them (to the root), then the root's on every process.
-  ProcessFigures mine{};
-  mine.times.setup = times.setup;
-  mine.times.read = times.read;
-  mine.times.inputCheck = times.inputCheck;
-  mine.times.preconditioner = times.preconditioner;
-  mine.times.solve = times.solve;
-  mine.times.check = times.check;
-  mine.peakRssBytes = peakResidentBytes();
-  ProcessFigures largest = largestOverProcesses(mine, run.comm);
-  int64_t rootPeak = mine.peakRssBytes;
-  MPI_Bcast(&largest, static_cast<int>(sizeof largest), MPI_BYTE, 0, run.comm);
-  MPI_Bcast(&rootPeak, 1, MPI_INT64_T, 0, run.comm);
-  results.times = largest.times;
-  results.peakRssMax = largest.peakRssBytes;
-  results.peakRssRoot = rootPeak;
-  results.blockBytesMax = facts.blockBytes;
-  describeMpi(&results);
-  results.kernels = kernelPath();
-  results.knownSolutionError = -1.0;
+SolveResults collectResults(const Run &run, const SolveOptions &options, const RunFacts &facts) {
+  SolveResults results = collectRunResults(run, options, facts);
+  // The slowest process's times and the largest peak, gathered to the root
+  // as mpicg-solve gathers them, then the root's on every process.
+  MPI_Bcast(&results.times, static_cast<int>(sizeof results.times), MPI_BYTE, 0, run.comm);
+  MPI_Bcast(&results.peakRssMax, 1, MPI_INT64_T, 0, run.comm);
+  MPI_Bcast(&results.peakRssRoot, 1, MPI_INT64_T, 0, run.comm);
   return results;
 }
 

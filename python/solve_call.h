@@ -18,6 +18,7 @@
 #include "main.h"
 #include "precision.h"
 #include "preconditioner.h"
+#include "run_report.h"
 #include "solve_options.h"
 #include "solve_report.h"
 
@@ -39,16 +40,20 @@ struct CallSettings {
 };
 
 // mpicg-solve's options for the same settings, as its own parser reads
-// them from the equivalent command line: the loop's record (run.settings)
-// is the one mpicg-solve would run, defaults and all. False, with the
-// parser's line in *error, where it refuses them (every process alike).
-bool solveOptionsFor(const CallSettings &settings, SolveOptions *options, std::string *error);
+// them from the equivalent command line (--size n, and --rhs-count for
+// rhsCount > 1 right-hand sides): the loop's record (run.settings) is the
+// one mpicg-solve would run, defaults and all, and what it refuses with k
+// right-hand sides is refused alike. False, with the parser's line in
+// *error, where it refuses them (every process alike).
+bool solveOptionsFor(const CallSettings &settings, int64_t n, int64_t rhsCount,
+                     SolveOptions *options, std::string *error);
 
 // Every process's facts, gathered before anything else is exchanged.
 struct CallFacts {
-  int32_t fault; // the FaultKind this process's own checks found
-  int64_t n;     // the length of its rows of A (0: no rows given)
-  int64_t count; // its rows
+  int32_t fault;   // the FaultKind this process's own checks found
+  int64_t n;       // the length of its rows of A (0: no rows given)
+  int64_t count;   // its rows
+  int64_t columns; // its right-hand sides (b's columns)
   CallSettings settings;
 };
 
@@ -58,16 +63,6 @@ struct CallFacts {
 Fault agreeFacts(const Fault &mine, const CallFacts &facts, MPI_Comm comm,
                  std::vector<CallFacts> *all);
 
-// The phases' times of one process, the report's times before the maxima.
-struct CallTimes {
-  double setup;          // checks of the arguments, partition, block and vectors
-  double read;           // solve_file: this process's rows from the files
-  double inputCheck;     // the values, diagonal and symmetry checked
-  double preconditioner; // the preconditioner set up on the block
-  double solve;          // distributedSolve
-  double check;          // |b - A x| recomputed
-};
-
 // Collective over run->comm; run's block, b and x_tot are ready and
 // checked. The loop's record of options, then distributedSolve (which
 // forms |b| and the bound of rtol itself) with the run's interrupt flag
@@ -75,24 +70,16 @@ struct CallTimes {
 // Returns |b|.
 double solveRun(Run *run, const SolveOptions &options);
 
-// Collective: |b - A x| from x_tot, each process its rows (A x formed in
+// Collective: |b - A x|^2 from x_tot, each process its rows (A x formed in
 // double into the solve's r, the sum exact), as mpicg-solve checks it; a
 // stop on the tolerance that the x returned does not bear out becomes a
 // stagnation.
-double trueResidual(Run *run);
+double trueResidual2(Run *run);
 
-// What the solve was, beside the run: the preconditioner set up (none
-// included), mixed precision's reliable updates, the largest block's bytes.
-struct SolveFacts {
-  const Preconditioner *preconditioner;
-  int32_t reliableUpdates;
-  int64_t blockBytes;
-};
-
-// Collective: the report's record, every maximum and the root's figures
-// known to every process. The input fields are left for the caller.
-SolveResults collectResults(const Run &run, const SolveOptions &options, const CallTimes &times,
-                            const SolveFacts &facts, double rhsNorm, double residual);
+// Collective: mpicg-solve's record of the run (run_report.h), every
+// maximum and the root's figures known to every process. The input fields
+// are left for the caller.
+SolveResults collectResults(const Run &run, const SolveOptions &options, const RunFacts &facts);
 
 // mpicg-solve's JSON for the record; for a system given as arrays (no
 // file, no seed) "seed" is null and "input" tells how the rows were taken:

@@ -1,14 +1,12 @@
 // input_checks: finite values, a positive diagonal, exact symmetry.
 #include "input_checks.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
 #include "agreement.h"
+#include "value_scans.h"
 
 // The symmetry check's blocks pass through stripes of about this size.
 constexpr size_t SYMMETRY_STRIPE_BYTES = static_cast<size_t>(4) << 20;
@@ -37,28 +35,6 @@ std::string elementName(const InputFile &file, bool isMatrix, int64_t i, int64_t
 }
 
 // ---------------------------------------------------------------- finite
-// No NaN or infinity among values[0 .. count-1]: the exponent bits all set
-// in none, tested without a branch so that the loop runs at memory speed.
-static bool allFinite(const float *values, int64_t count) {
-  uint32_t special = 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint32_t bits;
-    memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  return special == 0;
-}
-
-static bool allFinite(const double *values, int64_t count) {
-  uint64_t special = 0;
-  for (int64_t j = 0; j < count; ++j) {
-    uint64_t bits;
-    memcpy(&bits, values + j, sizeof bits);
-    special |= static_cast<uint64_t>((bits & 0x7ff0000000000000u) == 0x7ff0000000000000u);
-  }
-  return special == 0;
-}
-
 // The first value that is NaN or infinite, in row-major order. Rows of
 // floats from a float64 file name a value that was finite in the file as
 // beyond single precision.
@@ -71,24 +47,21 @@ static bool checkFiniteRows(const InputFile &file, bool isMatrix, int64_t width,
   std::string fault;
   int64_t key = 0;
   for (int64_t i = 0; i < count && finite; ++i) {
-    if (allFinite(rows[i], width)) continue;
-    for (int64_t j = 0; j < width; ++j) {
-      const T value = rows[i][j];
-      if (std::isfinite(value)) continue;
-      const int64_t row = first + i;
-      const std::string name = elementName(file, isMatrix, row, j);
-      finite = false;
-      fault = named(file, name + (std::isnan(value) ? " is NaN" : " is infinite"));
-      if (sizeof(T) == sizeof(float) && inputConverted(file)) {
-        double wide = 0.0;
-        const uint64_t at = file.npy.dataOffset + 8 * static_cast<uint64_t>(row * width + j);
-        std::string unread; // the value is then named as it was read
-        if (readAt(file, &wide, sizeof wide, at, &unread) && std::isfinite(wide))
-          fault = named(file, name + " = " + valueText(wide) + " is beyond single precision");
-      }
-      key = row * width + j;
-      break;
+    const int64_t j = firstNonFinite(rows[i], width);
+    if (j < 0) continue;
+    const T value = rows[i][j];
+    const int64_t row = first + i;
+    const std::string name = elementName(file, isMatrix, row, j);
+    finite = false;
+    fault = named(file, name + (std::isnan(value) ? " is NaN" : " is infinite"));
+    if (sizeof(T) == sizeof(float) && inputConverted(file)) {
+      double wide = 0.0;
+      const uint64_t at = file.npy.dataOffset + 8 * static_cast<uint64_t>(row * width + j);
+      std::string unread; // the value is then named as it was read
+      if (readAt(file, &wide, sizeof wide, at, &unread) && std::isfinite(wide))
+        fault = named(file, name + " = " + valueText(wide) + " is beyond single precision");
     }
+    key = row * width + j;
   }
   return agree(finite, fault, key, run.comm, error);
 }
@@ -139,79 +112,12 @@ bool checkDiagonal(const InputFile &file, const MatrixD *block, const Run &run,
 }
 
 // ---------------------------------------------------------------- symmetry
-// The first pair (i, j) in row-major order with A[i][j] != A[j][i].
-template <class T>
-struct Asymmetry {
-  int64_t key; // i*n + j, INT64_MAX when none
-  T ij, ji;
-};
-
-template <class T>
-static void noteAsymmetry(Asymmetry<T> *found, int64_t n, int64_t i, int64_t j, T ij, T ji) {
-  if (i * n + j >= found->key) return;
-  *found = {i * n + j, ij, ji};
-}
-
-static MPI_Datatype mpiTypeOf(float) { return MPI_FLOAT; }
-static MPI_Datatype mpiTypeOf(double) { return MPI_DOUBLE; }
-
-constexpr int64_t TILE = 64; // 64 x 64 floats of each side stay in the L1 cache
-
-// In round s process p sends to p+s and receives from p-s (modulo P), in
-// stripes of at most SYMMETRY_STRIPE_BYTES. The comparisons go tile by tile.
 template <class T>
 static bool checkSymmetricOf(const InputFile &file, const T *const *A, const Run &run,
                              std::string *error) {
-  const int32_t P = run.nbProc, me = run.rank;
   const int64_t n = run.sizeMatrix;
-  const int64_t first = run.first_line_for_proc[me];
-  const int64_t m = run.nb_line_for_proc[me];
-  Asymmetry<T> found = {INT64_MAX, T(0), T(0)};
-  for (int64_t ib = 0; ib < m; ib += TILE)
-    for (int64_t jb = ib; jb < m; jb += TILE)
-      for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
-        for (int64_t j = std::max(jb, i + 1); j < std::min(jb + TILE, m); ++j)
-          if (A[i][first + j] != A[j][first + i])
-            noteAsymmetry(&found, n, first + i, first + j, A[i][first + j], A[j][first + i]);
-
-  const int64_t stripeFloats = static_cast<int64_t>(SYMMETRY_STRIPE_BYTES / sizeof(T));
-  std::vector<T> sending, receiving;
-  for (int32_t s = 1; s < P; ++s) {
-    const int32_t to = (me + s) % P, from = (me - s + P) % P;
-    const int64_t toFirst = run.first_line_for_proc[to], toCount = run.nb_line_for_proc[to];
-    const int64_t fromFirst = run.first_line_for_proc[from];
-    const int64_t fromCount = run.nb_line_for_proc[from];
-    // Stripes of whole rows of the sender's block, as many as the receiver's width allows.
-    const int64_t sendRows = std::max<int64_t>(1, stripeFloats / std::max<int64_t>(toCount, 1));
-    const int64_t receiveRows = std::max<int64_t>(1, stripeFloats / std::max<int64_t>(m, 1));
-    const int64_t sendStripes = toCount == 0 ? 0 : (m + sendRows - 1) / sendRows;
-    const int64_t receiveStripes = m == 0 ? 0 : (fromCount + receiveRows - 1) / receiveRows;
-    for (int64_t stripe = 0; stripe < std::max(sendStripes, receiveStripes); ++stripe) {
-      const int64_t sendFrom = stripe * sendRows;
-      const int64_t sendCount = stripe < sendStripes ? std::min(sendRows, m - sendFrom) : 0;
-      sending.resize(static_cast<size_t>(sendCount * toCount));
-      for (int64_t i = 0; i < sendCount; ++i)
-        std::copy(A[sendFrom + i] + toFirst, A[sendFrom + i] + toFirst + toCount,
-                  sending.begin() + i * toCount);
-      const int64_t receiveFrom = stripe * receiveRows;
-      const int64_t receiveCount =
-          stripe < receiveStripes ? std::min(receiveRows, fromCount - receiveFrom) : 0;
-      receiving.resize(static_cast<size_t>(receiveCount * m));
-      MPI_Sendrecv(sending.data(), static_cast<int>(sending.size()), mpiTypeOf(T(0)),
-                   sendCount > 0 ? to : MPI_PROC_NULL, 0, receiving.data(),
-                   static_cast<int>(receiving.size()), mpiTypeOf(T(0)),
-                   receiveCount > 0 ? from : MPI_PROC_NULL, 0, run.comm, MPI_STATUS_IGNORE);
-      // receiving[r*m + i] is A[j][first + i] for j = fromFirst + receiveFrom + r.
-      const int64_t j0 = fromFirst + receiveFrom;
-      for (int64_t ib = 0; ib < m; ib += TILE)
-        for (int64_t rb = 0; rb < receiveCount; rb += TILE)
-          for (int64_t i = ib; i < std::min(ib + TILE, m); ++i)
-            for (int64_t r = rb; r < std::min(rb + TILE, receiveCount); ++r)
-              if (A[i][j0 + r] != receiving[static_cast<size_t>(r * m + i)])
-                noteAsymmetry(&found, n, first + i, j0 + r, A[i][j0 + r],
-                              receiving[static_cast<size_t>(r * m + i)]);
-    }
-  }
+  const Asymmetry<T> found =
+      firstAsymmetry(A, run, static_cast<int64_t>(SYMMETRY_STRIPE_BYTES / sizeof(T)));
   const bool symmetric = found.key == INT64_MAX;
   std::string fault;
   if (!symmetric) {

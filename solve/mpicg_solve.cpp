@@ -28,7 +28,6 @@
 
 #include "algebre.h"
 #include "drawn_system.h"
-#include "kernel_path.h"
 #include "main.h"
 #include "many_columns.h"
 #include "matrix_market.h"
@@ -41,7 +40,7 @@
 #include "quoted_text.h"
 #include "preconditioner.h"
 #include "preconditioning.h"
-#include "process_figures.h"
+#include "run_report.h"
 #include "signals.h"
 #include "solve_input.h"
 #include "solve_options.h"
@@ -469,123 +468,47 @@ static void writeSolution(SolveJob *job) {
   job->times.output = MPI_Wtime() - clock;
 }
 
-// The implementation's name and version from its own library text, e.g.
-// "MPICH Version:\t4.0.2" or "Open MPI v4.1.4, package: ...".
-static void describeMpi(SolveResults *results) {
-  char text[MPI_MAX_LIBRARY_VERSION_STRING];
-  int length = 0;
-  MPI_Get_library_version(text, &length);
-  const std::string library(text, static_cast<size_t>(length));
-  int major = 0, minor = 0;
-  MPI_Get_version(&major, &minor);
-  results->mpiStandard = std::to_string(major) + "." + std::to_string(minor);
-  auto token = [&](size_t at) {
-    while (at < library.size() && (library[at] == ' ' || library[at] == '\t')) ++at;
-    size_t end = at;
-    while (end < library.size() && library[end] != ',' && library[end] != '\n' &&
-           library[end] != ' ' && library[end] != '\t')
-      ++end;
-    return library.substr(at, end - at);
-  };
-  if (library.rfind("MPICH", 0) == 0) {
-    results->mpiImplementation = "MPICH";
-    const size_t at = library.find("Version:");
-    results->mpiVersion = at == std::string::npos ? "" : token(at + 8);
-  } else if (library.rfind("Open MPI v", 0) == 0) {
-    results->mpiImplementation = "Open MPI";
-    results->mpiVersion = token(10);
-  } else {
-    results->mpiImplementation = token(0);
-    results->mpiVersion = "";
-  }
-}
-
-// b = A (1, ..., 1): max |x_i - 1|. NaN (a breakdown) is kept, where fmax
-// would drop it. For x in float or in double.
-template <class V>
-static double knownSolutionError(const V *x) {
-  double largest = 0.0;
-  for (int32_t i = 0; i < x->size; ++i) {
-    const double error = std::fabs(static_cast<double>(x->c[i]) - 1.0);
-    if (!(error <= largest)) largest = error;
-  }
-  return largest;
-}
-
 // Collective: the report's facts, the processes' figures gathered in one
 // reduction (valid on the root).
 static SolveResults collectReport(const SolveJob &job) {
   const Run &run = job.run;
   const SolveOptions &options = job.options;
-  const int64_t peakRss = peakResidentBytes();
-  const ProcessFigures largest = largestOverProcesses({job.times, peakRss}, job.comm);
-  SolveResults results{};
-  results.n = run.sizeMatrix;
-  results.processes = run.nbProc;
+  const bool inDouble = job.options.precision == PRECISION_DOUBLE;
+  const bool batched = job.rhsCount > 1;
+  RunFacts facts{};
+  facts.times = job.times;
+  facts.rhsNorm = job.rhsNorm;
+  facts.trueResidual2 = job.trueResidual2;
+  facts.reliableUpdates = wideUpdates(job.block);
+  facts.blockBytes = job.wide ? wideBlockBytes(job.block, run)
+                              : static_cast<int64_t>(run.nb_line_for_proc[0]) * run.sizeMatrix *
+                                    static_cast<int64_t>(sizeof(float));
+  facts.preconditioning = job.preconditioning;
+  facts.rankUsed = inDouble ? job.block.preconditioner.rank_used : job.preconditioner.rank_used;
+  facts.ridge = inDouble ? job.block.preconditioner.ridge : job.preconditioner.ridge;
+  if (batched && options.precision == PRECISION_DOUBLE) {
+    facts.columns = columnResults(job.batchDouble, job.columnTrue2);
+    facts.products = job.batchDouble.products;
+  } else if (batched && options.precision == PRECISION_MIXED) {
+    facts.columns = columnResults(job.batchMixed, job.columnTrue2);
+    facts.products = job.batchMixed.products;
+  } else if (batched) {
+    facts.columns = columnResults(job.batch, job.columnTrue2);
+    facts.products = job.batch.products;
+  }
+  SolveResults results = collectRunResults(run, options, facts);
   results.seed = job.seed;
-  results.tolerance = options.tolerance;
-  results.rtol = options.rtol;
-  results.maxIterations = run.settings.max_iterations;
-  results.dot = run.settings.dot;
-  results.iterations = run.k;
-  results.reason = run.reason;
-  results.residualNorm2 = run.residual_norm2;
-  results.precision = precisionName(options.precision);
-  results.reliableUpdates = wideUpdates(job.block);
-  results.rhsNorm = job.rhsNorm;
-  results.trueResidual = std::sqrt(job.trueResidual2);
-  results.replacements = run.replacements;
-  results.matrixProducts = run.products;
-  results.trueResiduals = run.true_residuals;
-  if (run.reason == STOP_BREAKDOWN)
-    results.breakdown = breakdownKindName(breakdownKind(run.breakdown_pAp));
-  results.times = largest.times;
-  results.peakRssMax = largest.peakRssBytes;
-  results.peakRssRoot = peakRss;
-  results.blockBytesMax = job.wide ? wideBlockBytes(job.block, run)
-                                   : static_cast<int64_t>(run.nb_line_for_proc[0]) *
-                                         run.sizeMatrix * static_cast<int64_t>(sizeof(float));
   if (options.storage == STORAGE_TRIANGLE) { // the largest triangle block, gaps included
     const int64_t bytes = (run.triangle != nullptr ? triangleBytes(&run.triangle->block) : 0) +
                           wideTriangleBytes(job.block);
     MPI_Reduce(&bytes, &results.blockBytesMax, 1, MPI_INT64_T, MPI_MAX, 0, job.comm);
   }
-  results.storage = storageName(options.storage);
-  describeMpi(&results);
-  results.kernels = kernelPath();
   if (job.status == EXIT_CONVERGED) results.solutionPath = options.solutionPath;
-  if (job.rhsCount > 1 && options.precision == PRECISION_DOUBLE) {
-    results.columns = columnResults(job.batchDouble, job.columnTrue2);
-    results.products = job.batchDouble.products;
-  } else if (job.rhsCount > 1 && options.precision == PRECISION_MIXED) {
-    results.columns = columnResults(job.batchMixed, job.columnTrue2);
-    results.products = job.batchMixed.products;
-  } else if (job.rhsCount > 1) {
-    results.columns = columnResults(job.batch, job.columnTrue2);
-    results.products = job.batch.products;
-  }
   const bool solutionKnown = job.fromFile && options.rhsPath.empty();
-  results.knownSolutionError = !solutionKnown ? -1.0
-                               : job.wide     ? knownSolutionError(wideSolution(job.block))
-                                              : knownSolutionError(run.x_tot);
-  results.preconditioner = preconditionerName(job.preconditioning.kind);
-  results.blockSize = job.preconditioning.block_size;
-  results.rank = job.preconditioning.rank;
-  const bool inDouble = job.options.precision == PRECISION_DOUBLE;
-  results.rankUsed = inDouble ? job.block.preconditioner.rank_used : job.preconditioner.rank_used;
-  results.ridge = inDouble ? job.block.preconditioner.ridge : job.preconditioner.ridge;
-  results.ridgeChosen = !(job.preconditioning.ridge > 0.0);
-  if (job.fromFile) {
-    const SolveInput &input = job.input;
-    const bool givenRhs = !options.rhsPath.empty();
-    results.matrixPath = options.matrixPath;
-    results.matrixFormat = inputFormatName(input.matrix.format);
-    results.matrixConverted = !job.wide && inputConverted(input.matrix);
-    results.rhsPath = options.rhsPath;
-    results.rhsFormat = givenRhs ? inputFormatName(input.rhs.format) : "";
-    results.rhsConverted = !job.wide && givenRhs && inputConverted(input.rhs);
-    results.symmetryChecked = input.symmetryChecked;
-  }
+  if (solutionKnown)
+    results.knownSolutionError =
+        job.wide ? knownSolutionError(wideSolution(job.block)) : knownSolutionError(run.x_tot);
+  if (job.fromFile) fileInputResults(&results, job.input, job.wide);
   return results;
 }
 

@@ -19,6 +19,11 @@ preconditioners and precisions, the same bits), and so is the report:
     result.x            # this process's rows of x
     result["converged"] # the report's facts, as mpicg-solve --json gives them
 
+k right-hand sides at once: b_rows of shape (count, k), the columns solved
+together as mpicg-solve --rhs B solves them (each column's x the bits of
+its solve alone); result.x is then (count, k) and the report's facts are
+given per column (result["columns"], result["totals"]).
+
 Run under the launcher, e.g. mpiexec -n 4 python3 script.py.
 
 Errors: a bad argument on any process (a wrong type, dtype, shape or
@@ -51,7 +56,9 @@ class SolveResult(dict):
 
     x              this process's rows of the solution, a NumPy array (rows
                    first .. first+count-1 of x, those of its rows of A):
-                   float32 in single precision, float64 in double and mixed
+                   float32 in single precision, float64 in double and mixed;
+                   of shape (count, k) for k right-hand sides, column c the
+                   solution of b's column c
     block_address  solve() only: the address of the first row of A the solve
                    read, A_rows.ctypes.data when A_rows was used in place
                    (None for a process without rows)
@@ -72,6 +79,12 @@ class SolveResult(dict):
             raise AttributeError(name) from None
 
     def __repr__(self):
+        if "columns" in self:  # k right-hand sides
+            totals = self["totals"]
+            return (f"SolveResult(n={self['n']}, processes={self['processes']}, "
+                    f"rhs_count={self['rhs_count']}, converged={self['converged']}, "
+                    f"not_converged={totals['not_converged']}, "
+                    f"most_iterations={totals['most_iterations']})")
         return (f"SolveResult(n={self['n']}, processes={self['processes']}, "
                 f"converged={self['converged']}, iterations={self['iterations']}, "
                 f"true_residual={self['true_residual']!r})")
@@ -112,7 +125,18 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
              float64 (double; mixed splits float64 rows into two float32
              parts). The array must not change during the call.
     b_rows   this process's slice of b, shape (count,) or (count, 1):
-             float32, or in double and mixed precision float32 or float64.
+             float32, or in double and mixed precision float32 or float64
+             (other dtypes with convert=True, any layout: b is copied).
+             Shape (count, k): k right-hand sides, one a column, solved
+             together as mpicg-solve --rhs B (an n x k array) solves them:
+             each row of A read once per iteration for all the columns
+             still iterating, and every column's iterates, x, iteration
+             count and verdict the bits of that column solved alone. k must
+             be the same on every process (from 1 to 65536; (count, 1) is
+             one right-hand side). k > 1 goes with what mpicg-solve takes
+             with k columns (every precision: b_rows and x float64 in
+             double and mixed precision, every preconditioner), and what it
+             refuses is refused alike.
     comm     an mpi4py intracommunicator.
     rtol     stop once |r| <= rtol |b| (as well as by tolerance when given).
     tolerance  stop once the squared residual norm |r|^2 is below this
@@ -130,8 +154,8 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
              "pivoted-cholesky" (a rank `rank` pivoted Cholesky factor L,
              default 100, M = L L^T + ridge I, the ridge chosen unless
              given). Each gives the same bits on any number of processes.
-    precision  "single" (float32 throughout), "double" (float64 throughout;
-             preconditioner "jacobi" or "none") or "mixed" (the iteration in
+    precision  "single" (float32 throughout), "double" (float64 throughout,
+             every preconditioner set up in double) or "mixed" (the iteration in
              float32, x and the true residual in double), as mpicg-solve
              --precision; x is float64 in double and mixed precision.
     check_symmetry  check that A is exactly symmetric (the columns of the
@@ -154,11 +178,20 @@ def solve(A_rows, b_rows, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=None,
     the rows were taken, "reading": "in place" or "copied", and whether
     A's or b's values were converted from another type). Not converging
     (the cap, a breakdown: p.Ap not positive, or a stagnation) is no error:
-    see result["converged"] and result["reason"].
+    see result["converged"] and result["reason"]. With k right-hand sides,
+    .x is (count, k), and in place of the single solve's iterations,
+    reason, residuals and counts the report has, as mpicg-solve --json for
+    k columns: "rhs_count", "converged" (every column converged),
+    "columns" (per column: column, iterations, converged, reason,
+    residual_norm2, rhs_norm, true_residual, recursive_residual,
+    relative_residual, replacements, breakdown) and "totals" (columns,
+    converged, not_converged, iterations, most_iterations, products: the
+    passes over A).
 
     Raises, alike on every process: TypeError (a wrong type or dtype),
-    ValueError (a wrong shape, setting, partition or value, settings that
-    differ between processes, a preconditioner refused), MemoryError (what
+    ValueError (a wrong shape, setting, partition or value, settings or a
+    number of right-hand sides k that differ between processes, k = 0, a
+    preconditioner refused), MemoryError (what
     the solve needs cannot be had), KeyboardInterrupt (SIGINT on any
     process during the solve, at the next iteration).
     """
@@ -186,9 +219,12 @@ def solve_file(matrix, rhs=None, comm=MPI.COMM_WORLD, *, rtol=None, tolerance=No
     order; float32 rows are mapped, not copied, in single precision) or a
     Matrix Market file (array or coordinate, real or integer, general or
     symmetric). rhs: b as .npy of shape (n,) or (n, 1), or an n x 1 Matrix
-    Market file; None: b = A (1, ..., 1), whose solution is known (the
-    report's known_solution_error). The settings are solve()'s, with the
-    same defaults as mpicg-solve --matrix.
+    Market file; or k right-hand sides as the columns of an (n, k) .npy (C
+    order, float32 or float64) or an n x k Matrix Market array, solved
+    together as mpicg-solve --rhs B solves them (x of shape (count, k), the
+    report's "columns" and "totals"); None: b = A (1, ..., 1), whose
+    solution is known (the report's known_solution_error). The settings are
+    solve()'s, with the same defaults as mpicg-solve --matrix.
 
     Returns a SolveResult with the report of mpicg-solve --json for the
     same files. A file refused raises ValueError with mpicg-solve's message
@@ -220,13 +256,20 @@ def read_rows(path, comm=MPI.COMM_WORLD, *, check_symmetry=False):
     return _mpicg.read_rows(path, comm, check_symmetry)
 
 
-def draw_rows(n, seed, comm=MPI.COMM_WORLD, *, rows=None):
-    """draw_rows(n, seed, comm=MPI.COMM_WORLD, *, rows=None) -> (A_rows, b_rows)
+def draw_rows(n, seed, comm=MPI.COMM_WORLD, *, rows=None, rhs_count=1):
+    """draw_rows(n, seed, comm=MPI.COMM_WORLD, *, rows=None, rhs_count=1)
+        -> (A_rows, b_rows)
 
     This process's rows of the n x n system that mpicg draws for a seed
     (mpicg-solve --size n --seed seed), drawn by this process alone: A_rows
     float32 of shape (count, n), b_rows float32 of shape (count,), for
     rows first .. first+count-1 of mpicg.partition(n, comm), or of
     rows=(first, count) when given. No message is exchanged.
+
+    rhs_count=K > 1 (to 65536): b_rows of shape (count, K), the K drawn
+    right-hand sides of mpicg-solve --size n --seed seed --rhs-count K:
+    column 0 is mpicg's b for the seed, column c the b mpicg draws for the
+    seed seed + c (mod 2**32), A staying the seed's. solve() then solves
+    them together, as mpicg-solve does.
     """
-    return _mpicg.draw_rows(n, seed, comm, rows)
+    return _mpicg.draw_rows(n, seed, comm, rows, rhs_count)

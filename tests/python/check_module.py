@@ -8,7 +8,8 @@
               less than 10 % more; rows given as columns and converted
               grow it by the copy (the measure sees a copy).
   partitions  mpicg's dealing, counts reversed, all rows on one process, a
-              process without rows: the same x bit for bit (exact dots).
+              process without rows: the same x bit for bit (exact dots),
+              with one right-hand side and with k of them.
   refusals    each bad argument, given on the last process only (or on
               all), raises the same exception with the same message on
               every process, before anything else is exchanged; the module
@@ -95,7 +96,7 @@ def check_partitions():
           f"partition: ({first}, {count}) for n = {n}")
     partitions = {"mpicg's dealing": dealt, "counts reversed": dealt[::-1],
                   "all on the last process": [0] * last + [n]}
-    answers = {}
+    answers, column_answers = {}, {}
     for name, counts in partitions.items():
         rows = (sum(counts[:rank]), counts[rank])
         A, b = mpicg.draw_rows(n, seed, comm, rows=rows)
@@ -103,7 +104,19 @@ def check_partitions():
         x = gathered(result.x)
         answers[name] = (x.tobytes(), result["iterations"], result["reason"])
         check(result.x.shape == (rows[1],), f"partitions, {name}: x of shape {result.x.shape}")
+        # Three right-hand sides, the first of them b: a process without
+        # rows holds b_rows and x of shape (0, 3).
+        A, B = mpicg.draw_rows(n, seed, comm, rows=rows, rhs_count=3)
+        check(B.shape == (rows[1], 3) and B[:, 0].tobytes() == b.tobytes(),
+              f"partitions, {name}: drawn columns of shape {B.shape}, the first not b")
+        columns = mpicg.solve(A, B, comm)
+        check(columns.x.shape == (rows[1], 3), f"partitions, {name}: x of shape {columns.x.shape}")
+        check(gathered(columns.x)[:, 0].tobytes() == x.tobytes(),
+              f"partitions, {name}: column 0's x is not the single solve's")
+        column_answers[name] = (gathered(columns.x).tobytes(), repr(columns))
     check(len(set(answers.values())) == 1, f"partitions: the answers differ: {list(answers)}")
+    check(len(set(column_answers.values())) == 1,
+          f"partitions: the answers for three right-hand sides differ: {column_answers}")
     # More processes than rows: those without rows take part with none.
     small = max(1, size - 1)
     A, b = mpicg.draw_rows(small, 2, comm)
@@ -178,6 +191,18 @@ def last_count():
     return N // size
 
 
+def columns(k=3):
+    """This process's rows of k drawn right-hand sides of the system."""
+    return mpicg.draw_rows(N, SEED, comm, rhs_count=k)[1]
+
+
+def nan_in_a_column():
+    B = columns()
+    if rank == last:
+        B[1, 2] = np.nan
+    return mpicg.solve(system()[0], B, comm)
+
+
 # (name, call, exception, message or None for "any", least process count)
 REFUSALS = [
     ("float64 rows", lambda: mpicg.solve(on_last(system()[0].astype(np.float64), system()[0]),
@@ -204,8 +229,33 @@ REFUSALS = [
                  f"numpy.ascontiguousarray(A_rows), or convert=True to have them copied", 1),
     ("b one short", lambda: mpicg.solve(system()[0], on_last(system()[1][:-1], system()[1]), comm),
      ValueError, f"b_rows is of shape ({last_count() - 1},), but A_rows holds {last_count()} rows: "
-                 f"b_rows must be of shape ({last_count()},) or ({last_count()}, 1), this "
-                 f"process's slice of b", 1),
+                 f"b_rows must be of shape ({last_count()},), or ({last_count()}, k) for k "
+                 f"right-hand sides, this process's rows of b", 1),
+    ("columns one row short", lambda: mpicg.solve(system()[0], on_last(columns()[:-1], columns()),
+                                                  comm),
+     ValueError, f"b_rows is of shape ({last_count() - 1}, 3), but A_rows holds {last_count()} "
+                 f"rows: b_rows must be of shape ({last_count()},), or ({last_count()}, k) for k "
+                 f"right-hand sides, this process's rows of b", 1),
+    ("no column", lambda: mpicg.solve(system()[0], on_last(columns()[:, :0], columns()), comm),
+     ValueError, f"b_rows is of shape ({last_count()}, 0): it holds no right-hand side (k = 0 "
+                 f"columns)", 1),
+    ("k not the same", lambda: mpicg.solve(system()[0], on_last(columns()[:, :2], columns()), comm),
+     ValueError, f"b_rows has 3 columns on process 0 but 2 columns on process {last}: every "
+                 f"process must give the same k right-hand sides", 2),
+    ("one column and three", lambda: mpicg.solve(system()[0], on_last(system()[1], columns()),
+                                                 comm),
+     ValueError, f"b_rows has 3 columns on process 0 but 1 column on process {last}: every "
+                 f"process must give the same k right-hand sides", 2),
+    ("NaN in a column", nan_in_a_column,
+     ValueError, f"B[{LAST_FIRST + 1}, 2] is NaN (b_rows[1, 2] on process {last}): column 2 of b",
+     1),
+    ("float64 columns", lambda: mpicg.solve(system()[0], on_last(columns().astype(np.float64),
+                                                                 columns()), comm),
+     TypeError, "b_rows is float64, not float32: pass b_rows.astype(numpy.float32), or "
+                "convert=True to have it converted (a float32 copy)", 1),
+    ("more drawn columns than --rhs-count takes",
+     lambda: mpicg.draw_rows(N, SEED, comm, rhs_count=65537),
+     ValueError, "rhs_count must be an integer from 1 to 65536, not 65537", 1),
     ("rows one column short",
      lambda: mpicg.solve(on_last(system()[0][:, :-1], system()[0]), system()[1], comm),
      ValueError, f"A_rows's rows are {N} long on process 0 but {N - 1} on process {last}: every "
@@ -244,12 +294,6 @@ REFUSALS = [
     ("a rank of 0", lambda: mpicg.solve(*system(), comm, preconditioner="pivoted-cholesky",
                                         rank=on_last(0, 5)),
      ValueError, "rank must be an integer from 1 to 2147483647, not 0", 1),
-    ("block Jacobi in double precision",
-     lambda: mpicg.solve(system()[0].astype(np.float64), system()[1], comm, precision="double",
-                         preconditioner=on_last("block-jacobi", "jacobi")),
-     ValueError, "preconditioner='block-jacobi' is single precision: with precision='double' give "
-                 "'jacobi' or 'none' (or precision='mixed', whose float iteration takes every "
-                 "preconditioner)", 1),
     ("precision not the same",
      lambda: mpicg.solve(system()[0], system()[1], comm, precision=on_last("mixed", "single")),
      ValueError, f"precision is 'single' on process 0 but 'mixed' on process {last}: every process "

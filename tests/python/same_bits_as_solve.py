@@ -14,8 +14,11 @@ and compares. Cases (a table below): the drawn system with blocked sums
 in double precision; SPD .npy systems (float32, and float64 beyond what
 float32 holds) with b, stopped by rtol, their rows taken in place from a
 NumPy memory map and by solve_file, under each preconditioner and
-precision; and without b (b = A 1, its known solution). Rows are in place
-except mixed precision's float64 rows, split into two float32 parts.
+precision; and without b (b = A 1, its known solution); k right-hand sides
+(an (n, 3) B of float32 or float64, and drawn columns), each column also
+solved alone by the module, which must give that column's x and facts bit
+for bit. Rows are in place except mixed precision's float64 rows, split
+into two float32 parts.
 Exits 0 when every case agrees, 1 with the differences listed.
 """
 import json
@@ -47,6 +50,12 @@ CASES = {
     "npy_rows_pivoted": (A32 + ["--rtol", "1e-5", "--preconditioner", "pivoted-cholesky",
                                 "--rank", "12"], "rows"),
     "npy64_rows_double": (A64 + ["--rtol", "1e-12", "--precision", "double"], "rows"),
+    "npy64_rows_double_block_jacobi": (A64 + ["--rtol", "1e-12", "--precision", "double",
+                                              "--preconditioner", "block-jacobi",
+                                              "--block-size", "8"], "rows"),
+    "npy64_file_double_pivoted": (A64 + ["--rtol", "1e-12", "--precision", "double",
+                                         "--preconditioner", "pivoted-cholesky", "--rank", "8"],
+                                  "file"),
     "npy64_rows_mixed": (A64 + ["--rtol", "1e-10", "--precision", "mixed",
                                 "--preconditioner", "block-jacobi", "--block-size", "8"], "rows"),
     "npy_rows_mixed": (A32 + ["--rtol", "1e-9", "--precision", "mixed"], "rows"),
@@ -59,13 +68,40 @@ CASES = {
     "npy64_file_double": (A64 + ["--rtol", "1e-12", "--precision", "double"], "file"),
     "npy64_file_mixed": (A64 + ["--rtol", "1e-10", "--precision", "mixed",
                                 "--preconditioner", "pivoted-cholesky", "--rank", "8"], "file"),
+    # k right-hand sides: B's columns (b first), float32 and float64 (the
+    # module converting b_rows as mpicg-solve's reader rounds B), drawn.
+    "npy_rows_columns": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/B.npy", "--rtol", "1e-5",
+                          "--dot", "blocked"], "rows"),
+    "npy_rows_columns64": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/B64.npy", "--rtol",
+                            "1e-4", "--preconditioner", "block-jacobi", "--block-size", "16"],
+                           "rows"),
+    "npy_file_columns": (["--matrix", "@WORK@/A.npy", "--rhs", "@WORK@/B.npy", "--rtol", "1e-5",
+                          "--preconditioner", "pivoted-cholesky", "--rank", "12"], "file"),
+    "drawn_columns": (["--size", "300", "--seed", "2", "--rhs-count", "4", "--tolerance", "0",
+                       "--max-iterations", "40"], "drawn"),
+    # ... and in double and mixed precision: float64 columns of the float64
+    # system, and the drawn columns widened.
+    "npy64_rows_columns_double": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                   "--rtol", "1e-12", "--precision", "double"], "rows"),
+    "npy64_rows_columns_mixed": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                  "--rtol", "1e-10", "--precision", "mixed",
+                                  "--preconditioner", "block-jacobi", "--block-size", "8"], "rows"),
+    "npy64_file_columns_mixed": (["--matrix", "@WORK@/A64.npy", "--rhs", "@WORK@/B64w.npy",
+                                  "--rtol", "1e-10", "--precision", "mixed"], "file"),
+    "drawn_columns_double": (["--size", "300", "--seed", "2", "--rhs-count", "3", "--rtol",
+                              "1e-12", "--precision", "double"], "drawn"),
 }
+# The single solve's facts that each column's entry repeats.
+COLUMN_FACTS = ("iterations", "converged", "reason", "residual_norm2", "rhs_norm",
+                "true_residual", "recursive_residual", "relative_residual", "replacements",
+                "breakdown")
 # Facts of the system and the settings, which both must report alike; the
 # times, the memory and the solution file belong to the run.
 SAME = ("n", "processes", "tolerance", "rtol", "precision", "max_iterations", "dot",
         "iterations", "converged", "reason", "residual_norm2", "reliable_updates", "rhs_norm",
-        "true_residual", "replacements", "known_solution_error", "preconditioner", "mpi",
-        "kernels")
+        "true_residual", "replacements", "true_residuals", "matrix_products",
+        "known_solution_error", "preconditioner", "mpi", "kernels", "rhs_count", "columns",
+        "totals")
 
 
 def options(case, work):
@@ -84,6 +120,22 @@ def settings_of(words):
     return settings
 
 
+def alone(mpicg, comm, result, A_rows, b_rows, settings):
+    """Each column of a solve of k right-hand sides solved alone by the
+    module: the differences of its x and facts from the column's, or []."""
+    from mpi4py import MPI
+    differences = []
+    for c in range(b_rows.shape[1]):
+        single = mpicg.solve(A_rows, b_rows[:, c], comm, **settings)
+        same_x = comm.allreduce(single.x.tobytes() == result.x[:, c].tobytes(), op=MPI.LAND)
+        if not same_x:
+            differences.append(f"column {c}: x differs from its solve alone")
+        column = result["columns"][c]
+        differences += [f"column {c}: {key} {column[key]!r}, alone {single[key]!r}"
+                        for key in COLUMN_FACTS if column[key] != single[key]]
+    return differences
+
+
 def solve(work):
     """Under mpiexec: every case with the module."""
     from mpi4py import MPI
@@ -93,8 +145,10 @@ def solve(work):
     for case, (_, how) in CASES.items():
         words = options(case, work)
         settings = settings_of(words)
+        columns = []
         if how == "drawn":
-            A_rows, b_rows = mpicg.draw_rows(int(words[1]), int(words[3]), comm)
+            k = int(words[words.index("--rhs-count") + 1]) if "--rhs-count" in words else 1
+            A_rows, b_rows = mpicg.draw_rows(int(words[1]), int(words[3]), comm, rhs_count=k)
             if settings.get("precision") == "double":
                 A_rows = A_rows.astype(np.float64)  # exactly, as mpicg-solve widens them
             result = mpicg.solve(A_rows, b_rows, comm, **settings)
@@ -103,6 +157,8 @@ def solve(work):
             first, count = mpicg.partition(np.load(words[1], mmap_mode="r").shape[0], comm)
             A_rows = np.load(words[1], mmap_mode="r")[first:first + count]
             b_rows = np.load(words[3], mmap_mode="r")[first:first + count]
+            if b_rows.dtype == np.float64 and settings.get("precision", "single") == "single":
+                settings["convert"] = True  # b_rows rounded to float32, as the reader does
             result = mpicg.solve(A_rows, b_rows, comm, **settings)
             split = settings.get("precision") == "mixed" and A_rows.dtype == np.float64
             in_place = (result.block_address == A_rows.ctypes.data) != split
@@ -110,10 +166,12 @@ def solve(work):
             rhs = words[3] if words[2] == "--rhs" else None
             result = mpicg.solve_file(words[1], rhs, comm, **settings)
             in_place = True
+        if how != "file" and b_rows.ndim == 2:
+            columns = alone(mpicg, comm, result, A_rows, b_rows, settings)
         pieces = comm.gather(result.x)
         if comm.rank == 0:
             np.save(os.path.join(work, f"module_{case}.npy"), np.concatenate(pieces))
-            report = dict(result, in_place=in_place)
+            report = dict(result, in_place=in_place, alone=columns)
             with open(os.path.join(work, f"module_{case}.json"), "w") as out:
                 json.dump(report, out)
     return 0
@@ -133,6 +191,16 @@ def check(args, command):
                         f"{work}/b.npy"], check=True)
         subprocess.run([sys.executable, args.make_system, "61", "7", f"{work}/A64.npy",
                         f"{work}/b64.npy", "float64"], check=True)
+        # Three right-hand sides of A: b, and two of values no float32 holds
+        # exactly (rounded as they are read, and by the module's conversion).
+        rng = np.random.default_rng(11)
+        B64 = rng.standard_normal((97, 3))
+        B64[:, 0] = np.load(f"{work}/b.npy")
+        np.save(f"{work}/B64.npy", B64)
+        np.save(f"{work}/B.npy", B64.astype(np.float32))
+        B64w = rng.standard_normal((61, 3))
+        B64w[:, 0] = np.load(f"{work}/b64.npy")
+        np.save(f"{work}/B64w.npy", B64w)
         script = next(i for i, word in enumerate(command) if os.path.basename(word) == os.path.basename(__file__))
         launcher = command[:script - 1]
         for case in CASES:
@@ -159,9 +227,13 @@ def check(args, command):
                 report = json.load(file)
             if not report.pop("in_place"):
                 differences.append(f"{case}: the rows were not used in place")
+            differences += [f"{case}: {line}" for line in report.pop("alone")]
             for key in SAME:
                 if report.get(key, "<missing>") != expected.get(key, "<missing>"):
                     differences.append(f"{case}: {key} {report.get(key)!r} against {expected.get(key)!r}")
+            if report["memory"]["storage"] != expected["memory"]["storage"]:
+                differences.append(f"{case}: storage {report['memory']['storage']!r} against "
+                                   f"{expected['memory']['storage']!r}")
             if how == "file":
                 for key in ("seed", "input"):
                     if report[key] != expected[key]:
