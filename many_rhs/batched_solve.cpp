@@ -792,7 +792,12 @@ static void solveColumns(BatchedSolveOf<T, X> *solve, const VectorBlockOf<X> *B,
   double time_proc_in_use = MPI_Wtime();
   std::vector<int32_t> active, waiting;
   startColumns(solve, &active, sys, run, time_proc_in_use);
-  while (!active.empty()) stepColumns(solve, &active, &waiting, sys, run, time_proc_in_use);
+  // A caller's interrupt (the Python module's SIGINT) stops every column as
+  // the cap would, after the step in which it came.
+  while (!active.empty()) {
+    stepColumns(solve, &active, &waiting, sys, run, time_proc_in_use);
+    if (interruptRequested(run)) break;
+  }
 
   if (run->settings.true_residual_verdict) capColumns(solve, sys, run);
   VectorBlockOf<X> *x_part = allocateVectorBlockOf<X>(m, k);

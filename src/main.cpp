@@ -57,9 +57,7 @@ static double sumOnRoot(double value, MPI_Comm comm) {
   return sum;
 }
 
-// Whether any process's interrupt flag is set (none without a flag, and no
-// message then); every process's flag is left set when one was.
-static bool interruptRequested(const Run *run) {
+bool interruptRequested(const Run *run) {
   if (run->interrupt == nullptr) return false;
   int mine = *run->interrupt != 0 ? 1 : 0;
   int any = 0;

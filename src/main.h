@@ -189,6 +189,11 @@ double summedDotWide(const VectorD *u, const VectorD *v, const Run *run);
 // settings.true_residual_verdict it judges by the true residual (see
 // solve_settings.h) and leaves the verdict's figures as well.
 void distributedSolve(Run *run);
+
+// Whether any process's interrupt flag (run->interrupt) is set: false
+// without a flag; with one, one MPI_Allreduce of an int, and every
+// process's flag is left set when one was. Collective when there is a flag.
+bool interruptRequested(const Run *run);
 // The loop's vectors of the run made before the solve, without ending the
 // process: r, p, p_tot, Ax, x, z where run->preconditioner is set, and the
 // verdict's b_scaled and x_base (settings.true_residual_verdict); those made

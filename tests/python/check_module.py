@@ -18,7 +18,8 @@
               a size in turn (a preloaded posix_memalign, and file mappings):
               MemoryError with the same message on every process, never a
               process ended, and then the same solve.
-  interrupt   SIGINT to one process during a long solve: KeyboardInterrupt
+  interrupt   SIGINT to one process during a long solve, of one column and of
+              three: KeyboardInterrupt
               on every process at the next iteration, Python's handler back.
   files       read_rows maps a float32 .npy (the array lives in the file's
               mapping until it is dropped) and reads a float64 one;
@@ -431,21 +432,24 @@ def stagnating_rows(n):
 
 def check_interrupt():
     A, b = stagnating_rows(1000)
-    comm.Barrier()
-    if rank == last:
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
-    try:
-        result = mpicg.solve(A, b, comm, tolerance=0.0, max_iterations=2**31 - 1)
-        outcome = f"returned after {result['iterations']} iterations ({result['reason']})"
-    except KeyboardInterrupt:
-        outcome = "KeyboardInterrupt"
-    elapsed = time.monotonic() - started
-    everywhere = comm.allgather(outcome)
-    check(everywhere == ["KeyboardInterrupt"] * size, f"interrupt: {everywhere}")
-    check(0.45 <= elapsed <= 10.0, f"interrupt: raised after {elapsed:.2f} s (SIGINT at 0.5 s)")
-    check(signal.getsignal(signal.SIGINT) is signal.default_int_handler,
-          f"interrupt: SIGINT's handler afterwards: {signal.getsignal(signal.SIGINT)}")
+    # One right-hand side, and three solved together (the batched loop).
+    for what, rhs in (("one column", b), ("three columns", np.stack([b, 2 * b, -b], axis=1))):
+        comm.Barrier()
+        if rank == last:
+            threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        try:
+            result = mpicg.solve(A, rhs, comm, tolerance=0.0, max_iterations=2**31 - 1)
+            outcome = f"returned ({result['converged']})"
+        except KeyboardInterrupt:
+            outcome = "KeyboardInterrupt"
+        elapsed = time.monotonic() - started
+        everywhere = comm.allgather(outcome)
+        check(everywhere == ["KeyboardInterrupt"] * size, f"interrupt, {what}: {everywhere}")
+        check(0.45 <= elapsed <= 10.0,
+              f"interrupt, {what}: raised after {elapsed:.2f} s (SIGINT at 0.5 s)")
+        check(signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+              f"interrupt, {what}: SIGINT's handler afterwards: {signal.getsignal(signal.SIGINT)}")
     result = mpicg.solve(A, b, comm, max_iterations=5)
     check(result["iterations"] == 5, f"interrupt: the solve after it: {result!r}")
 
