@@ -31,37 +31,34 @@ static void checkBlockProduct(const VectorBlockOf<T> *Y, const M *matrix, const 
     if (overlaps(Y->c, written, matrix->c[i], matrix->width)) failWith(STATUS_DESTINATION);
 }
 
-void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
-                      int32_t nbLigne) {
+// The checks, then the AVX2 form where the processor has it, else the plain
+// loop: T the vectors' elements, A the matrix's (T, or float rows under
+// double vectors).
+template <class T, class A>
+static void blockProduct(VectorBlockOf<T> *Y, const MatrixOf<A> *matrix, const VectorBlockOf<T> *X,
+                         int32_t beg, int32_t nbLigne) {
   checkBlockProduct(Y, matrix, X, beg, nbLigne);
   if (X->count == 0) return;
 #if MPICG_X86_KERNELS
   if (fastKernelPath())
     return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
 #endif
-  mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+  mpicg_kernels::prodMatBlockPlain<T, A>(Y->c, matrix, X->c, X->count, beg, nbLigne);
+}
+
+void prod_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,
+                      int32_t nbLigne) {
+  blockProduct<float, float>(Y, matrix, X, beg, nbLigne);
 }
 
 void prod_mat_block_p(VectorBlockD *Y, const MatrixD *matrix, const VectorBlockD *X, int32_t beg,
                       int32_t nbLigne) {
-  checkBlockProduct(Y, matrix, X, beg, nbLigne);
-  if (X->count == 0) return;
-#if MPICG_X86_KERNELS
-  if (fastKernelPath())
-    return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
-#endif
-  mpicg_kernels::prodMatBlockPlain(Y->c, matrix, X->c, X->count, beg, nbLigne);
+  blockProduct<double, double>(Y, matrix, X, beg, nbLigne);
 }
 
 void prod_mat_block_p(VectorBlockD *Y, const Matrix *matrix, const VectorBlockD *X, int32_t beg,
                       int32_t nbLigne) {
-  checkBlockProduct(Y, matrix, X, beg, nbLigne);
-  if (X->count == 0) return;
-#if MPICG_X86_KERNELS
-  if (fastKernelPath())
-    return mpicg_kernels::prodMatBlockAvx2(Y->c, matrix, X->c, X->count, beg, nbLigne);
-#endif
-  mpicg_kernels::prodMatBlockPlain<double, float>(Y->c, matrix, X->c, X->count, beg, nbLigne);
+  blockProduct<double, float>(Y, matrix, X, beg, nbLigne);
 }
 
 void prod_sym_mat_block_p(VectorBlock *Y, const Matrix *matrix, const VectorBlock *X, int32_t beg,

@@ -46,44 +46,36 @@ void checkColumns(BatchedSolve *solve, const VectorBlock *B, const Run *run,
   holdColumnsTo(solve, *trueResiduals2, run);
 }
 
-std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket) {
+// The file's bytes for elements of type T (float: '<f4', double: '<f8').
+template <class T>
+static std::string solutionBytesOf(const VectorBlockOf<T> *x, bool matrixMarket) {
   const size_t n = static_cast<size_t>(x->size);
   const size_t k = static_cast<size_t>(x->count);
   std::string bytes;
   if (matrixMarket) {
     bytes = formatMatrixMarketArrayHeader(x->size, x->count);
-    std::vector<float> column(n);
+    std::vector<T> column(n);
     for (size_t c = 0; c < k; ++c) {
       for (size_t i = 0; i < n; ++i) column[i] = x->c[i * k + c];
       appendMatrixMarketValues(&bytes, column.data(), n);
     }
     return bytes;
   }
-  // The block is the (n, k) array in C order already; its floats as they
-  // lie in memory are '<f4' on a little-endian machine.
-  static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f4'");
-  bytes = formatNpyHeader({x->size, x->count});
-  bytes.append(reinterpret_cast<const char *>(x->c), n * k * sizeof(float));
+  // The block is the (n, k) array in C order already; its values as they
+  // lie in memory are little-endian, as the .npy's dtype says.
+  static_assert(std::endian::native == std::endian::little, "the .npy is written little-endian");
+  bytes =
+      formatNpyHeader({x->size, x->count}, sizeof(T) == sizeof(float) ? NPY_FLOAT32 : NPY_FLOAT64);
+  bytes.append(reinterpret_cast<const char *>(x->c), n * k * sizeof(T));
   return bytes;
 }
 
+std::string columnsSolutionBytes(const VectorBlock *x, bool matrixMarket) {
+  return solutionBytesOf(x, matrixMarket);
+}
+
 std::string columnsSolutionBytes(const VectorBlockD *x, bool matrixMarket) {
-  const size_t n = static_cast<size_t>(x->size);
-  const size_t k = static_cast<size_t>(x->count);
-  std::string bytes;
-  if (matrixMarket) {
-    bytes = formatMatrixMarketArrayHeader(x->size, x->count);
-    std::vector<double> column(n);
-    for (size_t c = 0; c < k; ++c) {
-      for (size_t i = 0; i < n; ++i) column[i] = x->c[i * k + c];
-      appendMatrixMarketValues(&bytes, column.data(), n);
-    }
-    return bytes;
-  }
-  static_assert(std::endian::native == std::endian::little, "the .npy is written as '<f8'");
-  bytes = formatNpyHeader({x->size, x->count}, NPY_FLOAT64);
-  bytes.append(reinterpret_cast<const char *>(x->c), n * k * sizeof(double));
-  return bytes;
+  return solutionBytesOf(x, matrixMarket);
 }
 
 template <class T, class X>
