@@ -7,7 +7,9 @@ the same rows, side by side in one run, and each process's peak memory.
 
 Needs the module built (the openmpi preset), Debian's Python with mpi4py
 and petsc4py (bash scripts/install-deps.sh --bench). Settings, from the
-environment: SIZES "8000 16000", PROCS 4, REPS 9 (kept runs of each
+environment: SIZES "8000 16000", PROCS 4, BIND none (Open MPI's --bind-to
+for every command alike: core pins each process, which steadies the runs
+on a shared machine), REPS 9 (kept runs of each
 command), WARMUP 1 (discarded), ITERATIONS 50, RESULTS bench/results.
 
 The system: a Gaussian kernel on n points drawn uniformly in the unit cube
@@ -41,7 +43,8 @@ Paired in one job (PAIRED_ROUNDS, 15): after the runs above, one job per n
 solves the same rows again and again, three solves a round: mpicg.solve on
 the NumPy rows; solve_file on K.npy with SIGINT ignored, which is
 mpicg-solve's own path (its reader, the rows mapped, the loop without the
-interrupt poll); mpicg.solve without the poll. The rounds' ratios are
+interrupt poll); mpicg.solve without the poll; the order turning round by
+round (the first solve of a round is not always the same). The rounds' ratios are
 seconds apart, where a shared machine's drift between jobs does not enter.
 Memory: each process's peak resident set after the solve against its block
 plus 10 % plus the interpreter (its peak after importing NumPy, mpi4py and
@@ -135,7 +138,8 @@ def paired_run(n, iterations, rounds, folder):
     by side, seconds apart: mpicg.solve on rows made in NumPy (with its
     interrupt poll); mpicg.solve_file on K.npy with SIGINT ignored, i.e.
     mpicg-solve's own path (the rows mapped from the file, no poll); and
-    mpicg.solve on the NumPy rows without the poll."""
+    mpicg.solve on the NumPy rows without the poll; the order turning round
+    by round."""
     import signal
 
     from mpi4py import MPI
@@ -148,12 +152,23 @@ def paired_run(n, iterations, rounds, folder):
     b_rows = np.ones(count, np.float32)
     settings = {"tolerance": 0.0, "max_iterations": iterations, "preconditioner": "none"}
     seconds = []
-    for _ in range(rounds):
+
+    def polled():
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        module = mpicg.solve(A_rows, b_rows, comm, **settings)
+        done = mpicg.solve(A_rows, b_rows, comm, **settings)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        from_file = mpicg.solve_file(f"{folder}/K.npy", f"{folder}/b.npy", comm, **settings)
-        unpolled = mpicg.solve(A_rows, b_rows, comm, **settings)
+        return done
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    solves = {"module": polled,
+              "file": lambda: mpicg.solve_file(f"{folder}/K.npy", f"{folder}/b.npy", comm, **settings),
+              "unpolled": lambda: mpicg.solve(A_rows, b_rows, comm, **settings)}
+    order = list(solves)
+    for r in range(rounds):
+        # The order turns round by round: whichever solve runs first in a
+        # round is not always the same one.
+        done = {name: solves[name]() for name in order[r % 3:] + order[:r % 3]}
+        module, from_file, unpolled = done["module"], done["file"], done["unpolled"]
         if module.x.tobytes() != from_file.x.tobytes():
             raise SystemExit("python_bench: solve and solve_file gave different x")
         seconds.append({"module": module["times"]["solve"], "file": from_file["times"]["solve"],
@@ -211,8 +226,8 @@ def petsc_run(n, iterations):
 
 # ---------------------------------------------------------------- driver
 def launch(procs, *command):
-    return ["mpiexec.openmpi", "--allow-run-as-root", "--bind-to", "none", "-n", str(procs),
-            *command]
+    bind = os.environ.get("BIND", "none")
+    return ["mpiexec.openmpi", "--allow-run-as-root", "--bind-to", bind, "-n", str(procs), *command]
 
 
 def run_json(command, environment):
