@@ -15,9 +15,9 @@ static MPI_Datatype elementType(float) { return MPI_FLOAT; }
 static MPI_Datatype elementType(double) { return MPI_DOUBLE; }
 
 template <class T>
-static void setUpRun(TriangleRunOf<T> *t, int32_t n, int32_t rank, int32_t nbProc,
-                     const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
-                     TriangleExchange exchange) {
+static void setUpRunOf(TriangleRunOf<T> *t, int32_t n, int32_t rank, int32_t nbProc,
+                       const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
+                       TriangleExchange exchange) {
   const int32_t first = first_line_for_proc[rank];
   const int32_t rows = nb_line_for_proc[rank];
   allocateTriangleBlock(&t->block, n, first, rows);
@@ -48,13 +48,13 @@ static void setUpRun(TriangleRunOf<T> *t, int32_t n, int32_t rank, int32_t nbPro
 void setUpTriangleRun(TriangleRun *t, int32_t n, int32_t rank, int32_t nbProc,
                       const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
                       TriangleExchange exchange) {
-  setUpRun(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
+  setUpRunOf(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
 }
 
 void setUpTriangleRun(TriangleRunD *t, int32_t n, int32_t rank, int32_t nbProc,
                       const int32_t *nb_line_for_proc, const int32_t *first_line_for_proc,
                       TriangleExchange exchange) {
-  setUpRun(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
+  setUpRunOf(t, n, rank, nbProc, nb_line_for_proc, first_line_for_proc, exchange);
 }
 
 template <class T>
